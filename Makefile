@@ -1,0 +1,45 @@
+# make run   — install what is missing, build, serve from this checkout on :8080
+# make test  — install what is missing, build, run every test (SAN=1: with ASan+UBSan)
+# make bench — benchmarks beside nginx and caddy
+# make fuzz  — bounded libFuzzer runs of the parsers
+
+SAN ?= 0
+JOBS ?= $(shell nproc)
+ifeq ($(SAN),1)
+BUILD ?= build-san
+CMAKE_FLAGS += -DTARVIX_SAN=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS ?= halt_on_error=1:print_stacktrace=1
+else
+BUILD ?= build
+endif
+
+.PHONY: deps build run test bench fuzz format clean
+
+deps:
+	@bash scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	./$(BUILD)/tarvix
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j 2 --timeout 600
+
+bench: build
+	@bash scripts/install-deps --bench
+	@bash bench/run-all.sh $(BUILD)/tarvix
+
+fuzz: deps
+	@cmake -S . -B build-fuzz -G Ninja -DTARVIX_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	@bash fuzz/run.sh build-fuzz
+
+format:
+	@clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'fuzz/*.cpp')
+
+clean:
+	rm -rf build build-san build-fuzz

@@ -1,0 +1,26 @@
+// The application object: every handler is an operation on it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+class JSONDB;
+class MediaStore;
+class UserStore;
+class SessionStore;
+class ObjectStore;
+class Encoder;
+class TemplateSet;
+
+struct App {
+    std::mutex mu;  // guards objects and storeLabel while storage settings change
+    std::shared_ptr<MediaStore> media;
+    std::shared_ptr<UserStore> users;
+    std::shared_ptr<SessionStore> sessions;
+    std::shared_ptr<ObjectStore> objects;  // guarded by mu
+    std::string storeLabel;                // guarded by mu
+    std::shared_ptr<Encoder> encode;
+    std::shared_ptr<TemplateSet> tpl;
+    std::shared_ptr<JSONDB> db;
+};

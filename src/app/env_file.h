@@ -1,0 +1,8 @@
+// The optional settings file loaded into the environment at start.
+#pragma once
+
+#include <string>
+
+// Loads KEY=VALUE lines into the environment; a variable that already holds a
+// non-empty value keeps it. Silent when the file cannot be opened.
+void loadEnvFile(const std::string& path);

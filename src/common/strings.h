@@ -1,0 +1,29 @@
+// Small text helpers shared by every subsystem.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+std::string_view trimSpace(std::string_view s);
+std::string toLower(std::string_view s);
+bool equalsFold(std::string_view a, std::string_view b);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+bool containsFold(std::string_view haystack, std::string_view needle);
+std::vector<std::string> split(std::string_view s, char sep);
+
+// Reads an environment variable; unset gives "".
+std::string getEnv(const char* name);
+
+// Percent-decoding as in URL paths ('+' stays '+'). Fails on a bad escape.
+bool pathUnescape(std::string_view in, std::string& out);
+// Percent-decoding as in query strings ('+' becomes a space). Fails on a bad escape.
+bool queryUnescape(std::string_view in, std::string& out);
+// Query escaping: unreserved characters stay, space becomes '+', the rest %XX.
+std::string queryEscape(std::string_view in);
+// Path escaping: keeps unreserved characters and "/", escapes the rest.
+std::string pathEscape(std::string_view in);
+
+// Parses a whole decimal number; false on anything else (sign allowed, no blanks).
+bool parseInt64(std::string_view s, long long& out);

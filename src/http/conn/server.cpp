@@ -1,0 +1,757 @@
+#include "http/conn/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <ctime>
+#include <thread>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "http/conn/hangup_watcher.h"
+#include "http/conn/worker_pool.h"
+#include "http/sniff.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+constexpr size_t kBufferBeforeCommit = 4096;  // small bodies get a Content-Length
+constexpr size_t kSendThreshold = 16 * 1024;
+constexpr size_t kMaxDrain = 256 * 1024;  // unread body bytes we skip to keep a connection
+
+struct Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    beast::flat_buffer buffer;
+    std::string remoteAddr;
+};
+
+std::string httpDate(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+const std::string& currentDate() {
+    thread_local std::time_t cachedAt = 0;
+    thread_local std::string cached;
+    std::time_t now = std::time(nullptr);
+    if (now != cachedAt) {
+        cachedAt = now;
+        cached = httpDate(now);
+    }
+    return cached;
+}
+
+// Waits until the socket can take more bytes; false on error or hang-up.
+bool waitWritable(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    while (true) {
+        int n = ::poll(&p, 1, -1);
+        if (n > 0) {
+            return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 || (p.revents & POLLOUT);
+        }
+        if (n < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+bool sendAll(int fd, std::string_view a, std::string_view b = {}) {
+    while (!a.empty() || !b.empty()) {
+        iovec iov[2];
+        int cnt = 0;
+        if (!a.empty()) {
+            iov[cnt++] = {const_cast<char*>(a.data()), a.size()};
+        }
+        if (!b.empty()) {
+            iov[cnt++] = {const_cast<char*>(b.data()), b.size()};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(cnt);
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!waitWritable(fd)) {
+                    return false;
+                }
+                continue;
+            }
+            return false;
+        }
+        size_t done = static_cast<size_t>(n);
+        size_t fromA = std::min(done, a.size());
+        a.remove_prefix(fromA);
+        b.remove_prefix(std::min(done - fromA, b.size()));
+    }
+    return true;
+}
+
+bool bodyAllowedForStatus(int status) {
+    return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+class ConnHijacked : public HijackedConn {
+public:
+    ConnHijacked(int fd, std::string buffered) : fd_(fd), buffered_(std::move(buffered)) {}
+    ~ConnHijacked() override { ::close(fd_); }
+    int fd() const override { return fd_; }
+    std::string takeBuffered() override { return std::move(buffered_); }
+
+private:
+    int fd_;
+    std::string buffered_;
+};
+
+// Writes one response straight to the socket from the handler's thread.
+class ConnWriter : public ResponseWriter {
+public:
+    ConnWriter(Connection& c, const Request& r, bool keepAlive, const Context& ctx)
+        : conn_(c),
+          fd_(c.socket.native_handle()),
+          head_(r.method == "HEAD"),
+          http10_(r.proto == "HTTP/1.0"),
+          keepAlive_(keepAlive),
+          ctx_(ctx) {}
+
+    Headers& header() override { return headers_; }
+
+    void writeHeader(int status) override {
+        if (status_ != 0) {
+            return;
+        }
+        if (status < 100 || status > 999) {
+            status = 500;
+        }
+        status_ = status;
+        if (auto cl = headers_.get("Content-Length"); !cl.empty()) {
+            long long n = 0;
+            if (parseInt64(cl, n) && n >= 0) {
+                declaredLength_ = n;
+            } else {
+                headers_.del("Content-Length");
+            }
+        }
+    }
+
+    bool write(std::string_view data) override {
+        writeHeader(200);
+        if (failed_) {
+            return false;
+        }
+        if (data.empty()) {
+            return true;
+        }
+        bodyBytes_ += data.size();
+        if (!bodyAllowed()) {
+            return true;
+        }
+        if (!committed_) {
+            if (declaredLength_ < 0 && pendingBody_.size() + data.size() <= kBufferBeforeCommit) {
+                pendingBody_.append(data);
+                return true;
+            }
+            commit(false);
+        }
+        return emit(data);
+    }
+
+    bool flush() override {
+        writeHeader(200);
+        if (failed_) {
+            return false;
+        }
+        if (!committed_) {
+            commit(false);
+        }
+        return sendPending();
+    }
+
+    bool sendFile(int fd, off_t offset, size_t len) override {
+        writeHeader(200);
+        if (failed_) {
+            return false;
+        }
+        bodyBytes_ += len;
+        if (!bodyAllowed() || len == 0) {
+            return true;
+        }
+        if (!committed_) {
+            commit(false);
+        }
+        if (chunked_) {
+            return ResponseWriter::sendFile(fd, offset, len);
+        }
+        len = clampToDeclared(len);
+        if (!sendPending()) {
+            return false;
+        }
+        while (len > 0) {
+            ssize_t n = ::sendfile(fd_, fd, &offset, len);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    if (!waitWritable(fd_)) {
+                        return fault();
+                    }
+                    continue;
+                }
+                return fault();
+            }
+            if (n == 0) {
+                // The file shrank under us: the promised length cannot be kept.
+                keepAlive_ = false;
+                return false;
+            }
+            sent_ += static_cast<uint64_t>(n);
+            len -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    Result<std::unique_ptr<HijackedConn>> hijack() override {
+        if (committed_) {
+            return fail(ErrorCode::Internal, "hijack after response was written");
+        }
+        hijacked_ = true;
+        keepAlive_ = false;
+        HangupWatcher::instance().unwatch(fd_);
+        std::string buffered = beast::buffers_to_string(conn_.buffer.data());
+        conn_.buffer.consume(conn_.buffer.size());
+        beast::error_code ec;
+        int raw = conn_.socket.release(ec);
+        if (ec || raw < 0) {
+            return fail(ErrorCode::Internal, "hijack: " + ec.message());
+        }
+        // The new owner uses plain blocking I/O.
+        ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) & ~O_NONBLOCK);
+        return std::unique_ptr<HijackedConn>(new ConnHijacked(raw, std::move(buffered)));
+    }
+
+    // Sends what is left; returns whether the connection may carry another request.
+    bool finish() {
+        if (hijacked_) {
+            return false;
+        }
+        writeHeader(200);
+        if (!committed_) {
+            if (declaredLength_ < 0 && bodyAllowedForStatus(status_)) {
+                declaredLength_ = static_cast<int64_t>(bodyBytes_);
+                headers_.set("Content-Length", std::to_string(bodyBytes_));
+            }
+            commit(true);
+        }
+        if (chunked_ && !failed_) {
+            pending_.append("0\r\n\r\n");
+        }
+        if (!sendPending()) {
+            return false;
+        }
+        if (declaredLength_ >= 0 && bodyAllowed() && sent_ != static_cast<uint64_t>(declaredLength_)) {
+            return false;  // the handler broke its promised length
+        }
+        return keepAlive_ && !failed_;
+    }
+
+    bool hijacked() const { return hijacked_; }
+    bool committed() const { return committed_; }
+    int status() const { return status_; }
+    void forceClose() { keepAlive_ = false; }
+
+private:
+    bool bodyAllowed() const { return !head_ && bodyAllowedForStatus(status_); }
+
+    size_t clampToDeclared(size_t len) {
+        if (declaredLength_ < 0) {
+            return len;
+        }
+        uint64_t room = static_cast<uint64_t>(declaredLength_) > sent_ + pendingBodyBytes_
+                            ? static_cast<uint64_t>(declaredLength_) - sent_ - pendingBodyBytes_
+                            : 0;
+        if (len > room) {
+            keepAlive_ = false;
+            return static_cast<size_t>(room);
+        }
+        return len;
+    }
+
+    void commit(bool final) {
+        committed_ = true;
+        bool allowed = bodyAllowedForStatus(status_);
+        if (allowed && !headers_.has("Content-Type") && !pendingBody_.empty()) {
+            headers_.set("Content-Type", sniffContentType(pendingBody_));
+        }
+        if (!allowed) {
+            headers_.del("Content-Length");
+            headers_.del("Transfer-Encoding");
+            declaredLength_ = -1;
+        } else if (declaredLength_ < 0 && !final) {
+            if (http10_) {
+                keepAlive_ = false;
+            } else {
+                chunked_ = true;
+                headers_.set("Transfer-Encoding", "chunked");
+            }
+        }
+        if (!headers_.has("Date")) {
+            headers_.set("Date", currentDate());
+        }
+        if (!keepAlive_) {
+            headers_.set("Connection", "close");
+        } else if (http10_) {
+            headers_.set("Connection", "keep-alive");
+        }
+        pending_.reserve(256 + pendingBody_.size());
+        pending_.append(http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
+        pending_.append(std::to_string(status_));
+        pending_.push_back(' ');
+        pending_.append(statusText(status_));
+        pending_.append("\r\n");
+        for (const auto& [k, v] : headers_.entries()) {
+            // Header injection guard: values with line breaks are dropped.
+            if (k.find_first_of("\r\n:") != std::string::npos ||
+                v.find_first_of("\r\n") != std::string::npos) {
+                continue;
+            }
+            pending_.append(k);
+            pending_.append(": ");
+            pending_.append(v);
+            pending_.append("\r\n");
+        }
+        pending_.append("\r\n");
+        std::string body = std::move(pendingBody_);
+        pendingBody_.clear();
+        if (!body.empty() && !head_ && allowed) {
+            emit(body);
+        }
+    }
+
+    bool emit(std::string_view data) {
+        if (chunked_) {
+            char size[32];
+            int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+            pending_.append(size, static_cast<size_t>(n));
+            if (data.size() >= kSendThreshold) {
+                bool ok = sendPendingWith(data);
+                pending_.append("\r\n");
+                return ok;
+            }
+            pending_.append(data);
+            pending_.append("\r\n");
+        } else {
+            data = data.substr(0, clampToDeclared(data.size()));
+            if (data.size() >= kSendThreshold) {
+                pendingBodyBytes_ = 0;
+                return sendPendingWith(data);
+            }
+            pending_.append(data);
+            pendingBodyBytes_ += data.size();
+        }
+        if (pending_.size() >= kSendThreshold) {
+            return sendPending();
+        }
+        return true;
+    }
+
+    bool sendPending() { return sendPendingWith({}); }
+
+    bool sendPendingWith(std::string_view extra) {
+        if (failed_) {
+            return false;
+        }
+        if (pending_.empty() && extra.empty()) {
+            return true;
+        }
+        if (!sendAll(fd_, pending_, extra)) {
+            return fault();
+        }
+        sent_ += pendingBodyBytes_ + (chunked_ ? 0 : extra.size());
+        pendingBodyBytes_ = 0;
+        pending_.clear();
+        return true;
+    }
+
+    bool fault() {
+        failed_ = true;
+        keepAlive_ = false;
+        ctx_.cancel();
+        return false;
+    }
+
+    Connection& conn_;
+    int fd_;
+    bool head_;
+    bool http10_;
+    bool keepAlive_;
+    Context ctx_;
+    Headers headers_;
+    int status_ = 0;
+    int64_t declaredLength_ = -1;
+    bool committed_ = false;
+    bool chunked_ = false;
+    bool failed_ = false;
+    bool hijacked_ = false;
+    uint64_t bodyBytes_ = 0;         // body bytes the handler produced
+    uint64_t sent_ = 0;              // body bytes on the wire (identity encoding)
+    uint64_t pendingBodyBytes_ = 0;  // body bytes inside pending_
+    std::string pendingBody_;        // body held back before the header is sent
+    std::string pending_;            // bytes ready to send
+};
+
+// Reads the request body from the connection on the handler's thread.
+class ConnBody : public BodyReader {
+public:
+    ConnBody(Connection& c, Parser& p, bool expectContinue)
+        : c_(c), p_(p), expectContinue_(expectContinue) {}
+
+    Result<size_t> read(char* buf, size_t n) override {
+        if (p_.is_done() || n == 0) {
+            return size_t{0};
+        }
+        if (expectContinue_) {
+            expectContinue_ = false;
+            if (!sendAll(c_.socket.native_handle(), "HTTP/1.1 100 Continue\r\n\r\n")) {
+                return fail(ErrorCode::Unavailable, "connection closed");
+            }
+        }
+        while (true) {
+            auto& body = p_.get().body();
+            body.data = buf;
+            body.size = n;
+            beast::error_code ec;
+            bhttp::read_some(c_.socket, c_.buffer, p_, ec);
+            size_t got = n - p_.get().body().size;
+            if (ec == bhttp::error::need_buffer) {
+                ec = {};
+            }
+            if (ec) {
+                failed_ = true;
+                return fail(ErrorCode::Invalid, "reading request body: " + ec.message());
+            }
+            if (got > 0 || p_.is_done()) {
+                return got;
+            }
+        }
+    }
+
+    // Skips what the handler left unread, up to a limit; false when the
+    // connection cannot be reused.
+    bool drain() {
+        if (failed_) {
+            return false;
+        }
+        char scratch[16 * 1024];
+        size_t total = 0;
+        while (!p_.is_done()) {
+            auto r = read(scratch, sizeof scratch);
+            if (!r) {
+                return false;
+            }
+            total += *r;
+            if (total > kMaxDrain) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // A handler that never read the body of a 100-continue request has not
+    // received it: the connection must close rather than read it now.
+    bool continuePending() const { return expectContinue_ && !p_.is_done(); }
+
+private:
+    Connection& c_;
+    Parser& p_;
+    bool expectContinue_;
+    bool failed_ = false;
+};
+
+// Splits the request target into path and query; false for a target that is
+// neither origin-form, absolute-form nor "*".
+bool parseTarget(std::string_view target, Request& r) {
+    std::string_view pathPart = target;
+    if (target == "*") {
+        r.path = "*";
+        return true;
+    }
+    if (!startsWith(target, "/")) {
+        auto scheme = target.find("://");
+        if (scheme == std::string_view::npos) {
+            return false;
+        }
+        std::string_view rest = target.substr(scheme + 3);
+        size_t slash = rest.find_first_of("/?");
+        pathPart = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+        if (!pathPart.empty() && pathPart.front() == '?') {
+            r.rawQuery = std::string(pathPart.substr(1));
+            pathPart = "/";
+        }
+    }
+    if (auto q = pathPart.find('?'); q != std::string_view::npos) {
+        r.rawQuery = std::string(pathPart.substr(q + 1));
+        pathPart = pathPart.substr(0, q);
+    }
+    if (pathPart.empty()) {
+        pathPart = "/";
+    }
+    std::string decoded;
+    if (!pathUnescape(pathPart, decoded)) {
+        return false;
+    }
+    if (decoded != pathPart) {
+        r.rawPath = std::string(pathPart);
+    }
+    r.path = std::move(decoded);
+    return true;
+}
+
+}  // namespace
+
+struct Server::Impl {
+    asio::io_context ioc{1};
+    tcp::acceptor acceptor{ioc};
+    Handler handler;
+    ServerOptions options;
+    WorkerPool pool;
+    std::atomic<bool> stopped{false};
+
+    asio::awaitable<void> acceptLoop();
+    asio::awaitable<void> readRequest(std::shared_ptr<Connection> c);
+    asio::awaitable<void> answerAndClose(std::shared_ptr<Connection> c, std::string_view status,
+                                         std::string_view body);
+    void runExchange(std::shared_ptr<Connection> c, std::unique_ptr<Parser> p);
+    void resume(std::shared_ptr<Connection> c) {
+        asio::co_spawn(ioc, readRequest(std::move(c)), asio::detached);
+    }
+};
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+    asio::steady_timer backoff(ioc);
+    while (!stopped) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (ec == asio::error::operation_aborted || stopped) {
+                co_return;
+            }
+            // Out of descriptors or similar: wait a little instead of spinning.
+            backoff.expires_after(std::chrono::milliseconds(20));
+            co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto c = std::make_shared<Connection>(std::move(socket));
+        auto ep = c->socket.remote_endpoint(ignored);
+        if (!ignored) {
+            c->remoteAddr = ep.address().is_v6()
+                                ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                                : ep.address().to_string() + ":" + std::to_string(ep.port());
+        }
+        resume(std::move(c));
+    }
+}
+
+asio::awaitable<void> Server::Impl::answerAndClose(std::shared_ptr<Connection> c,
+                                                   std::string_view status,
+                                                   std::string_view body) {
+    std::string msg = "HTTP/1.1 ";
+    msg.append(status);
+    msg.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+    msg.append(body);
+    co_await asio::async_write(c->socket, asio::buffer(msg),
+                               asio::as_tuple(asio::use_awaitable));
+    beast::error_code ignored;
+    c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<void> Server::Impl::readRequest(std::shared_ptr<Connection> c) {
+    auto p = std::make_unique<Parser>();
+    p->header_limit(static_cast<uint32_t>(options.maxHeaderBytes));
+    p->body_limit(boost::none);  // handlers bound what they read
+    auto [ec, n] = co_await bhttp::async_read_header(c->socket, c->buffer, *p,
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        if (ec == bhttp::error::header_limit) {
+            co_await answerAndClose(c, "431 Request Header Fields Too Large",
+                                    "431 Request Header Fields Too Large");
+        } else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                   ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+                   ec == bhttp::error::partial_message) {
+            // The client went away between requests.
+        } else if (ec == bhttp::error::bad_version) {
+            co_await answerAndClose(c, "505 HTTP Version Not Supported",
+                                    "unsupported protocol version");
+        } else {
+            co_await answerAndClose(c, "400 Bad Request", "400 Bad Request");
+        }
+        co_return;
+    }
+    pool.post([this, c = std::move(c), p = std::move(p)]() mutable {
+        runExchange(std::move(c), std::move(p));
+    });
+}
+
+void Server::Impl::runExchange(std::shared_ptr<Connection> c, std::unique_ptr<Parser> p) {
+    int fd = c->socket.native_handle();
+    auto& msg = p->get();
+    Request r;
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    r.remoteAddr = c->remoteAddr;
+    for (const auto& field : msg) {
+        r.headers.add(field.name_string(), field.value());
+    }
+    r.host = r.headers.get("Host");
+    bool chunked = p->chunked();
+    if (auto len = p->content_length()) {
+        r.contentLength = static_cast<int64_t>(*len);
+    } else {
+        r.contentLength = chunked ? -1 : 0;
+    }
+
+    auto reject = [&](std::string_view line) {
+        std::string out = "HTTP/1.1 ";
+        out.append(line);
+        out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+        out.append(line);
+        sendAll(fd, out);
+        beast::error_code ignored;
+        c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    };
+    if (!parseTarget(r.target, r)) {
+        reject("400 Bad Request");
+        return;
+    }
+    if (r.proto == "HTTP/1.1" && !r.headers.has("Host")) {
+        reject("400 Bad Request: missing required Host header");
+        return;
+    }
+    if (r.headers.values("Host").size() > 1 || r.headers.values("Content-Length").size() > 1) {
+        reject("400 Bad Request");
+        return;
+    }
+
+    bool expectContinue = equalsFold(r.headers.get("Expect"), "100-continue");
+    ConnBody body(*c, *p, expectContinue && r.proto == "HTTP/1.1");
+    r.body = &body;
+    bool keepAlive = p->keep_alive() && !stopped;
+    ConnWriter w(*c, r, keepAlive, r.ctx);
+
+    HangupWatcher::instance().watch(fd, r.ctx);
+    try {
+        handler(r, w);
+    } catch (const std::exception& e) {
+        logf("http: panic serving {}: {}", r.remoteAddr, e.what());
+        if (!w.committed()) {
+            w.header() = Headers();
+            writeText(w, 500, "500 Internal Server Error");
+        }
+        w.forceClose();
+    } catch (...) {
+        logf("http: panic serving {}: unknown exception", r.remoteAddr);
+        if (!w.committed()) {
+            w.header() = Headers();
+            writeText(w, 500, "500 Internal Server Error");
+        }
+        w.forceClose();
+    }
+    if (w.hijacked()) {
+        return;  // the descriptor belongs to the hijacker (and may already be reused)
+    }
+    HangupWatcher::instance().unwatch(fd);
+    if (body.continuePending()) {
+        w.forceClose();
+    }
+    bool reusable = w.finish();
+    if (reusable && !body.drain()) {
+        reusable = false;
+    }
+    if (!reusable || r.ctx.cancelled()) {
+        beast::error_code ignored;
+        c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        return;
+    }
+    asio::post(ioc, [this, c = std::move(c)]() mutable { resume(std::move(c)); });
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { stop(); }
+
+Result<std::unique_ptr<Server>> Server::listen(const std::string& host, const std::string& port,
+                                               Handler handler, ServerOptions options) {
+    std::string addr = host + ":" + port;
+    long long portNumber = 0;
+    if (!parseInt64(port, portNumber) || portNumber < 0 || portNumber > 65535) {
+        return fail(ErrorCode::Invalid, fmt::format("listen tcp: address {}: invalid port", addr));
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->handler = std::move(handler);
+    impl->options = options;
+    beast::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (ec) {
+        return fail(ErrorCode::Invalid, fmt::format("listen tcp {}: {}", addr, ec.message()));
+    }
+    tcp::endpoint endpoint(address, static_cast<uint16_t>(portNumber));
+    auto& acceptor = impl->acceptor;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+        acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+        acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        return fail(ErrorCode::Unavailable,
+                    fmt::format("listen tcp {}: bind: {}", addr, toLower(ec.message())));
+    }
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+uint16_t Server::port() const {
+    beast::error_code ec;
+    return impl_->acceptor.local_endpoint(ec).port();
+}
+
+Status Server::serve() {
+    asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
+    impl_->ioc.run();
+    return {};
+}
+
+void Server::stop() {
+    if (impl_->stopped.exchange(true)) {
+        return;
+    }
+    asio::post(impl_->ioc, [impl = impl_.get()] {
+        beast::error_code ignored;
+        impl->acceptor.close(ignored);
+        impl->ioc.stop();
+    });
+}

@@ -1,0 +1,36 @@
+// The HTTP/1.1 server: accepts connections, reads requests and runs the
+// handler for each on a worker thread (handlers may block).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "http/handler.h"
+
+struct ServerOptions {
+    size_t maxHeaderBytes = 1 << 20;  // a larger request header block gets 431
+};
+
+class Server {
+public:
+    // Binds host:port. Fails with a "listen tcp …" message for a bad port or a
+    // port that cannot be bound.
+    [[nodiscard]] static Result<std::unique_ptr<Server>> listen(const std::string& host,
+                                                                const std::string& port,
+                                                                Handler handler,
+                                                                ServerOptions options = {});
+    ~Server();
+
+    uint16_t port() const;
+    // Serves until stop() is called.
+    [[nodiscard]] Status serve();
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,44 @@
+// Cancellation shared between a request and the work it starts: fires when the
+// client disconnects (or the server gives up on the connection).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+class Context {
+public:
+    class Subscription;
+
+    Context();
+    // A context that is never cancelled (background work).
+    static Context background() { return Context(); }
+
+    bool cancelled() const;
+    void cancel() const;
+    // Sleeps up to `d`; returns true when the context was cancelled meanwhile.
+    bool waitFor(std::chrono::milliseconds d) const;
+    // Runs `fn` once on cancellation (at once when already cancelled). The
+    // callback is dropped when the Subscription goes away.
+    [[nodiscard]] Subscription onCancel(std::function<void()> fn) const;
+
+    class Subscription {
+    public:
+        Subscription() = default;
+        Subscription(Subscription&&) noexcept = default;
+        Subscription& operator=(Subscription&&) noexcept = default;
+        ~Subscription();
+
+    private:
+        friend class Context;
+        struct State;
+        std::weak_ptr<State> state_;
+        long id_ = 0;
+    };
+
+private:
+    std::shared_ptr<Subscription::State> state_;
+};

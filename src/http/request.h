@@ -1,0 +1,89 @@
+// An incoming HTTP request as handlers see it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "http/context.h"
+#include "http/headers.h"
+
+// The request body as a stream. read() returns the number of bytes read, 0 at
+// the end of the body, or an error when the connection fails.
+class BodyReader {
+public:
+    virtual ~BodyReader() = default;
+    virtual Result<size_t> read(char* buf, size_t n) = 0;
+};
+
+// One uploaded file of a multipart form: small parts stay in memory, larger
+// ones are spilled to a temporary file removed when the request ends.
+struct FormFile {
+    std::string fieldName;
+    std::string filename;
+    Headers headers;
+    int64_t size = 0;
+    std::string data;      // the content when held in memory
+    std::string tempPath;  // the content's file when spilled to disk
+
+    // Opens the content for reading from the start.
+    [[nodiscard]] Result<std::unique_ptr<BodyReader>> open() const;
+};
+
+// Parsed form values: query and URL-encoded or multipart body.
+struct Form {
+    std::multimap<std::string, std::string> values;      // body values, then query values
+    std::multimap<std::string, std::string> postValues;  // body values only
+    std::multimap<std::string, std::shared_ptr<FormFile>> files;
+};
+
+struct FormLimits {
+    int64_t maxMemory = 32 << 20;      // multipart bytes kept in memory before spilling
+    int64_t maxUrlEncoded = 10 << 20;  // largest URL-encoded body read
+};
+
+class Request {
+public:
+    std::string method;     // "GET", "POST", ...
+    std::string target;     // the request target as sent
+    std::string path;       // decoded path
+    std::string rawPath;    // escaped path as sent ("" when it equals `path`)
+    std::string rawQuery;   // text after '?', without it
+    std::string proto = "HTTP/1.1";
+    Headers headers;
+    std::string host;        // Host header
+    std::string remoteAddr;  // "ip:port" of the peer
+    int64_t contentLength = -1;  // -1 when unknown
+    Context ctx;
+    BodyReader* body = nullptr;  // never null while a handler runs
+
+    // First value of a query parameter ("" when absent).
+    std::string query(std::string_view name) const;
+    std::vector<std::string> queryValues(std::string_view name) const;
+    bool hasQuery(std::string_view name) const;
+
+    std::optional<std::string> cookie(std::string_view name) const;
+
+    // Parses query and body forms once; later calls return the first result.
+    // A malformed or oversized body gives an Invalid error (answer 400/413).
+    [[nodiscard]] Status parseForm(const FormLimits& limits = {}) const;
+    // First form value (body before query), parsing the form on demand.
+    std::string formValue(std::string_view name) const;
+    // First value of the body form only.
+    std::string postFormValue(std::string_view name) const;
+    // First uploaded file of the field, or null.
+    std::shared_ptr<FormFile> formFile(std::string_view name) const;
+    const Form& form() const;
+
+private:
+    struct FormState;
+    mutable std::shared_ptr<FormState> form_;
+};
+
+// Parses "a=1&b=2" into the map, appending. Fails on a bad escape.
+[[nodiscard]] Status parseQueryInto(std::string_view query,
+                                    std::multimap<std::string, std::string>& out);

@@ -1,0 +1,55 @@
+// Tarvix: the process entry. Wiring only; each step lives with its subsystem.
+#include <cstdio>
+#include <memory>
+
+#include "app/app.h"
+#include "app/env_file.h"
+#include "app/modes.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "http/conn/server.h"
+#include "http/router.h"
+#include "insights/traffic.h"
+#include "server/routes.h"
+#include "web/templates.h"
+
+int main(int argc, char** argv) {
+    setProcessArgs(argc, argv);
+    loadEnvFile(".env");
+
+    auto templates = TemplateSet::load("templates");
+    if (!templates) {
+        logf("{}", templates.error().message);
+        return 1;
+    }
+
+    auto app = std::make_unique<App>();  // lives until the process ends
+    app->tpl = *templates;
+
+    RouteOptions options = routeOptionsFromEnv();
+    auto router = std::make_shared<Router>();
+    registerRoutes(*router, *app, options);
+    if (usesTVOnlyTable(options)) {
+        logf("mode: Cinema TV only (Web TV)");
+    }
+    Handler root = trackHTTP([router](const Request& r, ResponseWriter& w) { router->serve(r, w); });
+
+    std::string port = getEnv("PORT");
+    if (port.empty()) {
+        port = cinemaMode() ? "8096" : "8080";
+    }
+    std::string banner = cinemaMode() ? "Tarvix Cinema v" : "Tarvix.TV v";
+    std::printf("%s%s  http://localhost:%s\n", banner.c_str(), appVersion().c_str(), port.c_str());
+    std::fflush(stdout);
+
+    auto server = Server::listen("0.0.0.0", port, std::move(root));
+    if (!server) {
+        logf("{}", server.error().message);
+        return 1;
+    }
+    if (auto served = (*server)->serve(); !served) {
+        logf("{}", served.error().message);
+        return 1;
+    }
+    return 0;
+}

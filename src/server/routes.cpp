@@ -1,0 +1,88 @@
+#include "server/routes.h"
+
+#include <sys/stat.h>
+
+#include "app/app.h"
+#include "app/modes.h"
+#include "common/strings.h"
+#include "http/fileserver.h"
+#include "http/router.h"
+
+namespace {
+
+// Routes whose feature is not in this build yet answer like unknown paths.
+void notBuiltYet(const Request&, ResponseWriter& w) { notFound(w); }
+
+void fileRoute(Router& router, const std::string& prefix, const std::string& dir) {
+    ::mkdir(dir.c_str(), 0755);  // a failure shows as 404s later
+    router.handle(prefix, stripPrefix(prefix, mediaFileServer(dir)));
+}
+
+void registerFileRoutes(Router& router) {
+    ::mkdir("data", 0755);
+    fileRoute(router, "/static/", "static");
+    fileRoute(router, "/media/encoded/", "data/encoded");
+    fileRoute(router, "/media/", "data/uploads");
+    fileRoute(router, "/livehls/", "data/live");
+}
+
+void registerFullTable(Router& router, App& app, const RouteOptions& options) {
+    (void)app;
+    registerFileRoutes(router);
+    if (!options.importFolder.empty()) {
+        fileRoute(router, "/import/", options.importFolder);
+    }
+    const char* always[] = {
+        "/robots.txt", "/sitemap.xml", "/api/vitals", "/bg", "/", "/watch/", "/login",
+        "/register", "/theme", "/logout", "/upload", "/my", "/my/publish", "/my/thumb",
+        "/api/library", "/send-cinema", "/api/sync", "/ws/sync", "/guide", "/party", "/admin",
+        "/admin/analytics", "/admin/delete", "/storage", "/live", "/live/new", "/live/",
+        "/iptv", "/iptv/import", "/iptv/stream", "/iptv/epg.json", "/iptv/guide/", "/iptv/ch/",
+        "/iptv/", "/games", "/games/", "/slideshows", "/slideshows/new", "/slideshow/",
+        "/tv/watch/", "/tv", "/tv/",
+    };
+    for (const char* pattern : always) {
+        router.handle(pattern, notBuiltYet);
+    }
+    if (options.operatorMode) {
+        for (const char* pattern :
+             {"/admin/review", "/admin/look", "/admin/update", "/admin/trailers"}) {
+            router.handle(pattern, notBuiltYet);
+        }
+    }
+}
+
+void registerTVOnlyTable(Router& router, App& app) {
+    (void)app;
+    registerFileRoutes(router);
+    const char* routes[] = {
+        "/tv/watch/", "/tv",         "/tv/",       "/iptv",     "/iptv/import", "/iptv/stream",
+        "/iptv/epg.json", "/iptv/guide/", "/iptv/ch/", "/iptv/", "/games",       "/games/",
+        "/live",       "/live/new",   "/live/",     "/login",    "/register",    "/party",
+    };
+    for (const char* pattern : routes) {
+        router.handle(pattern, notBuiltYet);
+    }
+    router.handle("/", [](const Request& r, ResponseWriter& w) { redirect(w, r, "/tv", 303); });
+}
+
+}  // namespace
+
+RouteOptions routeOptionsFromEnv() {
+    RouteOptions o;
+    o.operatorMode = operatorMode();
+    o.cinemaMode = cinemaMode();
+    o.tvOnly = tvOnly();
+    o.importFolder = std::string(trimSpace(getEnv("IMPORT_FOLDER")));
+    return o;
+}
+
+bool usesTVOnlyTable(const RouteOptions& options) { return options.tvOnly && !options.cinemaMode; }
+
+void registerRoutes(Router& router, App& app, const RouteOptions& options) {
+    if (usesTVOnlyTable(options)) {
+        registerTVOnlyTable(router, app);
+    } else {
+        registerFullTable(router, app, options);
+    }
+}

@@ -1,0 +1,25 @@
+// The route table: the one registry of the server's URLs.
+#pragma once
+
+#include <string>
+
+#include "http/handler.h"
+
+struct App;
+class Router;
+
+struct RouteOptions {
+    bool operatorMode = false;
+    bool cinemaMode = false;
+    bool tvOnly = false;
+    std::string importFolder;  // trimmed IMPORT_FOLDER; empty: no /import/ route
+};
+
+// Reads the mode flags and IMPORT_FOLDER as they are now.
+RouteOptions routeOptionsFromEnv();
+
+// Registers the full table, or the TV-only table when tvOnly is on outside
+// Cinema mode, and creates the served directories.
+void registerRoutes(Router& router, App& app, const RouteOptions& options);
+// The TV-only table replaces the full one only outside Cinema mode.
+bool usesTVOnlyTable(const RouteOptions& options);
