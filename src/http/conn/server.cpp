@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <csignal>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -707,6 +708,8 @@ Result<std::unique_ptr<Server>> Server::listen(const std::string& host, const st
     if (!parseInt64(port, portNumber) || portNumber < 0 || portNumber > 65535) {
         return fail(ErrorCode::Invalid, fmt::format("listen tcp: address {}: invalid port", addr));
     }
+    // sendfile(2) has no MSG_NOSIGNAL: a client that hangs up must not kill the process.
+    ::signal(SIGPIPE, SIG_IGN);
     auto impl = std::make_unique<Impl>();
     impl->handler = std::move(handler);
     impl->options = options;

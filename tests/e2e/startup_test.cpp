@@ -1,0 +1,135 @@
+// Start-up over the real binary: banner, ports, settings file, exit status.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "support/test_server.h"
+
+namespace {
+
+bool portFree(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST(Startup, BannerNamesVersionAndPort) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string programName;
+        std::string prefix;
+    } cases[] = {
+        {{}, "tarvix", "Tarvix.TV v1.4.97  http://localhost:"},
+        {{{"CINEMA", "1"}}, "tarvix", "Tarvix Cinema v1.4.97  http://localhost:"},
+        {{}, "tarvix-Cinema", "Tarvix Cinema v1.4.97  http://localhost:"},
+        {{{"APP_VERSION", " 2.0.0 "}}, "tarvix", "Tarvix.TV v2.0.0  http://localhost:"},
+    };
+    for (const auto& c : cases) {
+        ServerSetup setup;
+        setup.env = c.env;
+        setup.programName = c.programName;
+        TestServer s(setup);
+        ASSERT_TRUE(s.start()) << s.stderrText();
+        EXPECT_EQ(s.stdoutText(), c.prefix + std::to_string(s.port()) + "\n");
+    }
+}
+
+TEST(Startup, DefaultPortsAre8080And8096) {
+    for (auto [cinema, port] : {std::pair{"", 8080}, std::pair{"1", 8096}}) {
+        if (!portFree(port)) {
+            GTEST_SKIP() << "port " << port << " is in use on this machine";
+        }
+        ServerSetup setup;
+        setup.env = {{"PORT", ""}, {"CINEMA", cinema}};
+        TestServer s(setup);
+        ASSERT_TRUE(s.start()) << s.stderrText();
+        EXPECT_EQ(s.port(), port);
+        std::string out = s.stdoutText();
+        EXPECT_NE(out.find("  http://localhost:" + std::to_string(port) + "\n"), std::string::npos)
+            << out;
+        EXPECT_EQ(httpGet(port, "/static/").status, 404);
+    }
+}
+
+TEST(Startup, SettingsFileAndVersionFile) {
+    ServerSetup setup;
+    setup.env = {{"PORT", ""}};
+    int port = freePort();
+    setup.files = {{".env", "# settings\nPORT = '" + std::to_string(port) + "'\nAPP_VERSION=\n"},
+                   {"VERSION", "  9.9.9 \n"}};
+    TestServer s(setup);
+    ASSERT_TRUE(s.start()) << s.stderrText();
+    EXPECT_EQ(s.port(), port);
+    EXPECT_EQ(s.stdoutText(), "Tarvix.TV v9.9.9  http://localhost:" + std::to_string(port) + "\n");
+}
+
+TEST(Startup, FatalErrorsExitWithStatusOne) {
+    struct Case {
+        std::string name;
+        bool templates;
+        std::map<std::string, std::string> env;
+        std::string logged;
+    } cases[] = {
+        {"no templates", false, {}, "pattern matches no files"},
+        {"bad port", true, {{"PORT", "abc"}}, "invalid port"},
+        {"port out of range", true, {{"PORT", "70000"}}, "invalid port"},
+    };
+    for (const auto& c : cases) {
+        ServerSetup setup;
+        setup.copyTemplates = c.templates;
+        setup.env = c.env;
+        TestServer s(setup);
+        EXPECT_FALSE(s.start()) << c.name;
+        EXPECT_EQ(s.waitExit(5000), 1) << c.name;
+        std::string err = s.stderrText();
+        EXPECT_NE(err.find(c.logged), std::string::npos) << c.name << ": " << err;
+        // Every log line carries the local date and time.
+        EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")))
+            << err;
+    }
+}
+
+TEST(Startup, PortInUseExitsWithStatusOne) {
+    TestServer first;
+    ASSERT_TRUE(first.start());
+    ServerSetup setup;
+    setup.env = {{"PORT", std::to_string(first.port())}};
+    TestServer second(setup);
+    second.start();
+    EXPECT_EQ(second.waitExit(5000), 1);
+    EXPECT_NE(second.stderrText().find("address already in use"), std::string::npos)
+        << second.stderrText();
+}
+
+TEST(Startup, TVOnlyModeLogsAndRedirectsToTV) {
+    ServerSetup setup;
+    setup.env = {{"TV_ONLY", "1"}};
+    TestServer s(setup);
+    ASSERT_TRUE(s.start());
+    EXPECT_NE(s.stderrText().find("mode: Cinema TV only (Web TV)"), std::string::npos);
+    for (const char* target : {"/", "/watch/x"}) {
+        HttpReply r = s.get(target);
+        EXPECT_EQ(r.status, 303) << target;
+        EXPECT_EQ(r.headers.get("Location"), "/tv") << target;
+    }
+}
+
+TEST(Startup, StaticDirectoryIsCreatedEmpty) {
+    TestServer s;
+    ASSERT_TRUE(s.start());
+    EXPECT_TRUE(std::filesystem::is_directory(s.dir() + "/static"));
+    EXPECT_EQ(s.get("/static/").status, 404);
+}
+
+}  // namespace
