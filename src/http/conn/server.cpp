@@ -18,6 +18,7 @@
 #include "common/strings.h"
 #include "http/conn/hangup_watcher.h"
 #include "http/conn/worker_pool.h"
+#include "http/http_date.h"
 #include "http/sniff.h"
 
 namespace asio = boost::asio;
@@ -40,21 +41,13 @@ struct Connection {
     std::string remoteAddr;
 };
 
-std::string httpDate(std::time_t t) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
-
 const std::string& currentDate() {
     thread_local std::time_t cachedAt = 0;
     thread_local std::string cached;
     std::time_t now = std::time(nullptr);
     if (now != cachedAt) {
         cachedAt = now;
-        cached = httpDate(now);
+        cached = formatHTTPDate(now);
     }
     return cached;
 }
@@ -613,44 +606,83 @@ asio::awaitable<void> Server::Impl::readRequest(std::shared_ptr<Connection> c) {
     });
 }
 
-void Server::Impl::runExchange(std::shared_ptr<Connection> c, std::unique_ptr<Parser> p) {
-    int fd = c->socket.native_handle();
-    auto& msg = p->get();
-    Request r;
+namespace {
+
+// Fills the request from a parsed header; an empty result means it is usable,
+// otherwise it is the status line to reject it with.
+std::string fillRequest(const Parser& p, Request& r) {
+    const auto& msg = p.get();
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
     r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    r.remoteAddr = c->remoteAddr;
     for (const auto& field : msg) {
         r.headers.add(field.name_string(), field.value());
     }
     r.host = r.headers.get("Host");
-    bool chunked = p->chunked();
-    if (auto len = p->content_length()) {
+    if (auto len = p.content_length()) {
         r.contentLength = static_cast<int64_t>(*len);
     } else {
-        r.contentLength = chunked ? -1 : 0;
+        r.contentLength = p.chunked() ? -1 : 0;
     }
+    if (!parseTarget(r.target, r)) {
+        return "400 Bad Request";
+    }
+    if (r.proto == "HTTP/1.1" && !r.headers.has("Host")) {
+        return "400 Bad Request: missing required Host header";
+    }
+    if (r.headers.values("Host").size() > 1 || r.headers.values("Content-Length").size() > 1) {
+        return "400 Bad Request";
+    }
+    return {};
+}
 
-    auto reject = [&](std::string_view line) {
-        std::string out = "HTTP/1.1 ";
-        out.append(line);
-        out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
-        out.append(line);
+}  // namespace
+
+Status parseRequestBytes(std::string_view bytes, Request& r, std::string& body) {
+    Parser p;
+    p.header_limit(1 << 20);
+    p.body_limit(1 << 20);
+    char buf[4096];
+    beast::error_code ec;
+    while (!p.is_done()) {
+        p.get().body().data = buf;
+        p.get().body().size = sizeof buf;
+        size_t used = p.put(asio::buffer(bytes.data(), bytes.size()), ec);
+        body.append(buf, sizeof buf - p.get().body().size);
+        bytes.remove_prefix(used);
+        if (ec == bhttp::error::need_buffer) {
+            ec = {};
+        } else if (ec == bhttp::error::need_more) {
+            ec = {};
+            if (used == 0) {
+                p.put_eof(ec);
+                if (!ec && !p.is_done()) {
+                    return fail(ErrorCode::Invalid, "truncated request");
+                }
+            }
+        }
+        if (ec) {
+            return fail(ErrorCode::Invalid, ec.message());
+        }
+        if (p.is_header_done() && r.method.empty()) {
+            if (std::string bad = fillRequest(p, r); !bad.empty()) {
+                return fail(ErrorCode::Invalid, bad);
+            }
+        }
+    }
+    return {};
+}
+
+void Server::Impl::runExchange(std::shared_ptr<Connection> c, std::unique_ptr<Parser> p) {
+    int fd = c->socket.native_handle();
+    Request r;
+    r.remoteAddr = c->remoteAddr;
+    if (std::string bad = fillRequest(*p, r); !bad.empty()) {
+        std::string out = "HTTP/1.1 " + bad +
+                          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + bad;
         sendAll(fd, out);
         beast::error_code ignored;
         c->socket.shutdown(tcp::socket::shutdown_both, ignored);
-    };
-    if (!parseTarget(r.target, r)) {
-        reject("400 Bad Request");
-        return;
-    }
-    if (r.proto == "HTTP/1.1" && !r.headers.has("Host")) {
-        reject("400 Bad Request: missing required Host header");
-        return;
-    }
-    if (r.headers.values("Host").size() > 1 || r.headers.values("Content-Length").size() > 1) {
-        reject("400 Bad Request");
         return;
     }
 

@@ -1,0 +1,14 @@
+// Feeds arbitrary bytes to the server's request parser.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "http/conn/server.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Request r;
+    std::string body;
+    (void)parseRequestBytes(std::string_view(reinterpret_cast<const char*>(data), size), r, body);
+    (void)r.query("a");
+    return 0;
+}

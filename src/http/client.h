@@ -1,0 +1,112 @@
+// The outbound HTTP client: every request the system makes to other servers
+// (stream proxy, guide downloads, object stores, media downloads) goes through
+// here. Blocking calls, safe to use from many request threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "http/context.h"
+#include "http/headers.h"
+
+// What a redirect check decides for one hop.
+enum class RedirectAction {
+    Follow,  // request the target next
+    Stop,    // hand the 3xx response itself back to the caller (not an error)
+};
+
+struct RedirectPolicy {
+    // Hops followed at most; 0 hands every 3xx response back as it is.
+    int maxHops = 0;
+    // Past maxHops: true fails with "stopped after N redirects", false hands
+    // the last 3xx response back.
+    bool failWhenExceeded = true;
+    // Asked before each hop with the absolute target URL and the hop number
+    // (1 for the first). An error ends the request with that error.
+    std::function<Result<RedirectAction>(const std::string& target, int hop)> check;
+
+    static RedirectPolicy none() { return RedirectPolicy{}; }
+    // What browsers do: follow up to ten hops, then fail.
+    static RedirectPolicy standard() { return RedirectPolicy{10, true, {}}; }
+};
+
+// The status line and headers of the final response (after redirects).
+struct ClientResponseHead {
+    int status = 0;
+    std::string reason;  // reason phrase as sent ("" for HTTP/2)
+    Headers headers;
+    std::string url;  // the URL that produced this response
+};
+
+struct ClientResponse : ClientResponseHead {
+    std::string body;  // empty when the request streamed the body to onBody
+};
+
+struct ClientRequest {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+
+    // The body: `body` as it is, or, when `bodyReader` is set, `bodyLength`
+    // bytes pulled from it (the length is sent as Content-Length; a streamed
+    // body is never chunked). The reader returns 0 at the end.
+    std::string body;
+    std::function<Result<size_t>(char* buf, size_t n)> bodyReader;
+    int64_t bodyLength = 0;
+
+    // Zero means no limit of that kind. The response-header limit counts from
+    // the moment the request (with its body) has been sent.
+    std::chrono::milliseconds timeout{0};
+    std::chrono::milliseconds connectTimeout{0};
+    std::chrono::milliseconds headerTimeout{0};
+
+    RedirectPolicy redirects = RedirectPolicy::standard();
+
+    // False: bytes arrive exactly as sent and the caller's Accept-Encoding, if
+    // any, goes out untouched. True: gzip, deflate, br and zstd are asked for
+    // and decoded on the fly.
+    bool decompress = false;
+
+    // Called once with the final response's head; false stops the transfer.
+    std::function<bool(const ClientResponseHead&)> onHead;
+    // Receives the final response's body piece by piece instead of buffering
+    // it; false stops the transfer.
+    std::function<bool(std::string_view chunk)> onBody;
+    // Largest buffered body; more fails the request. Zero means no bound.
+    int64_t maxBodyBytes = 0;
+
+    // Cancelling it ends the transfer within about a second.
+    Context ctx = Context::background();
+};
+
+class HttpClient {
+public:
+    struct Options {
+        // Keep connections (and DNS answers, TLS sessions) open between requests
+        // and share them among all threads using this client.
+        bool pool = false;
+        // One in-memory cookie jar for every request of this client: cookies
+        // set by servers are sent back to them until the client goes away.
+        bool cookies = false;
+    };
+
+    HttpClient();
+    explicit HttpClient(Options options);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends the request and waits for the whole response. Any status is a
+    // response, not an error; errors are failures to get one, such as
+    // "GET http://127.0.0.1:9/: connect: Connection refused".
+    [[nodiscard]] Result<ClientResponse> send(const ClientRequest& request) const;
+
+private:
+    struct Shared;
+    std::unique_ptr<Shared> shared_;
+};

@@ -1,0 +1,284 @@
+#include "http/fileserver.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "http/http_date.h"
+#include "http/router.h"
+#include "support/recording_writer.h"
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+namespace {
+
+constexpr int64_t kModTime = 1700000000;  // every fixture file's modification time
+
+// A served folder "uploads" with, beside it, a "secret.txt" no request may reach.
+class FileServerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tarvix-fs-test-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        dir_ = root_ / "uploads";
+        fs::create_directories(dir_);
+        put(root_ / "secret.txt", "TOP SECRET");
+        for (int i = 0; i < 1000; ++i) {
+            video_.push_back(static_cast<char>('a' + i % 26));
+        }
+        put(dir_ / "encoded/abc/720.mp4", video_);
+        put(dir_ / "CLIP.MP4", "mp4 bytes");
+        put(dir_ / "x/index.m3u8", "#EXTM3U\n");
+        put(dir_ / "x/seg0.ts", "ts bytes");
+        put(dir_ / "poster.JPEG", "jpeg bytes");
+        put(dir_ / "a.webm", "webm bytes");
+        put(dir_ / "style.css", "body{}");
+        put(dir_ / "picture", "\x89PNG\r\n\x1A\n rest"s);
+        put(dir_ / "notes", "plain words");
+        put(dir_ / "site/index.html", "<h1>home</h1>");
+        fs::create_directories(dir_ / "empty");
+        fs::create_symlink("../secret.txt", dir_ / "out");
+        fs::create_symlink(root_, dir_ / "rootlink");
+        fs::create_symlink("encoded/abc/720.mp4", dir_ / "alias.mp4");
+        handler_ = stripPrefix("/media/", mediaFileServer(dir_.string()));
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    void put(const fs::path& p, const std::string& content) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+        timespec times[2] = {{kModTime, 0}, {kModTime, 0}};
+        ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+    }
+
+    RecordingWriter serve(std::string_view target, const std::vector<Headers::Entry>& headers = {},
+                          std::string_view method = "GET") {
+        Request r = makeRequest(method, target);
+        for (const auto& [k, v] : headers) {
+            r.headers.add(k, v);
+        }
+        RecordingWriter w;
+        handler_(r, w);
+        return w;
+    }
+
+    fs::path root_;
+    fs::path dir_;
+    std::string video_;
+    Handler handler_;
+};
+
+const std::string kLastModified = formatHTTPDate(kModTime);
+
+}  // namespace
+
+TEST_F(FileServerTest, ContentTypes) {
+    struct Case {
+        const char* target;
+        const char* type;
+    } cases[] = {
+        {"/media/encoded/abc/720.mp4", "video/mp4"},
+        {"/media/CLIP.MP4", "video/mp4"},
+        {"/media/x/index.m3u8", "application/vnd.apple.mpegurl"},
+        {"/media/x/seg0.ts", "video/mp2t"},
+        {"/media/poster.JPEG", "image/jpeg"},
+        {"/media/a.webm", "video/webm"},
+        {"/media/style.css", "text/css; charset=utf-8"},
+        {"/media/picture", "image/png"},
+        {"/media/notes", "text/plain; charset=utf-8"},
+        {"/media/alias.mp4", "video/mp4"},
+    };
+    for (const auto& c : cases) {
+        RecordingWriter w = serve(c.target);
+        EXPECT_EQ(w.status(), 200) << c.target;
+        EXPECT_EQ(w.sentHeaders().get("Content-Type"), c.type) << c.target;
+        EXPECT_EQ(w.sentHeaders().get("Accept-Ranges"), "bytes") << c.target;
+        EXPECT_EQ(w.sentHeaders().get("Last-Modified"), kLastModified) << c.target;
+        EXPECT_EQ(w.sentHeaders().get("Content-Length"), std::to_string(w.body().size()));
+    }
+}
+
+TEST_F(FileServerTest, SingleRange) {
+    RecordingWriter w = serve("/media/encoded/abc/720.mp4", {{"Range", "bytes=0-99"}});
+    EXPECT_EQ(w.status(), 206);
+    EXPECT_EQ(w.body(), video_.substr(0, 100));
+    EXPECT_EQ(w.sentHeaders().get("Content-Range"), "bytes 0-99/1000");
+    EXPECT_EQ(w.sentHeaders().get("Content-Length"), "100");
+    EXPECT_EQ(w.sentHeaders().get("Content-Type"), "video/mp4");
+
+    RecordingWriter tail = serve("/media/encoded/abc/720.mp4", {{"Range", "bytes=-10"}});
+    EXPECT_EQ(tail.status(), 206);
+    EXPECT_EQ(tail.body(), video_.substr(990));
+}
+
+TEST_F(FileServerTest, SeveralRangesGiveMultipartByteranges) {
+    RecordingWriter w = serve("/media/encoded/abc/720.mp4", {{"Range", "bytes=0-9, 500-504"}});
+    ASSERT_EQ(w.status(), 206);
+    std::string type = w.sentHeaders().get("Content-Type");
+    const std::string prefix = "multipart/byteranges; boundary=";
+    ASSERT_EQ(type.substr(0, prefix.size()), prefix);
+    std::string b = type.substr(prefix.size());
+    EXPECT_GE(b.size(), 30u);
+    std::string want = "--" + b +
+                       "\r\nContent-Range: bytes 0-9/1000\r\nContent-Type: video/mp4\r\n\r\n" +
+                       video_.substr(0, 10) + "\r\n--" + b +
+                       "\r\nContent-Range: bytes 500-504/1000\r\nContent-Type: video/mp4\r\n\r\n" +
+                       video_.substr(500, 5) + "\r\n--" + b + "--\r\n";
+    EXPECT_EQ(w.body(), want);
+    EXPECT_EQ(w.sentHeaders().get("Content-Length"), std::to_string(want.size()));
+    EXPECT_FALSE(w.sentHeaders().has("Content-Range"));
+
+    // Each answer draws a fresh boundary.
+    RecordingWriter again = serve("/media/encoded/abc/720.mp4", {{"Range", "bytes=0-9, 500-504"}});
+    EXPECT_NE(again.sentHeaders().get("Content-Type"), type);
+}
+
+TEST_F(FileServerTest, UnsatisfiableAndIgnoredRanges) {
+    RecordingWriter w = serve("/media/encoded/abc/720.mp4", {{"Range", "bytes=1000-"}});
+    EXPECT_EQ(w.status(), 416);
+    EXPECT_EQ(w.sentHeaders().get("Content-Range"), "bytes */1000");
+    EXPECT_EQ(w.sentHeaders().get("Content-Type"), "text/plain; charset=utf-8");
+
+    for (const char* ignored : {"bytes=abc", "lines=1-2", "bytes=5-1"}) {
+        RecordingWriter whole = serve("/media/encoded/abc/720.mp4", {{"Range", ignored}});
+        EXPECT_EQ(whole.status(), 200) << ignored;
+        EXPECT_EQ(whole.body(), video_) << ignored;
+    }
+}
+
+TEST_F(FileServerTest, HeadSendsHeadersOnly) {
+    RecordingWriter w = serve("/media/encoded/abc/720.mp4", {}, "HEAD");
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.sentHeaders().get("Content-Length"), "1000");
+    EXPECT_EQ(w.body(), "");
+
+    RecordingWriter ranged = serve("/media/encoded/abc/720.mp4", {{"Range", "bytes=0-99"}}, "HEAD");
+    EXPECT_EQ(ranged.status(), 206);
+    EXPECT_EQ(ranged.sentHeaders().get("Content-Length"), "100");
+    EXPECT_EQ(ranged.body(), "");
+}
+
+TEST_F(FileServerTest, Conditionals) {
+    const std::string earlier = formatHTTPDate(kModTime - 60);
+    const std::string later = formatHTTPDate(kModTime + 60);
+    struct Case {
+        std::vector<Headers::Entry> headers;
+        int status;
+    } cases[] = {
+        {{{"If-Modified-Since", kLastModified}}, 304},
+        {{{"If-Modified-Since", later}}, 304},
+        {{{"If-Modified-Since", earlier}}, 200},
+        {{{"If-Modified-Since", "not a date"}}, 200},
+        {{{"If-None-Match", "*"}}, 304},
+        {{{"If-None-Match", "\"v1\""}, {"If-Modified-Since", kLastModified}}, 200},
+        {{{"If-Unmodified-Since", earlier}}, 412},
+        {{{"If-Unmodified-Since", kLastModified}}, 200},
+        {{{"If-Match", "\"v1\""}}, 412},
+        {{{"If-Match", "*"}, {"If-Unmodified-Since", earlier}}, 200},
+        {{{"Range", "bytes=0-9"}, {"If-Range", kLastModified}}, 206},
+        {{{"Range", "bytes=0-9"}, {"If-Range", earlier}}, 200},
+        {{{"Range", "bytes=0-9"}, {"If-Range", "\"v1\""}}, 200},
+    };
+    for (const auto& c : cases) {
+        RecordingWriter w = serve("/media/encoded/abc/720.mp4", c.headers);
+        std::string label = c.headers.front().first + ": " + c.headers.front().second;
+        EXPECT_EQ(w.status(), c.status) << label;
+        if (c.status == 304) {
+            EXPECT_EQ(w.body(), "") << label;
+            EXPECT_FALSE(w.sentHeaders().has("Content-Type")) << label;
+            EXPECT_EQ(w.sentHeaders().get("Last-Modified"), kLastModified) << label;
+        }
+        if (c.status == 200) {
+            EXPECT_EQ(w.body(), video_) << label;
+        }
+    }
+}
+
+TEST_F(FileServerTest, DirectoriesAreNeverListed) {
+    RecordingWriter rootDir = serve("/media/");
+    EXPECT_EQ(rootDir.status(), 404);
+    EXPECT_EQ(rootDir.body(), "404 page not found\n");
+
+    EXPECT_EQ(serve("/media/empty/").status(), 404);
+
+    RecordingWriter index = serve("/media/site/");
+    EXPECT_EQ(index.status(), 200);
+    EXPECT_EQ(index.body(), "<h1>home</h1>");
+    EXPECT_EQ(index.sentHeaders().get("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST_F(FileServerTest, CanonicalRedirects) {
+    struct Case {
+        const char* target;
+        const char* location;
+    } cases[] = {
+        {"/media/site?x=1", "/media/site/?x=1"},
+        {"/media/empty", "/media/empty/"},
+        {"/media/site/index.html", "/media/site/"},
+        {"/media/notes/", "/media/notes"},
+    };
+    for (const auto& c : cases) {
+        RecordingWriter w = serve(c.target);
+        EXPECT_EQ(w.status(), 301) << c.target;
+        EXPECT_EQ(w.sentHeaders().get("Location"), c.location) << c.target;
+    }
+}
+
+TEST_F(FileServerTest, ErrorsArePlainText) {
+    RecordingWriter w = serve("/media/missing.mp4");
+    EXPECT_EQ(w.status(), 404);
+    EXPECT_EQ(w.body(), "404 page not found\n");
+    EXPECT_EQ(w.sentHeaders().get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.sentHeaders().get("Accept-Ranges"), "bytes");
+    EXPECT_FALSE(w.sentHeaders().has("Last-Modified"));
+
+    EXPECT_EQ(serve("/media/notes/deeper").status(), 404);
+}
+
+TEST_F(FileServerTest, UnreadableFileIsForbidden) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "permissions do not bind root";
+    }
+    put(dir_ / "locked.mp4", "x");
+    fs::permissions(dir_ / "locked.mp4", fs::perms::none);
+    RecordingWriter w = serve("/media/locked.mp4");
+    EXPECT_EQ(w.status(), 403);
+    EXPECT_EQ(w.body(), "403 Forbidden\n");
+}
+
+TEST_F(FileServerTest, NothingOutsideTheDirectoryIsReachable) {
+    const char* targets[] = {
+        "/media/../secret.txt",
+        "/media/%2e%2e/secret.txt",
+        "/media/..%2fsecret.txt",
+        "/media/a/../../secret.txt",
+        "/media/..%5csecret.txt",
+        "/media/secret.txt%00.mp4",
+        "/media/out",
+        "/media/rootlink/secret.txt",
+    };
+    for (const char* t : targets) {
+        RecordingWriter w = serve(t);
+        EXPECT_EQ(w.status(), 404) << t;
+        EXPECT_EQ(w.body().find("SECRET"), std::string::npos) << t;
+    }
+}
+
+TEST(MediaFileServer, CreatesAMissingDirectory) {
+    char tmpl[] = "/tmp/tarvix-fs-mk-XXXXXX";
+    fs::path root = ::mkdtemp(tmpl);
+    fs::path dir = root / "static" / "nested";
+    Handler h = mediaFileServer(dir.string());
+    EXPECT_TRUE(fs::is_directory(dir));
+    Request r = makeRequest("GET", "anything.css");
+    RecordingWriter w;
+    h(r, w);
+    EXPECT_EQ(w.status(), 404);
+    fs::remove_all(root);
+}
