@@ -11,6 +11,8 @@
 #include "http/router.h"
 #include "insights/traffic.h"
 #include "server/routes.h"
+#include "store/document_store.h"
+#include "store/repositories.h"
 #include "web/templates.h"
 
 int main(int argc, char** argv) {
@@ -23,7 +25,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The document store and the repositories over it; sessions live in memory.
+    auto db = NewJSONDB("data/store.json");
     auto app = std::make_unique<App>();  // lives until the process ends
+    app->db = db;
+    app->media = std::make_shared<MediaJSON>(db);
+    app->users = std::make_shared<UsersJSON>(db);
+    app->sessions = std::make_shared<MemorySessions>();
     app->tpl = *templates;
 
     RouteOptions options = routeOptionsFromEnv();

@@ -1,0 +1,61 @@
+// The small interfaces through which handlers reach titles, accounts and sessions, so that the
+// storage behind them can change without touching the handlers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "store/document_store.h"
+
+// The filter and order of a title list.
+struct MediaQuery {
+    std::string Search{};    // one substring of "title channel description", any case; "" for all
+    std::string Category{};  // whole category, any case; "" for all
+    std::string Sort{};      // exactly "trending": most viewed first; anything else: newest first
+    bool IncludePending = false;  // list pending and private titles too
+    std::string Owner{};          // only this member's titles, pending and private ones included
+};
+
+// Library titles. Results are copies; saved records are copied in.
+class MediaStore {
+public:
+    virtual ~MediaStore() = default;
+    // Adds one view; NotFound (and no write) when the title does not exist.
+    [[nodiscard]] virtual Status bumpViews(const std::string& id) = 0;
+    // Removes the title when present; succeeds either way. Its files are not touched.
+    [[nodiscard]] virtual Status remove(const std::string& id) = 0;
+    // The title with exactly this id, or NotFound.
+    [[nodiscard]] virtual Result<Video> get(const std::string& id) const = 0;
+    // The titles that pass the query, in its order; ties in id order.
+    [[nodiscard]] virtual Result<std::vector<Video>> list(const MediaQuery& query) const = 0;
+    // Inserts or replaces the title under its ID.
+    [[nodiscard]] virtual Status save(const Video& video) = 0;
+};
+
+// Accounts, keyed by exact user name.
+class UserStore {
+public:
+    virtual ~UserStore() = default;
+    // Inserts the account; Conflict "username taken" when that exact name exists.
+    [[nodiscard]] virtual Status create(const User& user) = 0;
+    // The account with exactly this name, or NotFound.
+    [[nodiscard]] virtual Result<User> get(const std::string& username) const = 0;
+    // Every account, in no order callers may rely on.
+    [[nodiscard]] virtual Result<std::vector<User>> list() const = 0;
+    // Replaces the account whole; NotFound when no account has this name.
+    [[nodiscard]] virtual Status update(const User& user) = 0;
+};
+
+// Sign-in sessions: token to user name.
+class SessionStore {
+public:
+    virtual ~SessionStore() = default;
+    // Forgets the token when present.
+    virtual void remove(const std::string& token) = 0;
+    // The user name the token is bound to, if any.
+    virtual std::optional<std::string> get(const std::string& token) const = 0;
+    // Binds the token, replacing an earlier binding.
+    virtual void put(const std::string& token, const std::string& username) = 0;
+};

@@ -1,0 +1,191 @@
+#include "store/repositories.h"
+
+#include <algorithm>
+
+#include "store/unicode_text.h"
+
+namespace {
+
+// The query with its texts lower-cased once, not once per title.
+struct PreparedQuery {
+    explicit PreparedQuery(const MediaQuery& q)
+        : search(lowerText(q.Search)),
+          category(lowerText(q.Category)),
+          owner(q.Owner),
+          includePending(q.IncludePending),
+          trending(q.Sort == "trending") {}
+
+    bool matches(const Video& v) const {
+        if (!search.empty()) {
+            std::string text = v.Title;
+            text.push_back(' ');
+            text.append(v.Channel);
+            text.push_back(' ');
+            text.append(v.Description);
+            if (lowerText(text).find(search) == std::string::npos) {
+                return false;
+            }
+        }
+        if (!category.empty() && lowerText(v.Category) != category) {
+            return false;
+        }
+        if (!owner.empty()) {
+            return equalFoldText(v.Owner, owner);
+        }
+        if (!includePending) {
+            std::string status = lowerText(v.Status);
+            if (status == "pending" || status == "private") {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::string search;
+    std::string category;
+    std::string owner;
+    bool includePending;
+    bool trending;
+};
+
+}  // namespace
+
+Status MediaJSON::bumpViews(const std::string& id) {
+    bool found = false;
+    db_->write([&](dbFile& d) {
+        auto it = d.Videos.find(id);
+        found = it != d.Videos.end();
+        if (found) {
+            ++it->second.Views;
+        }
+        return found;
+    });
+    if (!found) {
+        return fail(errNotFound());
+    }
+    return {};
+}
+
+Status MediaJSON::remove(const std::string& id) {
+    db_->write([&](dbFile& d) {
+        d.Videos.erase(id);
+        return true;
+    });
+    return {};
+}
+
+Result<Video> MediaJSON::get(const std::string& id) const {
+    return db_->read([&](const dbFile& d) -> Result<Video> {
+        auto it = d.Videos.find(id);
+        if (it == d.Videos.end()) {
+            return fail(errNotFound());
+        }
+        return it->second;
+    });
+}
+
+Result<std::vector<Video>> MediaJSON::list(const MediaQuery& query) const {
+    PreparedQuery q(query);
+    return db_->read([&](const dbFile& d) {
+        // Order pointers and copy once at the end: moving whole records around in the sort
+        // costs more than the filtering.
+        std::vector<const Video*> kept;
+        for (const auto& [id, v] : d.Videos) {
+            if (q.matches(v)) {
+                kept.push_back(&v);
+            }
+        }
+        // The map walk is in id order, so a stable sort leaves ties in id order: the same query
+        // always lists the same way.
+        if (q.trending) {
+            std::stable_sort(kept.begin(), kept.end(),
+                             [](const Video* a, const Video* b) { return a->Views > b->Views; });
+        } else {
+            std::stable_sort(kept.begin(), kept.end(), [](const Video* a, const Video* b) {
+                return a->Created > b->Created;
+            });
+        }
+        std::vector<Video> out;
+        out.reserve(kept.size());
+        for (const Video* v : kept) {
+            out.push_back(*v);
+        }
+        return out;
+    });
+}
+
+Status MediaJSON::save(const Video& video) {
+    db_->write([&](dbFile& d) {
+        d.Videos.insert_or_assign(video.ID, video);
+        return true;
+    });
+    return {};
+}
+
+Status UsersJSON::create(const User& user) {
+    bool taken = false;
+    db_->write([&](dbFile& d) {
+        taken = !d.Users.try_emplace(user.Username, user).second;
+        return !taken;
+    });
+    if (taken) {
+        return fail(ErrorCode::Conflict, "username taken");
+    }
+    return {};
+}
+
+Result<User> UsersJSON::get(const std::string& username) const {
+    return db_->read([&](const dbFile& d) -> Result<User> {
+        auto it = d.Users.find(username);
+        if (it == d.Users.end()) {
+            return fail(errNotFound());
+        }
+        return it->second;
+    });
+}
+
+Result<std::vector<User>> UsersJSON::list() const {
+    return db_->read([](const dbFile& d) {
+        std::vector<User> out;
+        out.reserve(d.Users.size());
+        for (const auto& [name, u] : d.Users) {
+            out.push_back(u);
+        }
+        return out;
+    });
+}
+
+Status UsersJSON::update(const User& user) {
+    bool found = false;
+    db_->write([&](dbFile& d) {
+        auto it = d.Users.find(user.Username);
+        found = it != d.Users.end();
+        if (found) {
+            it->second = user;
+        }
+        return found;
+    });
+    if (!found) {
+        return fail(errNotFound());
+    }
+    return {};
+}
+
+void MemorySessions::remove(const std::string& token) {
+    std::scoped_lock lock(mu_);
+    tokens_.erase(token);
+}
+
+std::optional<std::string> MemorySessions::get(const std::string& token) const {
+    std::scoped_lock lock(mu_);
+    auto it = tokens_.find(token);
+    if (it == tokens_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+void MemorySessions::put(const std::string& token, const std::string& username) {
+    std::scoped_lock lock(mu_);
+    tokens_.insert_or_assign(token, username);
+}

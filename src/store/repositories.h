@@ -1,0 +1,53 @@
+// The title and account repositories over the shared JSON document, and the in-memory sessions.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/document_store.h"
+#include "store/interfaces.h"
+
+// Titles in the document's videos map, under the document's lock.
+class MediaJSON : public MediaStore {
+public:
+    explicit MediaJSON(std::shared_ptr<JSONDB> db) : db_(std::move(db)) {}
+
+    [[nodiscard]] Status bumpViews(const std::string& id) override;
+    [[nodiscard]] Status remove(const std::string& id) override;
+    [[nodiscard]] Result<Video> get(const std::string& id) const override;
+    [[nodiscard]] Result<std::vector<Video>> list(const MediaQuery& query) const override;
+    [[nodiscard]] Status save(const Video& video) override;
+
+private:
+    std::shared_ptr<JSONDB> db_;
+};
+
+// Accounts in the document's users map, under the document's lock.
+class UsersJSON : public UserStore {
+public:
+    explicit UsersJSON(std::shared_ptr<JSONDB> db) : db_(std::move(db)) {}
+
+    [[nodiscard]] Status create(const User& user) override;
+    [[nodiscard]] Result<User> get(const std::string& username) const override;
+    [[nodiscard]] Result<std::vector<User>> list() const override;
+    [[nodiscard]] Status update(const User& user) override;
+
+private:
+    std::shared_ptr<JSONDB> db_;
+};
+
+// Sessions live only in memory: a restart signs everybody out. They never expire on their own.
+class MemorySessions : public SessionStore {
+public:
+    void remove(const std::string& token) override;
+    std::optional<std::string> get(const std::string& token) const override;
+    void put(const std::string& token, const std::string& username) override;
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, std::string> tokens_;  // guarded by mu_
+};

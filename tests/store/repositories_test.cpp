@@ -1,0 +1,154 @@
+#include "store/repositories.h"
+
+#include <gtest/gtest.h>
+
+#include "store/store_fixture.h"
+
+namespace {
+
+class MediaListing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db_ = NewJSONDB(dir_.file("store.json"));
+        media_ = std::make_unique<MediaJSON>(db_);
+        struct Row {
+            const char* id;
+            const char* title;
+            const char* channel;
+            const char* description;
+            const char* category;
+            const char* status;
+            const char* owner;
+            std::int64_t views;
+            std::int64_t created;
+        };
+        const Row rows[] = {
+            {"a", "Ocean Waves", "NATURE TV", "", "Nature", "", "", 5, 100},
+            {"b", "City", "Bob", "calm ocean sounds", "nature", "", "bob", 50, 300},
+            {"c", "Hidden", "Bob", "", "Music", "Private", "bob", 100, 200},
+            {"d", "Waiting", "Carol", "", "Music", "pending", "Carol", 1, 400},
+            {"e", "Equal", "Tarvix", "", "Nat", "", "", 5, 100},
+            {"f", "Deep Ocean Floor", "Tarvix", "", "Film", "", "", 2, 50},
+        };
+        for (const auto& r : rows) {
+            Video v;
+            v.ID = r.id;
+            v.Title = r.title;
+            v.Channel = r.channel;
+            v.Description = r.description;
+            v.Category = r.category;
+            v.Status = r.status;
+            v.Owner = r.owner;
+            v.Views = r.views;
+            v.Created = r.created;
+            ASSERT_TRUE(media_->save(v));
+        }
+    }
+
+    std::vector<std::string> list(const MediaQuery& q) {
+        auto videos = media_->list(q);
+        EXPECT_TRUE(videos.has_value());
+        std::vector<std::string> out;
+        for (const auto& v : *videos) {
+            out.push_back(v.ID);
+        }
+        return out;
+    }
+
+    TempDir dir_;
+    std::shared_ptr<JSONDB> db_;
+    std::unique_ptr<MediaJSON> media_;
+};
+
+TEST_F(MediaListing, FiltersAndOrder) {
+    struct Case {
+        const char* name;
+        MediaQuery query;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"public titles, newest first, ties by id", {}, {"b", "a", "e", "f"}},
+        {"search in title, publisher and description", {.Search = "OCEAN"}, {"b", "a", "f"}},
+        {"search finds a publisher written in capitals", {.Search = "nature"}, {"a"}},
+        {"two words must stand together in order", {.Search = "ocean floor"}, {"f"}},
+        {"words in another order find nothing", {.Search = "floor ocean"}, {}},
+        {"search is not trimmed", {.Search = " city"}, {}},
+        {"category matches whole, any case", {.Category = "NATURE"}, {"b", "a"}},
+        {"first letters of a category match nothing", {.Category = "natu"}, {}},
+        {"owner sees private and pending titles, any case", {.Owner = "BOB"}, {"b", "c"}},
+        {"owner filter ignores the pending switch",
+         {.IncludePending = true, .Owner = "carol"},
+         {"d"}},
+        {"pending switch lists everything",
+         {.IncludePending = true},
+         {"d", "b", "c", "a", "e", "f"}},
+        {"trending is most viewed first", {.Sort = "trending"}, {"b", "a", "e", "f"}},
+        {"Trending with a capital is newest first", {.Sort = "Trending"}, {"b", "a", "e", "f"}},
+        {"trending with everything",
+         {.Sort = "trending", .IncludePending = true},
+         {"c", "b", "a", "e", "f", "d"}},
+        {"filters combine", {.Search = "ocean", .Category = "nature"}, {"b", "a"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(list(c.query), c.want);
+    }
+}
+
+TEST_F(MediaListing, GetBumpDelete) {
+    EXPECT_TRUE(media_->bumpViews("a"));
+    EXPECT_EQ(media_->get("a")->Views, 6);
+
+    auto missing = media_->bumpViews("zz");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "not found");
+    EXPECT_TRUE(isNotFound(media_->get("A").error()));  // ids are exact
+
+    std::uint64_t writes = db_->writeCount();
+    (void)media_->bumpViews("zz");
+    EXPECT_EQ(db_->writeCount(), writes);  // a missing title is not written
+
+    EXPECT_TRUE(media_->remove("a"));
+    EXPECT_TRUE(media_->remove("a"));  // missing is fine
+    EXPECT_FALSE(media_->get("a").has_value());
+    EXPECT_EQ(db_->writeCount(), writes + 2);  // but the file is written each time
+}
+
+TEST(UsersJSON, CreateGetUpdateList) {
+    TempDir dir;
+    auto db = NewJSONDB(dir.file("store.json"));
+    UsersJSON users(db);
+    ASSERT_TRUE(users.create({"alice", "h1", "Alice", ""}));
+    auto taken = users.create({"alice", "h2", "Other", ""});
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().message, "username taken");
+    EXPECT_EQ(users.get("alice")->Password, "h1");
+    EXPECT_TRUE(users.create({"Alice", "h3", "Capital", ""}));  // names compare exactly
+
+    ASSERT_TRUE(users.update({"alice", "h4", "Alice", "admin"}));
+    EXPECT_EQ(users.get("alice")->Role, "admin");
+    auto missing = users.update({"nobody", "", "", ""});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "not found");
+    EXPECT_EQ(users.get("ALICE").error().message, "not found");
+    EXPECT_EQ(users.list()->size(), 2u);
+
+    UsersJSON reopened(NewJSONDB(dir.file("store.json")));
+    EXPECT_EQ(reopened.get("alice")->Role, "admin");
+}
+
+TEST(MemorySessions, PutGetReplaceDelete) {
+    MemorySessions sessions;
+    EXPECT_FALSE(sessions.get("t").has_value());
+    sessions.put("t", "alice");
+    EXPECT_EQ(sessions.get("t"), "alice");
+    sessions.put("t", "bob");
+    EXPECT_EQ(sessions.get("t"), "bob");
+    sessions.remove("t");
+    sessions.remove("t");
+    EXPECT_FALSE(sessions.get("t").has_value());
+    // A new process starts with no sessions.
+    EXPECT_FALSE(MemorySessions().get("t").has_value());
+}
+
+}  // namespace
