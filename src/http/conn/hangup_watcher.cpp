@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 
+#include <cerrno>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -40,7 +41,10 @@ void HangupWatcher::watch(int fd, const Context& ctx) {
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLONESHOT;
     ev.data.fd = fd;
-    ::epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, fd, &ev);
+    // A connection served back to back stays registered: re-arm it.
+    if (::epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
+        ::epoll_ctl(impl_->epfd, EPOLL_CTL_MOD, fd, &ev);
+    }
 }
 
 void HangupWatcher::unwatch(int fd) {

@@ -7,7 +7,8 @@
 class HangupWatcher {
 public:
     static HangupWatcher& instance();
-    // Cancels `ctx` when the peer of `fd` closes or resets the connection.
+    // Cancels `ctx` when the peer of `fd` closes or resets the connection;
+    // watching the same descriptor again replaces its context.
     void watch(int fd, const Context& ctx);
     // Stops watching; must be called before the descriptor is closed.
     void unwatch(int fd);

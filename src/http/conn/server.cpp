@@ -522,6 +522,54 @@ bool parseTarget(std::string_view target, Request& r) {
 
 }  // namespace
 
+namespace {
+
+// How long a worker waits for the next request of a busy keep-alive
+// connection before handing it back to the async reader. Back-to-back
+// requests then skip two thread hand-offs; idle connections cost no thread.
+constexpr int kLingerMs = 10;
+
+std::unique_ptr<Parser> newParser(const ServerOptions& options) {
+    auto p = std::make_unique<Parser>();
+    p->header_limit(static_cast<uint32_t>(options.maxHeaderBytes));
+    p->body_limit(boost::none);  // handlers bound what they read
+    return p;
+}
+
+enum class Next { Parsed, Async, Closed };
+
+// Reads the next request header without blocking for long: only a complete
+// header already on the socket is taken here; anything else goes back to the
+// async reader, which also answers malformed input.
+Next nextHeaderNow(Connection& c, Parser& p) {
+    int fd = c.socket.native_handle();
+    if (c.buffer.size() == 0) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, kLingerMs) <= 0) {
+            return Next::Async;
+        }
+        auto space = c.buffer.prepare(16 * 1024);
+        ssize_t n = ::recv(fd, space.data(), space.size(), 0);
+        if (n == 0) {
+            return Next::Closed;
+        }
+        if (n < 0) {
+            return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? Next::Async
+                                                                                : Next::Closed;
+        }
+        c.buffer.commit(static_cast<size_t>(n));
+    }
+    beast::error_code ec;
+    size_t used = p.put(c.buffer.data(), ec);
+    if (ec || !p.is_header_done()) {
+        return Next::Async;
+    }
+    c.buffer.consume(used);
+    return Next::Parsed;
+}
+
+}  // namespace
+
 struct Server::Impl {
     asio::io_context ioc{1};
     tcp::acceptor acceptor{ioc};
@@ -534,7 +582,11 @@ struct Server::Impl {
     asio::awaitable<void> readRequest(std::shared_ptr<Connection> c);
     asio::awaitable<void> answerAndClose(std::shared_ptr<Connection> c, std::string_view status,
                                          std::string_view body);
-    void runExchange(std::shared_ptr<Connection> c, std::unique_ptr<Parser> p);
+    // Serves requests of one connection on a worker for as long as they come
+    // back to back, then hands the connection back to the async reader.
+    void serveConnection(std::shared_ptr<Connection> c, std::unique_ptr<Parser> p);
+    // Answers one request; false when the connection is closed or taken over.
+    bool runExchange(Connection& c, Parser& p);
     void resume(std::shared_ptr<Connection> c) {
         asio::co_spawn(ioc, readRequest(std::move(c)), asio::detached);
     }
@@ -580,9 +632,7 @@ asio::awaitable<void> Server::Impl::answerAndClose(std::shared_ptr<Connection> c
 }
 
 asio::awaitable<void> Server::Impl::readRequest(std::shared_ptr<Connection> c) {
-    auto p = std::make_unique<Parser>();
-    p->header_limit(static_cast<uint32_t>(options.maxHeaderBytes));
-    p->body_limit(boost::none);  // handlers bound what they read
+    auto p = newParser(options);
     auto [ec, n] = co_await bhttp::async_read_header(c->socket, c->buffer, *p,
                                                      asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -602,7 +652,7 @@ asio::awaitable<void> Server::Impl::readRequest(std::shared_ptr<Connection> c) {
         co_return;
     }
     pool.post([this, c = std::move(c), p = std::move(p)]() mutable {
-        runExchange(std::move(c), std::move(p));
+        serveConnection(std::move(c), std::move(p));
     });
 }
 
@@ -645,6 +695,13 @@ Status parseRequestBytes(std::string_view bytes, Request& r, std::string& body) 
     char buf[4096];
     beast::error_code ec;
     while (!p.is_done()) {
+        if (bytes.empty()) {
+            p.put_eof(ec);
+            if (ec || !p.is_done()) {
+                return fail(ErrorCode::Invalid, ec ? ec.message() : "truncated request");
+            }
+            break;
+        }
         p.get().body().data = buf;
         p.get().body().size = sizeof buf;
         size_t used = p.put(asio::buffer(bytes.data(), bytes.size()), ec);
@@ -673,7 +730,26 @@ Status parseRequestBytes(std::string_view bytes, Request& r, std::string& body) 
     return {};
 }
 
-void Server::Impl::runExchange(std::shared_ptr<Connection> c, std::unique_ptr<Parser> p) {
+void Server::Impl::serveConnection(std::shared_ptr<Connection> c, std::unique_ptr<Parser> p) {
+    int fd = c->socket.native_handle();
+    while (runExchange(*c, *p)) {
+        p = newParser(options);
+        Next next = nextHeaderNow(*c, *p);
+        if (next == Next::Parsed) {
+            continue;
+        }
+        HangupWatcher::instance().unwatch(fd);
+        if (next == Next::Closed) {
+            return;
+        }
+        asio::post(ioc, [this, c = std::move(c)]() mutable { resume(std::move(c)); });
+        return;
+    }
+}
+
+bool Server::Impl::runExchange(Connection& conn, Parser& parser) {
+    Connection* c = &conn;
+    Parser* p = &parser;
     int fd = c->socket.native_handle();
     Request r;
     r.remoteAddr = c->remoteAddr;
@@ -681,9 +757,10 @@ void Server::Impl::runExchange(std::shared_ptr<Connection> c, std::unique_ptr<Pa
         std::string out = "HTTP/1.1 " + bad +
                           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + bad;
         sendAll(fd, out);
+        HangupWatcher::instance().unwatch(fd);
         beast::error_code ignored;
         c->socket.shutdown(tcp::socket::shutdown_both, ignored);
-        return;
+        return false;
     }
 
     bool expectContinue = equalsFold(r.headers.get("Expect"), "100-continue");
@@ -711,9 +788,8 @@ void Server::Impl::runExchange(std::shared_ptr<Connection> c, std::unique_ptr<Pa
         w.forceClose();
     }
     if (w.hijacked()) {
-        return;  // the descriptor belongs to the hijacker (and may already be reused)
+        return false;  // the descriptor belongs to the hijacker (and may already be reused)
     }
-    HangupWatcher::instance().unwatch(fd);
     if (body.continuePending()) {
         w.forceClose();
     }
@@ -722,11 +798,12 @@ void Server::Impl::runExchange(std::shared_ptr<Connection> c, std::unique_ptr<Pa
         reusable = false;
     }
     if (!reusable || r.ctx.cancelled()) {
+        HangupWatcher::instance().unwatch(fd);
         beast::error_code ignored;
         c->socket.shutdown(tcp::socket::shutdown_both, ignored);
-        return;
+        return false;
     }
-    asio::post(ioc, [this, c = std::move(c)]() mutable { resume(std::move(c)); });
+    return true;
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
