@@ -50,7 +50,13 @@ int main(int argc, char** argv) {
     std::printf("%s%s  http://localhost:%s\n", banner.c_str(), appVersion().c_str(), port.c_str());
     std::fflush(stdout);
 
-    auto server = Server::listen("0.0.0.0", port, std::move(root));
+    ServerOptions serverOptions;
+    // The file routes never block: they are answered on the event loop.
+    serverOptions.runInline = [](std::string_view target) {
+        return startsWith(target, "/static/") || startsWith(target, "/media/") ||
+               startsWith(target, "/livehls/") || startsWith(target, "/import/");
+    };
+    auto server = Server::listen("0.0.0.0", port, std::move(root), serverOptions);
     if (!server) {
         logf("{}", server.error().message);
         return 1;

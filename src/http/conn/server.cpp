@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <boost/asio.hpp>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/unique_fd.h"
 #include "common/strings.h"
 #include "http/conn/hangup_watcher.h"
 #include "http/conn/worker_pool.h"
@@ -32,6 +34,7 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 constexpr size_t kBufferBeforeCommit = 4096;  // small bodies get a Content-Length
 constexpr size_t kSendThreshold = 16 * 1024;
+constexpr size_t kCopySmallFiles = 16 * 1024;  // smaller file ranges are copied, not sendfile'd
 constexpr size_t kMaxDrain = 256 * 1024;  // unread body bytes we skip to keep a connection
 
 struct Connection {
@@ -116,11 +119,23 @@ private:
     std::string buffered_;
 };
 
-// Writes one response straight to the socket from the handler's thread.
+// Output held back for the connection's event loop: bytes, or a file range.
+struct OutSegment {
+    std::string data;
+    UniqueFd file;
+    off_t offset = 0;
+    size_t length = 0;
+};
+
+// Writes one response. On a worker it writes straight to the socket; for
+// handlers run on the event loop (deferred) it queues the output, which the
+// loop then sends without ever blocking.
 class ConnWriter : public ResponseWriter {
 public:
-    ConnWriter(Connection& c, const Request& r, bool keepAlive, const Context& ctx)
-        : conn_(c),
+    ConnWriter(Connection& c, const Request& r, bool keepAlive, const Context& ctx,
+               bool deferred = false)
+        : deferred_(deferred),
+          conn_(c),
           fd_(c.socket.native_handle()),
           head_(r.method == "HEAD"),
           http10_(r.proto == "HTTP/1.0"),
@@ -196,8 +211,33 @@ public:
             return ResponseWriter::sendFile(fd, offset, len);
         }
         len = clampToDeclared(len);
+        if (len <= kCopySmallFiles) {
+            // A small file costs less copied behind the header: one write, one packet.
+            size_t at = pending_.size();
+            pending_.resize(at + len);
+            ssize_t n = ::pread(fd, pending_.data() + at, len, offset);
+            if (n != static_cast<ssize_t>(len)) {
+                pending_.resize(at);
+                keepAlive_ = false;
+                return false;
+            }
+            pendingBodyBytes_ += len;
+            return pending_.size() < kSendThreshold || sendPending();
+        }
         if (!sendPending()) {
             return false;
+        }
+        if (deferred_) {
+            OutSegment seg;
+            seg.file = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            if (!seg.file.valid()) {
+                return fault();
+            }
+            seg.offset = offset;
+            seg.length = len;
+            out_.push_back(std::move(seg));
+            sent_ += len;
+            return true;
         }
         while (len > 0) {
             ssize_t n = ::sendfile(fd_, fd, &offset, len);
@@ -225,8 +265,8 @@ public:
     }
 
     Result<std::unique_ptr<HijackedConn>> hijack() override {
-        if (committed_) {
-            return fail(ErrorCode::Internal, "hijack after response was written");
+        if (committed_ || deferred_) {
+            return fail(ErrorCode::Internal, "hijack not supported");
         }
         hijacked_ = true;
         keepAlive_ = false;
@@ -269,6 +309,7 @@ public:
     }
 
     bool hijacked() const { return hijacked_; }
+    std::vector<OutSegment> takeOutput() { return std::move(out_); }
     bool committed() const { return committed_; }
     int status() const { return status_; }
     void forceClose() { keepAlive_ = false; }
@@ -377,7 +418,13 @@ private:
         if (pending_.empty() && extra.empty()) {
             return true;
         }
-        if (!sendAll(fd_, pending_, extra)) {
+        if (deferred_) {
+            if (out_.empty() || out_.back().file.valid()) {
+                out_.emplace_back();
+            }
+            out_.back().data.append(pending_);
+            out_.back().data.append(extra);
+        } else if (!sendAll(fd_, pending_, extra)) {
             return fault();
         }
         sent_ += pendingBodyBytes_ + (chunked_ ? 0 : extra.size());
@@ -393,6 +440,8 @@ private:
         return false;
     }
 
+    bool deferred_;
+    std::vector<OutSegment> out_;  // deferred output, in order
     Connection& conn_;
     int fd_;
     bool head_;
@@ -570,11 +619,58 @@ Next nextHeaderNow(Connection& c, Parser& p) {
 
 }  // namespace
 
+namespace {
+
+// Fills the request from a parsed header; an empty result means it is usable,
+// otherwise it is the status line to reject it with.
+std::string fillRequest(const Parser& p, Request& r) {
+    const auto& msg = p.get();
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& field : msg) {
+        r.headers.add(field.name_string(), field.value());
+    }
+    r.host = r.headers.get("Host");
+    if (auto len = p.content_length()) {
+        r.contentLength = static_cast<int64_t>(*len);
+    } else {
+        r.contentLength = p.chunked() ? -1 : 0;
+    }
+    if (!parseTarget(r.target, r)) {
+        return "400 Bad Request";
+    }
+    if (r.proto == "HTTP/1.1" && !r.headers.has("Host")) {
+        return "400 Bad Request: missing required Host header";
+    }
+    if (r.headers.values("Host").size() > 1 || r.headers.values("Content-Length").size() > 1) {
+        return "400 Bad Request";
+    }
+    return {};
+}
+
+}  // namespace
+
+// A handler for a request without a body, run on the event loop.
+class NoBody : public BodyReader {
+public:
+    Result<size_t> read(char*, size_t) override { return size_t{0}; }
+};
+
+int ioThreadCount(const ServerOptions& options) {
+    if (options.ioThreads > 0) {
+        return options.ioThreads;
+    }
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+}
+
 struct Server::Impl {
-    asio::io_context ioc{1};
+    explicit Impl(ServerOptions o) : options(std::move(o)), ioc(ioThreadCount(options)) {}
+
+    ServerOptions options;
+    asio::io_context ioc;
     tcp::acceptor acceptor{ioc};
     Handler handler;
-    ServerOptions options;
     WorkerPool pool;
     std::atomic<bool> stopped{false};
 
@@ -587,6 +683,16 @@ struct Server::Impl {
     void serveConnection(std::shared_ptr<Connection> c, std::unique_ptr<Parser> p);
     // Answers one request; false when the connection is closed or taken over.
     bool runExchange(Connection& c, Parser& p);
+    // Answers a request on the event loop (handlers that never block).
+    asio::awaitable<bool> serveInline(std::shared_ptr<Connection> c, Parser& p);
+    bool runsInline(const Parser& p) const {
+        const auto& msg = p.get();
+        return options.runInline && p.is_done() &&
+               (msg.method() == bhttp::verb::get || msg.method() == bhttp::verb::head) &&
+               options.runInline(msg.target());
+    }
+    // Runs the handler; an exception is logged and answered with 500.
+    void invoke(const Request& r, ConnWriter& w);
     void resume(std::shared_ptr<Connection> c) {
         asio::co_spawn(ioc, readRequest(std::move(c)), asio::detached);
     }
@@ -632,61 +738,104 @@ asio::awaitable<void> Server::Impl::answerAndClose(std::shared_ptr<Connection> c
 }
 
 asio::awaitable<void> Server::Impl::readRequest(std::shared_ptr<Connection> c) {
-    auto p = newParser(options);
-    auto [ec, n] = co_await bhttp::async_read_header(c->socket, c->buffer, *p,
-                                                     asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-        if (ec == bhttp::error::header_limit) {
-            co_await answerAndClose(c, "431 Request Header Fields Too Large",
-                                    "431 Request Header Fields Too Large");
-        } else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-                   ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-                   ec == bhttp::error::partial_message) {
-            // The client went away between requests.
-        } else if (ec == bhttp::error::bad_version) {
-            co_await answerAndClose(c, "505 HTTP Version Not Supported",
-                                    "unsupported protocol version");
-        } else {
-            co_await answerAndClose(c, "400 Bad Request", "400 Bad Request");
+    while (true) {
+        auto p = newParser(options);
+        auto [ec, n] = co_await bhttp::async_read_header(c->socket, c->buffer, *p,
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (ec == bhttp::error::header_limit) {
+                co_await answerAndClose(c, "431 Request Header Fields Too Large",
+                                        "431 Request Header Fields Too Large");
+            } else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                       ec == asio::error::connection_reset ||
+                       ec == asio::error::operation_aborted ||
+                       ec == bhttp::error::partial_message) {
+                // The client went away between requests.
+            } else if (ec == bhttp::error::bad_version) {
+                co_await answerAndClose(c, "505 HTTP Version Not Supported",
+                                        "unsupported protocol version");
+            } else {
+                co_await answerAndClose(c, "400 Bad Request", "400 Bad Request");
+            }
+            co_return;
         }
+        if (runsInline(*p)) {
+            if (!co_await serveInline(c, *p)) {
+                co_return;
+            }
+            continue;
+        }
+        pool.post([this, c = std::move(c), p = std::move(p)]() mutable {
+            serveConnection(std::move(c), std::move(p));
+        });
         co_return;
     }
-    pool.post([this, c = std::move(c), p = std::move(p)]() mutable {
-        serveConnection(std::move(c), std::move(p));
-    });
 }
 
-namespace {
-
-// Fills the request from a parsed header; an empty result means it is usable,
-// otherwise it is the status line to reject it with.
-std::string fillRequest(const Parser& p, Request& r) {
-    const auto& msg = p.get();
-    r.method = std::string(msg.method_string());
-    r.target = std::string(msg.target());
-    r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& field : msg) {
-        r.headers.add(field.name_string(), field.value());
+asio::awaitable<bool> Server::Impl::serveInline(std::shared_ptr<Connection> c, Parser& p) {
+    int fd = c->socket.native_handle();
+    Request r;
+    r.remoteAddr = c->remoteAddr;
+    if (std::string bad = fillRequest(p, r); !bad.empty()) {
+        co_await answerAndClose(c, bad, bad);
+        co_return false;
     }
-    r.host = r.headers.get("Host");
-    if (auto len = p.content_length()) {
-        r.contentLength = static_cast<int64_t>(*len);
-    } else {
-        r.contentLength = p.chunked() ? -1 : 0;
+    NoBody none;
+    r.body = &none;
+    ConnWriter w(*c, r, p.keep_alive() && !stopped, r.ctx, true);
+    invoke(r, w);
+    bool reusable = w.finish();
+    for (auto& seg : w.takeOutput()) {
+        if (!seg.data.empty()) {
+            auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(seg.data),
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                co_return false;
+            }
+        }
+        off_t offset = seg.offset;
+        size_t left = seg.file.valid() ? seg.length : 0;
+        while (left > 0) {
+            ssize_t n = ::sendfile(fd, seg.file.get(), &offset, left);
+            if (n > 0) {
+                left -= static_cast<size_t>(n);
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                auto [ec] = co_await c->socket.async_wait(tcp::socket::wait_write,
+                                                          asio::as_tuple(asio::use_awaitable));
+                if (ec) {
+                    co_return false;
+                }
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                co_return false;  // the client left, or the file shrank under us
+            }
+        }
     }
-    if (!parseTarget(r.target, r)) {
-        return "400 Bad Request";
+    if (!reusable) {
+        beast::error_code ignored;
+        c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        co_return false;
     }
-    if (r.proto == "HTTP/1.1" && !r.headers.has("Host")) {
-        return "400 Bad Request: missing required Host header";
-    }
-    if (r.headers.values("Host").size() > 1 || r.headers.values("Content-Length").size() > 1) {
-        return "400 Bad Request";
-    }
-    return {};
+    co_return true;
 }
 
-}  // namespace
+void Server::Impl::invoke(const Request& r, ConnWriter& w) {
+    try {
+        handler(r, w);
+        return;
+    } catch (const std::exception& e) {
+        logf("http: panic serving {}: {}", r.remoteAddr, e.what());
+    } catch (...) {
+        logf("http: panic serving {}: unknown exception", r.remoteAddr);
+    }
+    if (!w.committed()) {
+        w.header() = Headers();
+        writeText(w, 500, "500 Internal Server Error");
+    }
+    w.forceClose();
+}
+
 
 Status parseRequestBytes(std::string_view bytes, Request& r, std::string& body) {
     Parser p;
@@ -770,23 +919,7 @@ bool Server::Impl::runExchange(Connection& conn, Parser& parser) {
     ConnWriter w(*c, r, keepAlive, r.ctx);
 
     HangupWatcher::instance().watch(fd, r.ctx);
-    try {
-        handler(r, w);
-    } catch (const std::exception& e) {
-        logf("http: panic serving {}: {}", r.remoteAddr, e.what());
-        if (!w.committed()) {
-            w.header() = Headers();
-            writeText(w, 500, "500 Internal Server Error");
-        }
-        w.forceClose();
-    } catch (...) {
-        logf("http: panic serving {}: unknown exception", r.remoteAddr);
-        if (!w.committed()) {
-            w.header() = Headers();
-            writeText(w, 500, "500 Internal Server Error");
-        }
-        w.forceClose();
-    }
+    invoke(r, w);
     if (w.hijacked()) {
         return false;  // the descriptor belongs to the hijacker (and may already be reused)
     }
@@ -819,9 +952,8 @@ Result<std::unique_ptr<Server>> Server::listen(const std::string& host, const st
     }
     // sendfile(2) has no MSG_NOSIGNAL: a client that hangs up must not kill the process.
     ::signal(SIGPIPE, SIG_IGN);
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_unique<Impl>(std::move(options));
     impl->handler = std::move(handler);
-    impl->options = options;
     beast::error_code ec;
     auto address = asio::ip::make_address(host, ec);
     if (ec) {
@@ -853,7 +985,14 @@ uint16_t Server::port() const {
 
 Status Server::serve() {
     asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
+    std::vector<std::thread> extra;
+    for (int i = 1; i < ioThreadCount(impl_->options); ++i) {
+        extra.emplace_back([this] { impl_->ioc.run(); });
+    }
     impl_->ioc.run();
+    for (auto& t : extra) {
+        t.join();
+    }
     return {};
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,12 @@
 
 struct ServerOptions {
     size_t maxHeaderBytes = 1 << 20;  // a larger request header block gets 431
+    // Event-loop threads; 0 picks one per core (at most 4).
+    int ioThreads = 0;
+    // Body-less GET/HEAD requests whose target this accepts are answered on
+    // the event loop instead of a worker: only for handlers that never block
+    // (static files). Their output is sent without blocking the loop.
+    std::function<bool(std::string_view target)> runInline;
 };
 
 class Server {

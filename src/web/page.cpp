@@ -1,0 +1,198 @@
+#include "web/page.h"
+
+#include <ctemplate/template_dictionary.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/modes.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "web/theme.h"
+
+namespace {
+
+constexpr std::string_view kLogoPath = "/static/img/logo-full.png";
+
+std::string firstElement(std::string_view list) {
+    return std::string(trimSpace(list.substr(0, list.find(','))));
+}
+
+// Text fields that name one of a few fixed choices also show {{#Field_value}}, so a template
+// can mark the active menu entry or the current theme without any comparison in the template.
+template <class Record>
+void bindChoices(ctemplate::TemplateDictionary& dict, const Record& p) {
+    auto choice = [&](std::string_view field, const std::string& value) {
+        if (!value.empty()) {
+            dict.ShowSection(std::string(field) + "_" + value);
+        }
+    };
+    choice("Active", p.Active);
+    choice("Theme", p.Theme);
+    choice("SiteTheme", p.SiteTheme);
+    if constexpr (requires { p.GuideFor; }) {
+        choice("GuideFor", p.GuideFor);
+    }
+}
+
+// The shared layout: every template starts with {{>HEADER}} and ends with {{>FOOTER}}. Include
+// dictionaries do not see their parent's values, so each gets the common fields bound again
+// (the feature fields, which may be long lists, stay with the page's own dictionary).
+void addLayout(ctemplate::TemplateDictionary& dict, const page& p) {
+    for (auto [marker, file] : {std::pair{"HEADER", "header.html"}, {"FOOTER", "footer.html"}}) {
+        ctemplate::TemplateDictionary* inc = dict.AddIncludeDictionary(marker);
+        inc->SetFilename(file);
+        bindRecord(*inc, static_cast<const pageCommon&>(p));
+        bindChoices(*inc, static_cast<const pageCommon&>(p));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> siteCategories() {
+    return {kSiteCategories.begin(), kSiteCategories.end()};
+}
+
+std::string requestOrigin(const Request& r) {
+    std::string scheme = firstElement(r.headers.get("X-Forwarded-Proto"));
+    if (scheme.empty()) {
+        // The server speaks plain HTTP only. Anything but a local address is assumed to be
+        // reached through a TLS-terminating proxy that did not say so.
+        scheme = startsWith(r.host, "localhost") || startsWith(r.host, "127.") ? "http" : "https";
+    }
+    std::string host = firstElement(r.headers.get("X-Forwarded-Host"));
+    if (host.empty()) {
+        host = r.host;
+    }
+    std::string origin = scheme + "://" + host;
+    while (!origin.empty() && origin.back() == '/') {
+        origin.pop_back();
+    }
+    return origin;
+}
+
+std::string defaultSEODesc() {
+    if (cinemaMode()) {
+        return "Tarvix Cinema is a TV player for your own library, legal live streams, IPTV "
+               "playlists, games, and watch-together. Uploads encode to 720p H.264; NVIDIA GPUs "
+               "use NVENC.";
+    }
+    return "Tarvix.TV is a self-hosted video player. 720p H.264 encode, NVIDIA NVENC when "
+           "available. Run your library on Windows, Mac, Linux, or the web. Your disk or your S3.";
+}
+
+void applyDefaultSEO(page& p, const Request& r) {
+    std::string origin = requestOrigin(r);
+    if (p.Canonical.empty()) {
+        // The query never belongs to the canonical address: ?theme=, ?sid= and sort orders
+        // would otherwise split one page into many.
+        p.Canonical = origin + (r.path.empty() ? std::string("/") : r.path);
+    }
+    if (p.OGImage.empty()) {
+        p.OGImage = origin + std::string(kLogoPath);
+    }
+    if (trimSpace(p.Desc).empty()) {
+        p.Desc = defaultSEODesc();
+    }
+    if (p.Robots.empty()) {
+        bool privateTab =
+            p.Active == "my" || p.Active == "admin" || p.Active == "login" || p.Active == "storage";
+        p.Robots = privateTab ? "noindex,nofollow" : "index,follow";
+    }
+    if (p.JSONLD.empty()) {
+        p.JSONLD.text = siteJSONLD(origin, p);
+    }
+}
+
+std::string siteJSONLD(std::string_view origin, const page& p) {
+    // nlohmann::json keeps object keys in a std::map, so they come out in byte order with the
+    // "@" keys first, the order the structured-data checkers and older pages expect.
+    using nlohmann::json;
+    const std::string o(origin);
+    const std::string logo = o + std::string(kLogoPath);
+    try {
+        json graph = json::array();
+        graph.push_back(
+            {{"@context", "https://schema.org"},
+             {"@type", "Organization"},
+             {"description", "Self-hosted video player and Cinema TV app. You keep the files."},
+             {"logo", logo},
+             {"name", "Tarvix.TV"}});
+        graph.push_back({{"@context", "https://schema.org"},
+                         {"@type", "WebSite"},
+                         {"name", "Tarvix.TV"},
+                         {"potentialAction",
+                          {{"@type", "SearchAction"},
+                           {"query-input", "required name=search_term_string"},
+                           {"target", o + "/?q={search_term_string}"}}},
+                         {"publisher", {{"@type", "Organization"}, {"name", "Tarvix.TV"}}},
+                         {"url", o + "/"}});
+        graph.push_back({{"@context", "https://schema.org"},
+                         {"@type", "SoftwareApplication"},
+                         {"applicationCategory", "MultimediaApplication"},
+                         {"description", p.Desc},
+                         {"image", logo},
+                         {"name", "Tarvix Cinema"},
+                         {"operatingSystem", "Windows, macOS, Linux, Smart TV, Web"},
+                         {"url", o + "/"}});
+        return scriptSafeJSON(graph.dump(-1, ' ', false, json::error_handler_t::replace));
+    } catch (const json::exception&) {
+        return "[]";
+    }
+}
+
+std::string guideEdition(const Request& r) {
+    std::string edition = toLower(trimSpace(r.query("for")));
+    if (edition == "tv" || edition == "app" || edition == "guest") {
+        return edition;
+    }
+    return cinemaMode() ? "tv" : "app";
+}
+
+page base(App& app, const Request& r, const Visitor& visitor, std::string title,
+          std::string active) {
+    page p;
+    p.Title = std::move(title);
+    p.Active = std::move(active);
+    p.User = visitor.user;
+    p.Categories = siteCategories();
+    {
+        std::scoped_lock lock(app.mu);
+        p.StoreLabel = app.storeLabel;
+    }
+    p.Theme = themeFrom(r);
+    p.SiteTheme = hostTheme();
+    p.Cinema = cinemaMode();
+    p.Operator = operatorMode();
+    p.Desktop = desktopPlayer();
+    p.IsAdmin = visitor.isAdmin;
+    p.IsSuper = visitor.isSuper;
+    p.Version = appVersion();
+    p.CinemaHost = cinemaHost();
+    applyDefaultSEO(p, r);
+    return p;
+}
+
+Result<std::string> renderPage(const TemplateSet& tpl, const std::string& name, const page& p) {
+    ctemplate::TemplateDictionary dict(name);
+    bindRecord(dict, p);
+    bindChoices(dict, p);
+    addLayout(dict, p);
+    return tpl.render(name, dict);
+}
+
+void render(ResponseWriter& w, App& app, const std::string& name, const page& p) {
+    if (!app.tpl) {
+        writeText(w, 500, "500 internal server error");
+        return;
+    }
+    auto html = renderPage(*app.tpl, name, p);
+    if (!html) {
+        logf("render {}: {}", name, html.error().message);
+        writeText(w, 500, "500 internal server error");
+        return;
+    }
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.writeHeader(200);
+    w.write(*html);
+}

@@ -1,0 +1,128 @@
+#include "web/robots.h"
+
+#include "common/strings.h"
+#include "web/page.h"
+
+namespace {
+
+// XML character data with every markup-significant and line-breaking character as a reference,
+// so a title id can never change the document's structure.
+std::string xmlEscape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            case '\t':
+                out += "&#x9;";
+                break;
+            case '\n':
+                out += "&#xA;";
+                break;
+            case '\r':
+                out += "&#xD;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+void appendURL(std::string& out, const std::string& loc, std::string_view changefreq,
+               std::string_view priority) {
+    out += "\n  <url>\n    <loc>";
+    out += xmlEscape(loc);
+    out += "</loc>\n    <changefreq>";
+    out += changefreq;
+    out += "</changefreq>\n    <priority>";
+    out += priority;
+    out += "</priority>\n  </url>";
+}
+
+}  // namespace
+
+void handleRobots(const Request& r, ResponseWriter& w) {
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.writeHeader(200);
+    w.write(
+        "User-agent: *\n"
+        "Allow: /\n"
+        "Disallow: /admin\n"
+        "Disallow: /admin/\n"
+        "Disallow: /login\n"
+        "Disallow: /register\n"
+        "Disallow: /my\n"
+        "Disallow: /my/\n"
+        "Disallow: /upload\n"
+        "Disallow: /storage\n"
+        "Disallow: /api/\n"
+        "Disallow: /ws/\n"
+        "Disallow: /bg\n"
+        "Sitemap: " +
+        requestOrigin(r) + "/sitemap.xml\n");
+}
+
+std::string sitemapXML(std::string_view origin, const MediaStore& media,
+                       const VideoPublicFn& isPublic) {
+    const std::string o(origin);
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<urlset xmlns=\"http://www.sitemaps.org/schemas/sitemap/0.9\">";
+    static constexpr struct {
+        std::string_view path, changefreq, priority;
+    } kFixed[] = {
+        {"/", "daily", "1.0"},
+        {"/guide", "weekly", "0.9"},
+        {"/?sort=recent", "daily", "0.8"},
+        {"/iptv", "weekly", "0.7"},
+        {"/live", "weekly", "0.6"},
+        {"/games", "weekly", "0.6"},
+        {"/slideshows", "weekly", "0.5"},
+        {"/party", "weekly", "0.5"},
+    };
+    for (const auto& e : kFixed) {
+        appendURL(out, o + std::string(e.path), e.changefreq, e.priority);
+    }
+    for (std::string_view category : kSiteCategories) {
+        appendURL(out, o + "/?cat=" + queryEscape(category), "weekly", "0.5");
+    }
+    MediaQuery recent;
+    recent.Sort = "recent";
+    if (auto titles = media.list(recent)) {
+        size_t listed = 0;
+        for (const Video& v : *titles) {
+            if (listed == kSitemapMaxTitles) {
+                break;
+            }
+            if (isPublic(v)) {
+                appendURL(out, o + "/watch/" + v.ID, "weekly", "0.6");
+                ++listed;
+            }
+        }
+    }
+    out += "\n</urlset>";
+    return out;
+}
+
+void handleSitemap(const Request& r, ResponseWriter& w, const MediaStore& media,
+                   const VideoPublicFn& isPublic) {
+    std::string body = sitemapXML(requestOrigin(r), media, isPublic);
+    w.header().set("Content-Type", "application/xml; charset=utf-8");
+    w.writeHeader(200);
+    w.write(body);
+}
