@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/env_file.h"
+#include "accounts/roles.h"
 #include "app/modes.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -33,6 +34,13 @@ int main(int argc, char** argv) {
     app->users = std::make_shared<UsersJSON>(db);
     app->sessions = std::make_shared<MemorySessions>();
     app->tpl = *templates;
+
+    // Roles are settled before anything is served; in operator mode this needs ADMIN_PASS
+    // when the super user's account does not exist yet.
+    if (auto roles = ensureSingleAdmin(*app->users); !roles) {
+        logf("{}", roles.error().message);
+        return 1;
+    }
 
     RouteOptions options = routeOptionsFromEnv();
     auto router = std::make_shared<Router>();

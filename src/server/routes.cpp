@@ -6,7 +6,14 @@
 #include "app/modes.h"
 #include "common/strings.h"
 #include "http/fileserver.h"
+#include "accounts/roles.h"
+#include "accounts/visibility.h"
 #include "http/router.h"
+#include "store/interfaces.h"
+#include "web/guide.h"
+#include "web/robots.h"
+#include "web/theme.h"
+#include "web/visitor.h"
 
 namespace {
 
@@ -27,26 +34,39 @@ void registerFileRoutes(Router& router) {
 }
 
 void registerFullTable(Router& router, App& app, const RouteOptions& options) {
-    (void)app;
     registerFileRoutes(router);
     if (!options.importFolder.empty()) {
         fileRoute(router, "/import/", options.importFolder);
     }
-    const char* always[] = {
-        "/robots.txt", "/sitemap.xml", "/api/vitals", "/bg", "/", "/watch/", "/login",
-        "/register", "/theme", "/logout", "/upload", "/my", "/my/publish", "/my/thumb",
-        "/api/library", "/send-cinema", "/api/sync", "/ws/sync", "/guide", "/party", "/admin",
+    router.handle("/robots.txt", handleRobots);
+    router.handle("/sitemap.xml", [&app](const Request& r, ResponseWriter& w) {
+        handleSitemap(r, w, *app.media, [](const Video& v) { return videoPublic(v); });
+    });
+    router.handle("/theme", [](const Request& r, ResponseWriter& w) { handleTheme(r, w); });
+    router.handle("/guide", [&app](const Request& r, ResponseWriter& w) {
+        handleGuide(app, r, w, visitorFor(app, r));
+    });
+    const char* notYet[] = {
+        "/api/vitals", "/bg", "/", "/watch/", "/login",
+        "/register", "/logout", "/upload", "/my", "/my/publish", "/my/thumb",
+        "/api/library", "/send-cinema", "/api/sync", "/ws/sync", "/party", "/admin",
         "/admin/analytics", "/admin/delete", "/storage", "/live", "/live/new", "/live/",
         "/iptv", "/iptv/import", "/iptv/stream", "/iptv/epg.json", "/iptv/guide/", "/iptv/ch/",
         "/iptv/", "/games", "/games/", "/slideshows", "/slideshows/new", "/slideshow/",
         "/tv/watch/", "/tv", "/tv/",
     };
-    for (const char* pattern : always) {
+    for (const char* pattern : notYet) {
         router.handle(pattern, notBuiltYet);
     }
     if (options.operatorMode) {
-        for (const char* pattern :
-             {"/admin/review", "/admin/look", "/admin/update", "/admin/trailers"}) {
+        router.handle("/admin/look", [&app](const Request& r, ResponseWriter& w) {
+            auto super = requireSuper(app, w, r);
+            if (!super) {
+                return;
+            }
+            handleAdminLook(r, w, Visitor{super, true, true});
+        });
+        for (const char* pattern : {"/admin/review", "/admin/update", "/admin/trailers"}) {
             router.handle(pattern, notBuiltYet);
         }
     }

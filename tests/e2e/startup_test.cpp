@@ -31,8 +31,8 @@ TEST(Startup, BannerNamesVersionAndPort) {
         std::string prefix;
     } cases[] = {
         {{}, "tarvix", "Tarvix.TV v1.4.97  http://localhost:"},
-        {{{"CINEMA", "1"}}, "tarvix", "Tarvix Cinema v1.4.97  http://localhost:"},
-        {{}, "tarvix-Cinema", "Tarvix Cinema v1.4.97  http://localhost:"},
+        {{{"CINEMA", "1"}, {"ADMIN_PASS", "pw"}}, "tarvix", "Tarvix Cinema v1.4.97  http://localhost:"},
+        {{{"ADMIN_PASS", "pw"}}, "tarvix-Cinema", "Tarvix Cinema v1.4.97  http://localhost:"},
         {{{"APP_VERSION", " 2.0.0 "}}, "tarvix", "Tarvix.TV v2.0.0  http://localhost:"},
     };
     for (const auto& c : cases) {
@@ -51,7 +51,7 @@ TEST(Startup, DefaultPortsAre8080And8096) {
             GTEST_SKIP() << "port " << port << " is in use on this machine";
         }
         ServerSetup setup;
-        setup.env = {{"PORT", ""}, {"CINEMA", cinema}};
+        setup.env = {{"PORT", ""}, {"CINEMA", cinema}, {"ADMIN_PASS", "pw"}};
         TestServer s(setup);
         ASSERT_TRUE(s.start()) << s.stderrText();
         EXPECT_EQ(s.port(), port);
@@ -84,6 +84,7 @@ TEST(Startup, FatalErrorsExitWithStatusOne) {
         {"no templates", false, {}, "pattern matches no files"},
         {"bad port", true, {{"PORT", "abc"}}, "invalid port"},
         {"port out of range", true, {{"PORT", "70000"}}, "invalid port"},
+        {"operator host without a super user password", true, {{"OPERATOR", "1"}}, "ADMIN_PASS"},
     };
     for (const auto& c : cases) {
         ServerSetup setup;

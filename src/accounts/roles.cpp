@@ -1,0 +1,171 @@
+#include "accounts/roles.h"
+
+#include "accounts/passwords.h"
+#include "accounts/sessions.h"
+#include "app/modes.h"
+#include "common/strings.h"
+#include "http/handler.h"
+#include "http/response.h"
+#include "store/interfaces.h"
+
+namespace {
+
+bool isManagerRole(std::string_view role) { return role == kRoleAdmin || role == kRoleManager; }
+
+// Writes the account back; a failure leaves that account as it was and start-up goes on.
+void writeBack(UserStore& users, const User& user) { (void)users.update(user); }
+
+Status ensureSuperUser(UserStore& users, const std::vector<User>& accounts) {
+    const std::string name = adminName();
+    bool found = false;
+    for (User u : accounts) {
+        if (equalsFold(u.Username, name)) {
+            found = true;
+            if (u.Role != kRoleSuper) {
+                u.Role = std::string(kRoleSuper);
+                writeBack(users, u);
+            }
+        } else if (isManagerRole(u.Role) || u.Role == kRoleSuper) {
+            u.Role.clear();
+            writeBack(users, u);
+        }
+    }
+    if (found) {
+        return {};
+    }
+    // No built-in password: a public host must not come up with a password anybody could read
+    // in this source, and printing an invented one would put a secret into the log.
+    std::string pass = adminPass();
+    if (pass.empty()) {
+        return fail(ErrorCode::Invalid,
+                    "ADMIN_PASS is not set: operator mode needs it to create the super user \"" +
+                        name + "\"; set ADMIN_PASS in the environment or .env and start again");
+    }
+    auto hash = hashPassword(pass);
+    if (!hash) {
+        return fail(hash.error().wrap("create super user"));
+    }
+    (void)users.create(User{name, *std::move(hash), "Owner", std::string(kRoleSuper)});
+    return {};
+}
+
+void ensureOneSiteAdmin(UserStore& users, const std::vector<User>& accounts) {
+    bool seen = false;
+    for (User u : accounts) {
+        // The demo account is shared by everybody who tries the site: it never manages it.
+        if (isDemoAccount(u)) {
+            if (isManagerRole(u.Role) || u.Role == kRoleSuper) {
+                u.Role.clear();
+                writeBack(users, u);
+            }
+            continue;
+        }
+        bool changed = false;
+        if (u.Role == kRoleSuper) {
+            u.Role = std::string(kRoleAdmin);
+            changed = true;
+        }
+        if (isManagerRole(u.Role)) {
+            if (seen) {
+                u.Role.clear();
+                changed = true;
+            }
+            seen = true;
+        }
+        if (changed) {
+            writeBack(users, u);
+        }
+    }
+    if (seen) {
+        return;
+    }
+    for (User u : accounts) {
+        if (!isDemoAccount(u)) {
+            u.Role = std::string(kRoleAdmin);
+            writeBack(users, u);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string adminName() {
+    std::string name(trimSpace(getEnv("ADMIN_USER")));
+    return name.empty() ? "admin" : name;
+}
+
+std::string adminPass() { return getEnv("ADMIN_PASS"); }
+
+bool isDemoAccount(const User& user) { return equalsFold(user.Username, "demo"); }
+
+bool isSuper(const User& user) { return operatorMode() && equalsFold(user.Username, adminName()); }
+bool isSuper(const std::optional<User>& user) { return user && isSuper(*user); }
+
+bool isSiteAdmin(const User& user) { return isManagerRole(user.Role); }
+
+bool isManager(const User& user) {
+    if (operatorMode()) {
+        return isSuper(user);
+    }
+    return isSiteAdmin(user);
+}
+bool isManager(const std::optional<User>& user) { return user && isManager(*user); }
+
+bool isAdmin(const User& user) { return isManager(user); }
+bool isAdmin(const std::optional<User>& user) { return isManager(user); }
+
+bool hasSiteAdmin(const UserStore& users) {
+    auto all = users.list();
+    if (!all) {
+        return true;
+    }
+    for (const User& u : *all) {
+        if (isSiteAdmin(u)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Status ensureSingleAdmin(UserStore& users) {
+    auto accounts = users.list();
+    if (!accounts) {
+        return fail(accounts.error().wrap("list accounts"));
+    }
+    if (operatorMode()) {
+        return ensureSuperUser(users, *accounts);
+    }
+    ensureOneSiteAdmin(users, *accounts);
+    return {};
+}
+
+std::optional<User> requireSuper(App& app, ResponseWriter& w, const Request& r) {
+    if (!operatorMode()) {
+        writeText(w, 403, "This page is not available on this copy");
+        return std::nullopt;
+    }
+    auto user = currentUser(app, r);
+    if (!user) {
+        redirect(w, r, "/login", 303);
+        return std::nullopt;
+    }
+    if (!isSuper(*user)) {
+        writeText(w, 403, "Super user only");
+        return std::nullopt;
+    }
+    return user;
+}
+
+std::optional<User> requireManager(App& app, ResponseWriter& w, const Request& r) {
+    auto user = currentUser(app, r);
+    if (!user) {
+        redirect(w, r, "/login", 303);
+        return std::nullopt;
+    }
+    if (!isManager(*user)) {
+        writeText(w, 403, "Site manager only");
+        return std::nullopt;
+    }
+    return user;
+}
