@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/file_cache.h"
 #include "common/strings.h"
 
 #ifndef TARVIX_VERSION
@@ -50,22 +51,18 @@ constexpr bool kDesktopBuild =
 #endif
 
 std::string readTrimmed(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return {};
-    }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return std::string(trimSpace(ss.str()));
+    auto content = readFileCached(path.string());
+    return content ? std::string(trimSpace(*content)) : std::string();
 }
 
-std::filesystem::path programDir() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-        return {};
-    }
-    return exe.parent_path();
+// The program file does not move while it runs.
+const std::filesystem::path& programDir() {
+    static const std::filesystem::path dir = [] {
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        return ec ? std::filesystem::path() : exe.parent_path();
+    }();
+    return dir;
 }
 
 }  // namespace
@@ -130,7 +127,7 @@ std::string appVersion() {
     if (!v.empty()) {
         return v;
     }
-    if (auto dir = programDir(); !dir.empty()) {
+    if (const auto& dir = programDir(); !dir.empty()) {
         v = readTrimmed(dir / "VERSION");
         if (!v.empty()) {
             return v;

@@ -193,6 +193,7 @@ void render(ResponseWriter& w, App& app, const std::string& name, const page& p)
         return;
     }
     w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.header().set("Content-Length", std::to_string(html->size()));
     w.writeHeader(200);
     w.write(*html);
 }

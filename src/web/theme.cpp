@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "common/atomic_file.h"
+#include "common/file_cache.h"
 #include "common/strings.h"
 #include "http/cookie.h"
 #include "http/handler.h"
@@ -86,13 +87,11 @@ std::string hostTheme(std::string_view dataDir) {
     std::string text;
     {
         std::scoped_lock lock(lookMutex());
-        std::ifstream in(lookPath(dataDir), std::ios::binary);
-        if (!in) {
+        auto content = readFileCached(lookPath(dataDir));
+        if (!content) {
             return std::string(kDefaultTheme);
         }
-        std::ostringstream buf;
-        buf << in.rdbuf();
-        text = buf.str();
+        text = std::move(*content);
     }
     nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# A rendered page beside the same bytes served as a static file:
+#   tarvix renders /guide and answers /robots.txt; each answer is fetched once
+#   and saved, and nginx then serves those exact bytes from disk. The ratio
+#   "rendered page / static file" is what rendering (and tarvix's request
+#   path) costs against a plain file. Each server runs alone on loopback while
+#   it is measured; figures are given per wall second and per second of server
+#   CPU (the machine is shared and noisy, so the second is the fairer one).
+#
+#   bench/pages/run.sh path/to/tarvix | build-dir
+#
+# Knobs: BENCH_DURATION=8 (seconds per wrk run).
+set -euo pipefail
+
+BIN=${1:-}
+DURATION=${BENCH_DURATION:-8}
+THREADS=2
+CONNS=64
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/../.." && pwd)
+# shellcheck source=../lib.sh
+source "$HERE/../lib.sh"
+
+require_tools wrk curl node
+BIN=$(resolve_bin "$BIN")
+bench_setup pages
+
+TITLE="### Rendered page vs the same bytes as a static file ($(nproc) cores, wrk -t$THREADS -c$CONNS -d${DURATION}s, loopback)"
+WWW="$WORK/www"
+GUIDE="$WWW/guide.html"
+ROBOTS="$WWW/robots.txt"
+mkdir -p "$WWW"
+
+give_up() {
+    note "$*"
+    echo "$TITLE"
+    echo
+    cat "$NOTES"
+    exit 0
+}
+
+[[ -n "$BIN" && -x "$BIN" ]] || give_up "tarvix: no binary at '${1:-}', nothing measured"
+
+start_tarvix() {
+    local port=$1 dir="$WORK/tarvix"
+    mkdir -p "$dir"
+    cp -r "$ROOT/templates" "$ROOT/static" "$dir/"
+    start_tarvix_in "$port" "$dir"
+}
+
+# GETs URL into FILE; prints the status code.
+fetch() { curl -s --max-time 10 -o "$2" -w '%{http_code}' "$1" || true; }
+
+# --- tarvix: save both answers, then measure ---------------------------------
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
+CURRENT=tarvix
+port=$(free_port)
+start_tarvix "$port"
+base="http://127.0.0.1:$port"
+if ! wait_ready "$base/robots.txt"; then
+    stop_server
+    give_up "tarvix: did not answer on $base"
+fi
+code=$(fetch "$base/guide" "$GUIDE")
+[[ $code == 200 ]] || { stop_server; give_up "tarvix: /guide answered $code"; }
+code=$(fetch "$base/robots.txt" "$ROBOTS")
+[[ $code == 200 ]] || { stop_server; give_up "tarvix: /robots.txt answered $code"; }
+chmod -R a+rX "$WWW"
+# The saved copy stands for every answer only if the page does not change
+# between requests.
+again="$WORK/again.html"
+if [[ $(fetch "$base/guide" "$again") != 200 ]] || ! cmp -s "$GUIDE" "$again"; then
+    note "tarvix: two GETs of /guide gave different bytes; nginx serves the first"
+fi
+GUIDE_BYTES=$(stat -c %s "$GUIDE")
+ROBOTS_BYTES=$(stat -c %s "$ROBOTS")
+
+sleep 1
+read -r tg_rps _ tg_cpu tg_err < <(load "$base/guide")
+read -r tr_rps _ tr_cpu tr_err < <(load "$base/robots.txt")
+stop_server
+
+# --- nginx: the same bytes from disk -----------------------------------------
+CURRENT=nginx
+ng_rps=- ng_cpu=- ng_err=- nr_rps=- nr_cpu=- nr_err=-
+if ! command -v nginx >/dev/null; then
+    note "nginx: not installed, skipped"
+else
+    port=$(free_port)
+    start_nginx_root "$port" "$WWW"
+    base="http://127.0.0.1:$port"
+    got="$WORK/got"
+    if ! wait_ready "$base/robots.txt"; then
+        note "nginx: did not answer on $base"
+    elif [[ $(fetch "$base/guide.html" "$got") != 200 ]] || ! cmp -s "$got" "$GUIDE" ||
+        [[ $(fetch "$base/robots.txt" "$got") != 200 ]] || ! cmp -s "$got" "$ROBOTS"; then
+        note "nginx: answers differ from the saved files, not measured"
+    else
+        sleep 1
+        read -r ng_rps _ ng_cpu ng_err < <(load "$base/guide.html")
+        read -r nr_rps _ nr_cpu nr_err < <(load "$base/robots.txt")
+    fi
+    stop_server
+fi
+
+echo "$TITLE"
+echo
+echo "| what | body bytes | req/s | req per CPU-s | errors |"
+echo "|---|---:|---:|---:|---:|"
+echo "| tarvix /guide (rendered) | $GUIDE_BYTES | $tg_rps | $tg_cpu | $tg_err |"
+echo "| nginx guide.html (same bytes, static) | $GUIDE_BYTES | $ng_rps | $ng_cpu | $ng_err |"
+echo "| tarvix /robots.txt | $ROBOTS_BYTES | $tr_rps | $tr_cpu | $tr_err |"
+echo "| nginx robots.txt (same bytes, static) | $ROBOTS_BYTES | $nr_rps | $nr_cpu | $nr_err |"
+echo "| **rendered page / static file** (tarvix /guide ÷ nginx guide.html) | | $(ratio "$tg_rps" "$ng_rps") | $(ratio "$tg_cpu" "$ng_cpu") | |"
+echo "| tarvix / nginx on robots.txt (request path alone, no rendering) | | $(ratio "$tr_rps" "$nr_rps") | $(ratio "$tr_cpu" "$nr_cpu") | |"
+echo
+echo "Target: the rendered page at over 0.3x the static file's rate."
+echo "CPU-s = user + system time of the server process and its workers during the run."
+echo "Errors = non-2xx answers plus socket errors reported by wrk."
+echo "Load average (1/5/15 min) at start $LOAD_START, at end $(cut -d' ' -f1-3 /proc/loadavg)."
+cat "$NOTES"
