@@ -25,5 +25,9 @@ std::string queryEscape(std::string_view in);
 // Path escaping: keeps unreserved characters and "/", escapes the rest.
 std::string pathEscape(std::string_view in);
 
+// Text for XML or HTML character data and attribute values: markup characters
+// and line breaks become references, so data can never change the structure.
+std::string xmlEscape(std::string_view s);
+
 // Parses a whole decimal number; false on anything else (sign allowed, no blanks).
 bool parseInt64(std::string_view s, long long& out);

@@ -21,20 +21,6 @@ bool hasScheme(std::string_view url) {
     return url.find('/') == std::string_view::npos || url.find('/') > colon;
 }
 
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -72,7 +58,7 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
     }
     w.writeHeader(code);
     if (r.method == "GET") {
-        w.write("<a href=\"" + htmlEscape(location) + "\">" + std::string(statusText(code)) +
+        w.write("<a href=\"" + xmlEscape(location) + "\">" + std::string(statusText(code)) +
                 "</a>.\n\n");
     }
 }

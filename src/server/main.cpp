@@ -12,6 +12,7 @@
 #include "http/router.h"
 #include "insights/traffic.h"
 #include "server/routes.h"
+#include "storage/object_store.h"
 #include "store/document_store.h"
 #include "store/repositories.h"
 #include "web/templates.h"
@@ -26,6 +27,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The object store: a saved or configured bucket when one answers, else the local disk.
+    auto store = NewObjectStore(Context::background());
+    if (!store) {
+        logf("object store: {}", store.error().message);
+        return 1;
+    }
+    logf("object store: {}", store->label);
+
     // The document store and the repositories over it; sessions live in memory.
     auto db = NewJSONDB("data/store.json");
     auto app = std::make_unique<App>();  // lives until the process ends
@@ -34,6 +43,7 @@ int main(int argc, char** argv) {
     app->users = std::make_shared<UsersJSON>(db);
     app->sessions = std::make_shared<MemorySessions>();
     app->tpl = *templates;
+    applyStore(*app, store->store, store->label);
 
     // Roles are settled before anything is served; in operator mode this needs ADMIN_PASS
     // when the super user's account does not exist yet.

@@ -1,5 +1,7 @@
 #include "web/page.h"
 
+#include "storage/object_store.h"
+
 #include <ctemplate/template_dictionary.h>
 
 #include <nlohmann/json.hpp>
@@ -156,10 +158,7 @@ page base(App& app, const Request& r, const Visitor& visitor, std::string title,
     p.Active = std::move(active);
     p.User = visitor.user;
     p.Categories = siteCategories();
-    {
-        std::scoped_lock lock(app.mu);
-        p.StoreLabel = app.storeLabel;
-    }
+    p.StoreLabel = storeLabel(app);
     p.Theme = themeFrom(r);
     p.SiteTheme = hostTheme();
     p.Cinema = cinemaMode();

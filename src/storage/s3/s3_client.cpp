@@ -87,28 +87,6 @@ std::optional<XmlReply> parseXml(std::string_view body) {
     return state.reply;
 }
 
-std::string xmlEscape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
-}
 
 ErrorCode codeFor(std::string_view s3Code, int status) {
     if (s3Code == "NoSuchBucket" || s3Code == "NoSuchKey" || s3Code == "NoSuchUpload" ||

@@ -1,0 +1,249 @@
+// Helpers of the object-store tests: scratch directories, a working directory and settings set
+// for one test, byte streams, and the signature-checking S3 server of s3-test-server.js.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "common/result.h"
+#include "common/strings.h"
+#include "common/unique_fd.h"
+#include "http/request.h"
+
+namespace storage_test {
+
+inline constexpr const char* kAccessKey = "TARVIXSTOREKEY";
+inline constexpr const char* kSecretKey = "store/secret+Key0123456789";
+
+// A fresh directory under the system temp dir, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tarvix-objects-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+        EXPECT_FALSE(path_.empty());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Runs the test inside a directory (the stores use paths relative to the working directory) and
+// goes back afterwards.
+class InDir {
+public:
+    explicit InDir(const std::string& dir) : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~InDir() { std::filesystem::current_path(previous_); }
+    InDir(const InDir&) = delete;
+    InDir& operator=(const InDir&) = delete;
+
+private:
+    std::filesystem::path previous_;
+};
+
+// Sets environment variables for one scope (an empty value unsets) and restores them after.
+class ScopedEnv {
+public:
+    explicit ScopedEnv(const std::map<std::string, std::string>& values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name.c_str());
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+            set(name, value.empty() ? std::nullopt : std::optional<std::string>(value));
+        }
+    }
+    ~ScopedEnv() {
+        for (const auto& [name, value] : saved_) {
+            set(name, value);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+    // Every setting the stores read, unset, so that the machine's own settings do not leak in.
+    static std::map<std::string, std::string> clean() {
+        std::map<std::string, std::string> out;
+        for (const char* name :
+             {"S3_PROVIDER", "S3_ENDPOINT", "S3_REGION", "S3_BUCKET", "S3_ACCESS_KEY",
+              "AWS_ACCESS_KEY_ID", "S3_SECRET_KEY", "AWS_SECRET_ACCESS_KEY", "S3_PUBLIC_URL",
+              "S3_SECURE", "S3_PATH_STYLE", "S3_PRESIGN_TTL"}) {
+            out[name] = "";
+        }
+        return out;
+    }
+    static std::map<std::string, std::string> with(std::map<std::string, std::string> values) {
+        auto out = clean();
+        for (auto& [name, value] : values) {
+            out[name] = std::move(value);
+        }
+        return out;
+    }
+
+private:
+    static void set(const std::string& name, const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Hands out `data` in pieces of at most `piece` bytes, then fails with "client went away" when
+// asked to (after `failAfter` bytes).
+class StringReader : public BodyReader {
+public:
+    explicit StringReader(std::string data, size_t piece = 7, size_t failAfter = std::string::npos)
+        : data_(std::move(data)), piece_(piece), failAfter_(failAfter) {}
+
+    Result<size_t> read(char* buf, size_t n) override {
+        if (pos_ >= failAfter_) {
+            return fail(ErrorCode::Unavailable, "client went away");
+        }
+        n = std::min({n, piece_, data_.size() - pos_, failAfter_ - pos_});
+        std::copy_n(data_.data() + pos_, n, buf);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    std::string data_;
+    size_t piece_;
+    size_t failAfter_;
+    size_t pos_ = 0;
+};
+
+// A loopback port nobody listens on: connections to it are refused at once.
+inline int refusedPort() {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+// The S3-compatible server of tests/storage/s3-test-server.js (s3rver behind a proxy that checks
+// every signature) with kAccessKey and kSecretKey. One instance serves the whole binary.
+class S3TestServer {
+public:
+    static S3TestServer& instance() {
+        static S3TestServer server;
+        return server;
+    }
+    const std::string& skipReason() const { return skip_; }
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    ~S3TestServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+private:
+    S3TestServer() {
+        if (!onPath("node")) {
+            skip_ = "node is not installed; the S3 store tests need it";
+            return;
+        }
+        std::string script = std::string(TARVIX_SOURCE_DIR) + "/tests/storage/s3-test-server.js";
+        int out[2];
+        int in[2];
+        if (::pipe(out) != 0 || ::pipe(in) != 0) {
+            skip_ = "pipe failed";
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(in[0], STDIN_FILENO);
+            ::close(out[0]);
+            ::close(in[1]);
+            execlp("node", "node", script.c_str(), kAccessKey, kSecretKey, nullptr);
+            _exit(127);
+        }
+        ::close(out[1]);
+        ::close(in[0]);
+        stdin_ = UniqueFd(in[1]);  // the server stops when this closes
+        UniqueFd reader(out[0]);
+        std::string line;
+        char c;
+        pollfd p{reader.get(), POLLIN, 0};
+        // Start-up takes well under a second; the bound only guards against a hang.
+        while (::poll(&p, 1, 60000) == 1 && ::read(reader.get(), &c, 1) == 1 && c != '\n') {
+            line.push_back(c);
+        }
+        long long port = 0;
+        if (parseInt64(line, port) && port > 0) {
+            port_ = static_cast<int>(port);
+            return;
+        }
+        int status = 0;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        skip_ = WIFEXITED(status) && WEXITSTATUS(status) == 3
+                    ? "npm packages s3rver and aws4 are missing; run scripts/install-deps"
+                    : "the S3 test server did not start";
+    }
+
+    static bool onPath(const std::string& program) {
+        for (const auto& dir : split(getEnv("PATH"), ':')) {
+            if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    pid_t pid_ = -1;
+    int port_ = 0;
+    UniqueFd stdin_;
+    std::string skip_;
+};
+
+}  // namespace storage_test
