@@ -11,6 +11,7 @@
 #include "http/router.h"
 #include "store/interfaces.h"
 #include "web/guide.h"
+#include "web/login.h"
 #include "web/robots.h"
 #include "web/theme.h"
 #include "web/visitor.h"
@@ -47,8 +48,7 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
         handleGuide(app, r, w, visitorFor(app, r));
     });
     const char* notYet[] = {
-        "/api/vitals", "/bg", "/", "/watch/", "/login",
-        "/register", "/logout", "/upload", "/my", "/my/publish", "/my/thumb",
+        "/api/vitals", "/bg", "/", "/watch/", "/upload", "/my", "/my/publish", "/my/thumb",
         "/api/library", "/send-cinema", "/api/sync", "/ws/sync", "/party", "/admin",
         "/admin/analytics", "/admin/delete", "/storage", "/live", "/live/new", "/live/",
         "/iptv", "/iptv/import", "/iptv/stream", "/iptv/epg.json", "/iptv/guide/", "/iptv/ch/",
@@ -58,6 +58,12 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     for (const char* pattern : notYet) {
         router.handle(pattern, notBuiltYet);
     }
+    router.handle("/login",
+                  [&app](const Request& r, ResponseWriter& w) { handleLogin(app, r, w); });
+    router.handle("/register",
+                  [&app](const Request& r, ResponseWriter& w) { handleRegister(app, r, w); });
+    router.handle("/logout",
+                  [&app](const Request& r, ResponseWriter& w) { handleLogout(app, r, w); });
     if (options.operatorMode) {
         router.handle("/admin/look", [&app](const Request& r, ResponseWriter& w) {
             auto super = requireSuper(app, w, r);
@@ -73,16 +79,19 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
 }
 
 void registerTVOnlyTable(Router& router, App& app) {
-    (void)app;
     registerFileRoutes(router);
     const char* routes[] = {
         "/tv/watch/", "/tv",         "/tv/",       "/iptv",     "/iptv/import", "/iptv/stream",
         "/iptv/epg.json", "/iptv/guide/", "/iptv/ch/", "/iptv/", "/games",       "/games/",
-        "/live",       "/live/new",   "/live/",     "/login",    "/register",    "/party",
+        "/live",       "/live/new",   "/live/",     "/party",
     };
     for (const char* pattern : routes) {
         router.handle(pattern, notBuiltYet);
     }
+    router.handle("/login",
+                  [&app](const Request& r, ResponseWriter& w) { handleLogin(app, r, w); });
+    router.handle("/register",
+                  [&app](const Request& r, ResponseWriter& w) { handleRegister(app, r, w); });
     router.handle("/", [](const Request& r, ResponseWriter& w) { redirect(w, r, "/tv", 303); });
 }
 

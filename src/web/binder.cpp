@@ -10,34 +10,32 @@ std::string suffixed(std::string_view name, std::string_view suffix) {
     return out;
 }
 
-void bindText(ctemplate::TemplateDictionary& dict, std::string_view name, std::string_view text) {
-    ctemplate::TemplateString key(name.data(), name.size());
-    dict.SetValue(key, ctemplate::TemplateString(text.data(), text.size()));
+void bindText(PageDictionary& dict, std::string_view name, std::string_view text) {
+    dict.SetValue(name, text);
     if (text.empty()) {
         showEmpty(dict, name);
     } else {
-        dict.ShowSection(key);
+        dict.ShowSection(name);
     }
 }
 
-void bindFlag(ctemplate::TemplateDictionary& dict, std::string_view name, bool on) {
+void bindFlag(PageDictionary& dict, std::string_view name, bool on) {
     if (on) {
-        dict.ShowSection(ctemplate::TemplateString(name.data(), name.size()));
+        dict.ShowSection(name);
     } else {
         dict.ShowSection(suffixed(name, "_false"));
     }
 }
 
-void showEmpty(ctemplate::TemplateDictionary& dict, std::string_view name) {
+void showEmpty(PageDictionary& dict, std::string_view name) {
     dict.ShowSection(suffixed(name, "_empty"));
 }
 
-void bindNumber(ctemplate::TemplateDictionary& dict, std::string_view name, double value) {
+void bindNumber(PageDictionary& dict, std::string_view name, double value) {
     char buf[32];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
     std::string_view text = ec == std::errc() ? std::string_view(buf, end - buf) : "0";
-    dict.SetValue(ctemplate::TemplateString(name.data(), name.size()),
-                  ctemplate::TemplateString(text.data(), text.size()));
+    dict.SetValue(name, text);
 }
 
 }  // namespace binder_detail

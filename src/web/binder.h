@@ -16,10 +16,7 @@
 // logic, and everything they print passes through the engine's context-aware escaping.
 #pragma once
 
-// clang-format off
-#include <cstring>  // ctemplate/str_ref.h uses strlen without including it
-#include <ctemplate/template_dictionary.h>
-// clang-format on
+#include "web/dictionary.h"
 
 #include <boost/describe/members.hpp>
 #include <boost/describe/modifiers.hpp>
@@ -76,22 +73,21 @@ template <class T>
 constexpr bool alwaysFalse = false;
 
 std::string suffixed(std::string_view name, std::string_view suffix);
-void bindText(ctemplate::TemplateDictionary& dict, std::string_view name, std::string_view text);
-void bindFlag(ctemplate::TemplateDictionary& dict, std::string_view name, bool on);
-void showEmpty(ctemplate::TemplateDictionary& dict, std::string_view name);
+void bindText(PageDictionary& dict, std::string_view name, std::string_view text);
+void bindFlag(PageDictionary& dict, std::string_view name, bool on);
+void showEmpty(PageDictionary& dict, std::string_view name);
 // The shortest text that reads back as the same number ("0.5", "3").
-void bindNumber(ctemplate::TemplateDictionary& dict, std::string_view name, double value);
+void bindNumber(PageDictionary& dict, std::string_view name, double value);
 
 }  // namespace binder_detail
 
 template <class T>
-void bindRecord(ctemplate::TemplateDictionary& dict, const T& record);
+void bindRecord(PageDictionary& dict, const T& record);
 
 // Binds one value as the field `name` of dict, by the rules at the top of this file.
 template <class T>
-void bindValue(ctemplate::TemplateDictionary& dict, std::string_view name, const T& value) {
+void bindValue(PageDictionary& dict, std::string_view name, const T& value) {
     using namespace binder_detail;
-    using ctemplate::TemplateString;
     if constexpr (std::is_same_v<T, std::string>) {
         bindText(dict, name, value);
     } else if constexpr (std::is_same_v<T, SafeScript>) {
@@ -99,7 +95,7 @@ void bindValue(ctemplate::TemplateDictionary& dict, std::string_view name, const
     } else if constexpr (std::is_same_v<T, bool>) {
         bindFlag(dict, name, value);
     } else if constexpr (std::is_integral_v<T>) {
-        dict.SetValue(TemplateString(name.data(), name.size()), std::to_string(value));
+        dict.SetValue(name, std::to_string(value));
     } else if constexpr (std::is_floating_point_v<T>) {
         bindNumber(dict, name, static_cast<double>(value));
     } else if constexpr (std::is_same_v<T, Bound>) {
@@ -115,7 +111,7 @@ void bindValue(ctemplate::TemplateDictionary& dict, std::string_view name, const
             showEmpty(dict, name);
         }
         for (const auto& element : value) {
-            auto* section = dict.AddSectionDictionary(TemplateString(name.data(), name.size()));
+            auto* section = dict.AddSectionDictionary(name);
             if constexpr (isRecord<typename T::value_type>) {
                 bindRecord(*section, element);
             } else {
@@ -127,7 +123,7 @@ void bindValue(ctemplate::TemplateDictionary& dict, std::string_view name, const
             showEmpty(dict, name);
         }
         for (const auto& [key, element] : value) {
-            auto* section = dict.AddSectionDictionary(TemplateString(name.data(), name.size()));
+            auto* section = dict.AddSectionDictionary(name);
             bindText(*section, "Key", key);
             if constexpr (isRecord<typename T::mapped_type>) {
                 bindRecord(*section, element);
@@ -136,7 +132,7 @@ void bindValue(ctemplate::TemplateDictionary& dict, std::string_view name, const
             }
         }
     } else if constexpr (isRecord<T>) {
-        bindRecord(*dict.AddSectionDictionary(TemplateString(name.data(), name.size())), value);
+        bindRecord(*dict.AddSectionDictionary(name), value);
     } else {
         static_assert(alwaysFalse<T>, "the page binder has no rule for this field type");
     }
@@ -145,7 +141,7 @@ void bindValue(ctemplate::TemplateDictionary& dict, std::string_view name, const
 // Binds every public described member of the record (those of described bases included) as a
 // field of dict.
 template <class T>
-void bindRecord(ctemplate::TemplateDictionary& dict, const T& record) {
+void bindRecord(PageDictionary& dict, const T& record) {
     using Members = boost::describe::describe_members<T, boost::describe::mod_public |
                                                              boost::describe::mod_inherited>;
     boost::mp11::mp_for_each<Members>(
@@ -163,7 +159,7 @@ public:
     Bound(T value)  // NOLINT(google-explicit-constructor): pages assign records directly
         : value_(std::make_shared<const std::decay_t<T>>(std::move(value))),
           type_(&typeid(std::decay_t<T>)),
-          bind_([](const void* held, ctemplate::TemplateDictionary& dict, std::string_view name) {
+          bind_([](const void* held, PageDictionary& dict, std::string_view name) {
               bindValue(dict, name, *static_cast<const std::decay_t<T>*>(held));
           }) {}
 
@@ -174,7 +170,7 @@ public:
         return value_ && *type_ == typeid(T) ? static_cast<const T*>(value_.get()) : nullptr;
     }
     // Binds the held value as the field `name`; nothing held shows {{#Name_empty}}.
-    void bindInto(ctemplate::TemplateDictionary& dict, std::string_view name) const {
+    void bindInto(PageDictionary& dict, std::string_view name) const {
         if (value_) {
             bind_(value_.get(), dict, name);
         } else {
@@ -185,5 +181,5 @@ public:
 private:
     std::shared_ptr<const void> value_;
     const std::type_info* type_ = nullptr;
-    void (*bind_)(const void*, ctemplate::TemplateDictionary&, std::string_view) = nullptr;
+    void (*bind_)(const void*, PageDictionary&, std::string_view) = nullptr;
 };

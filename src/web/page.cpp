@@ -2,9 +2,10 @@
 
 #include "storage/object_store.h"
 
-#include <ctemplate/template_dictionary.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "app/app.h"
 #include "app/modes.h"
@@ -23,7 +24,7 @@ std::string firstElement(std::string_view list) {
 // Text fields that name one of a few fixed choices also show {{#Field_value}}, so a template
 // can mark the active menu entry or the current theme without any comparison in the template.
 template <class Record>
-void bindChoices(ctemplate::TemplateDictionary& dict, const Record& p) {
+void bindChoices(PageDictionary& dict, const Record& p) {
     auto choice = [&](std::string_view field, const std::string& value) {
         if (!value.empty()) {
             dict.ShowSection(std::string(field) + "_" + value);
@@ -37,15 +38,11 @@ void bindChoices(ctemplate::TemplateDictionary& dict, const Record& p) {
     }
 }
 
-// The shared layout: every template starts with {{>HEADER}} and ends with {{>FOOTER}}. Include
-// dictionaries do not see their parent's values, so each gets the common fields bound again
-// (the feature fields, which may be long lists, stay with the page's own dictionary).
-void addLayout(ctemplate::TemplateDictionary& dict, const page& p) {
+// The shared layout: every template starts with {{>HEADER}} and ends with {{>FOOTER}}; the
+// included templates read the page's own values.
+void addLayout(PageDictionary& dict) {
     for (auto [marker, file] : {std::pair{"HEADER", "header.html"}, {"FOOTER", "footer.html"}}) {
-        ctemplate::TemplateDictionary* inc = dict.AddIncludeDictionary(marker);
-        inc->SetFilename(file);
-        bindRecord(*inc, static_cast<const pageCommon&>(p));
-        bindChoices(*inc, static_cast<const pageCommon&>(p));
+        dict.AddIncludeDictionary(marker)->SetFilename(file);
     }
 }
 
@@ -106,7 +103,36 @@ void applyDefaultSEO(page& p, const Request& r) {
     }
 }
 
+namespace {
+
+std::string buildSiteJSONLD(std::string_view origin, const page& p);
+
+}  // namespace
+
 std::string siteJSONLD(std::string_view origin, const page& p) {
+    // The graph depends only on the origin and the description, which repeat from one request
+    // to the next: remember a few recent ones instead of building the JSON for every page.
+    static std::mutex mu;
+    static std::unordered_map<std::string, std::string> recent;  // guarded by mu
+    std::string key = std::string(origin) + '\n' + p.Desc;
+    {
+        std::scoped_lock lock(mu);
+        if (auto it = recent.find(key); it != recent.end()) {
+            return it->second;
+        }
+    }
+    std::string graph = buildSiteJSONLD(origin, p);
+    std::scoped_lock lock(mu);
+    if (recent.size() >= 256) {
+        recent.clear();
+    }
+    recent.emplace(std::move(key), graph);
+    return graph;
+}
+
+namespace {
+
+std::string buildSiteJSONLD(std::string_view origin, const page& p) {
     // nlohmann::json keeps object keys in a std::map, so they come out in byte order with the
     // "@" keys first, the order the structured-data checkers and older pages expect.
     using nlohmann::json;
@@ -143,6 +169,8 @@ std::string siteJSONLD(std::string_view origin, const page& p) {
     }
 }
 
+}  // namespace
+
 std::string guideEdition(const Request& r) {
     std::string edition = toLower(trimSpace(r.query("for")));
     if (edition == "tv" || edition == "app" || edition == "guest") {
@@ -173,10 +201,10 @@ page base(App& app, const Request& r, const Visitor& visitor, std::string title,
 }
 
 Result<std::string> renderPage(const TemplateSet& tpl, const std::string& name, const page& p) {
-    ctemplate::TemplateDictionary dict(name);
+    PageDictionary dict;
     bindRecord(dict, p);
     bindChoices(dict, p);
-    addLayout(dict, p);
+    addLayout(dict);
     return tpl.render(name, dict);
 }
 

@@ -1,6 +1,5 @@
 #include "web/binder.h"
 
-#include <ctemplate/template_dictionary.h>
 #include <gtest/gtest.h>
 
 #include "web/page.h"
@@ -35,7 +34,7 @@ std::string renderWith(const std::string& templateText, const T& record) {
     dir.write("t.html", "{{%AUTOESCAPE context=\"HTML\"}}" + templateText);
     auto set = TemplateSet::load(dir.path());
     EXPECT_TRUE(set) << set.error().message;
-    ctemplate::TemplateDictionary dict("t");
+    PageDictionary dict;
     bindRecord(dict, record);
     auto out = (*set)->render("t.html", dict);
     EXPECT_TRUE(out) << out.error().message;

@@ -1,0 +1,96 @@
+// The human check of the sign-up form: a field people leave empty, a minimum and maximum time
+// between showing the form and sending it, a small sum whose addends the server signs, and a
+// limit on sign-up attempts per client network.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+class Request;
+
+using SignupClock = std::function<std::chrono::system_clock::time_point()>;
+
+// What a sign-up form must send back unchanged: the addends, the time the form was made (whole
+// seconds since 1970 UTC, in decimal) and the signature of the three.
+struct SignupChallenge {
+    int64_t qa = 0;
+    int64_t qb = 0;
+    std::string started;
+    std::string ctok;
+};
+
+// The messages the check answers with. The wrong-sum message is built by checkSignupBot.
+inline constexpr std::string_view kBotHoneypot = "Could not create that account.";
+inline constexpr std::string_view kBotTooMany =
+    "Too many sign-ups from this network. Wait a few minutes.";
+inline constexpr std::string_view kBotTooSoon = "Take a second — then try again.";
+inline constexpr std::string_view kBotExpired = "Form expired. Refresh and try again.";
+inline constexpr std::string_view kBotBadSignature = "Refresh the page and solve the check again.";
+
+// Sign-up attempts per client address over a sliding window. At most kLimit attempts are let
+// through in any kWindow; a refused attempt is not recorded, so a client that keeps trying is
+// let in again once its oldest recorded attempt leaves the window. Safe for concurrent use.
+class SignupRateTable {
+public:
+    static constexpr std::chrono::minutes kWindow{10};
+    static constexpr size_t kLimit = 8;
+
+    explicit SignupRateTable(SignupClock now = [] { return std::chrono::system_clock::now(); });
+
+    // Whether this attempt from the address is refused; an allowed attempt is recorded.
+    bool limited(const std::string& address);
+    // Addresses currently held (for tests of the table's bound).
+    size_t size() const;
+
+private:
+    using TimePoint = std::chrono::system_clock::time_point;
+
+    // Drops the addresses whose newest attempt has left the window: they limit nothing, and
+    // without this a stream of one-off addresses would grow the table for as long as the
+    // process runs.
+    void sweepLocked(TimePoint now);
+
+    SignupClock now_;
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, std::vector<TimePoint>> attempts_;  // guarded by mu_
+    size_t sweepAt_;                                                    // guarded by mu_
+};
+
+// The secret that signs the challenges: SIGNING_KEY as given (read on every call), or, when it
+// is empty, a random secret made once on first use and kept for the life of the process. Making
+// it logs one line, since forms shown before a restart then fail their signature. "" only when
+// no secure random source is available, which makes every signature fail.
+std::string signingKey();
+
+// HMAC-SHA-256 under the key over the values, each followed by one zero byte (the last one too),
+// as lower-case hex cut to 24 characters. "" when the key is empty: an empty key would let
+// anyone sign.
+std::string botSign(std::string_view key, std::initializer_list<std::string_view> values);
+std::string botSign(std::initializer_list<std::string_view> values);
+
+// A fresh challenge at `now`: the addends come from the nanoseconds of the time (2..8, 3..8).
+SignupChallenge newSignupChallenge(std::string_view key, std::chrono::system_clock::time_point now);
+SignupChallenge newSignupChallenge();
+
+// The address sign-ups are counted under: the first X-Forwarded-For element, trimmed, else the
+// host of the peer address (the whole address when it has no port).
+std::string clientIP(const Request& r);
+
+// The process-wide rate table and the attempt test on it.
+SignupRateTable& signupRateTable();
+bool signupLimited(const std::string& address);
+
+// Runs the human check on a posted sign-up form: "" when it passes, else the message to show.
+// The first failing step decides: the hidden field, the rate limit (every attempt that gets that
+// far is counted, passing or not), the form's age, its signature, the sum.
+std::string checkSignupBot(const Request& r, std::string_view key,
+                           std::chrono::system_clock::time_point now, SignupRateTable& limits);
+std::string checkSignupBot(const Request& r);

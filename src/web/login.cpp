@@ -1,0 +1,155 @@
+#include "web/login.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <string>
+
+#include "accounts/bot.h"
+#include "accounts/passwords.h"
+#include "accounts/roles.h"
+#include "accounts/sessions.h"
+#include "accounts/sodium_ready.h"
+#include "app/app.h"
+#include "app/modes.h"
+#include "common/strings.h"
+#include "http/handler.h"
+#include "store/interfaces.h"
+#include "web/page.h"
+#include "web/visitor.h"
+
+namespace {
+
+constexpr std::string_view kBadSignIn = "Invalid username or password";
+
+// A hash no password matches, verified when the user name is unknown so that a failed sign-in
+// takes about as long whether or not the account exists.
+const std::string& decoyHash() {
+    static const std::string hash = []() -> std::string {
+        if (!sodiumReady()) {
+            return "";
+        }
+        std::array<unsigned char, 32> bytes{};
+        randombytes_buf(bytes.data(), bytes.size());
+        auto h = hashPassword(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        return h ? *h : "";
+    }();
+    return hash;
+}
+
+// Binds the token to the account, hands it to the browser and sends the visitor on.
+void signInAs(App& app, const Request& r, ResponseWriter& w, const std::string& token,
+              const std::string& username) {
+    app.sessions->put(token, username);
+    setSessionCookie(w, r, token);
+    redirectHome(w, r, token);
+}
+
+page loginPage(App& app, const Request& r, std::string title) {
+    page p = base(app, r, std::move(title), "login");
+    p.Query = std::string(trimSpace(r.query("next")));
+    return p;
+}
+
+// Every showing of the sign-up form gets its own challenge, also after a failed attempt.
+void renderRegister(App& app, ResponseWriter& w, page& p) {
+    SignupChallenge c = newSignupChallenge();
+    p.QA = c.qa;
+    p.QB = c.qb;
+    p.Started = std::move(c.started);
+    p.CTok = std::move(c.ctok);
+    render(w, app, "login.html", p);
+}
+
+}  // namespace
+
+void handleLogin(App& app, const Request& r, ResponseWriter& w) {
+    page p = loginPage(app, r, "Sign in");
+    if (r.method != "POST") {
+        render(w, app, "login.html", p);
+        return;
+    }
+    std::string username = r.formValue("username");
+    std::string password = r.formValue("password");
+    auto user = app.users->get(username);
+    bool ok = false;
+    if (user) {
+        ok = checkPassword(app, *user, password);
+    } else {
+        (void)passwordMatches(decoyHash(), password);
+    }
+    if (!ok) {
+        p.Error = std::string(kBadSignIn);
+        render(w, app, "login.html", p);
+        return;
+    }
+    auto token = newToken();
+    if (!token) {
+        writeText(w, 503, token.error().message);
+        return;
+    }
+    signInAs(app, r, w, *token, user->Username);
+}
+
+void handleRegister(App& app, const Request& r, ResponseWriter& w) {
+    page p = loginPage(app, r, "Register");
+    p.Register = true;
+    if (r.method != "POST") {
+        renderRegister(app, w, p);
+        return;
+    }
+    if (std::string failed = checkSignupBot(r); !failed.empty()) {
+        p.Error = std::move(failed);
+        renderRegister(app, w, p);
+        return;
+    }
+    std::string username(trimSpace(r.formValue("username")));
+    std::string password = r.formValue("password");
+    std::string name(trimSpace(r.formValue("name")));
+    // The owner's name is kept free in every mode, so a copy that later turns into a public
+    // host cannot find its super user's name already taken by a stranger.
+    if (equalsFold(username, adminName())) {
+        p.Error = "That username is reserved for the site owner.";
+        renderRegister(app, w, p);
+        return;
+    }
+    if (username.empty() || password.empty()) {
+        p.Error = "Username and password required";
+        renderRegister(app, w, p);
+        return;
+    }
+    auto hash = hashPassword(password);
+    if (!hash) {
+        p.Error = hash.error().message;
+        renderRegister(app, w, p);
+        return;
+    }
+    // The token is drawn before the account exists, so that a failing random source cannot
+    // leave an account behind that its owner was never signed into.
+    auto token = newToken();
+    if (!token) {
+        writeText(w, 503, token.error().message);
+        return;
+    }
+    User account{username, *std::move(hash), name.empty() ? username : name, ""};
+    // The first account of a fresh copy manages it; a public host has its super user instead,
+    // and the shared demo account never manages anything.
+    if (!operatorMode() && !isDemoAccount(account) && !hasSiteAdmin(*app.users)) {
+        account.Role = std::string(kRoleAdmin);
+    }
+    if (auto created = app.users->create(account); !created) {
+        p.Error = created.error().message;
+        renderRegister(app, w, p);
+        return;
+    }
+    signInAs(app, r, w, *token, account.Username);
+}
+
+void handleLogout(App& app, const Request& r, ResponseWriter& w) {
+    if (std::string token = sessionToken(r); !token.empty()) {
+        app.sessions->remove(token);
+    }
+    setSessionCookie(w, r, "");
+    redirect(w, r, "/", 303);
+}
