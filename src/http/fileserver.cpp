@@ -374,7 +374,7 @@ void serveContent(const Request& r, ResponseWriter& w, int fd, const struct stat
     w.write(tail);
 }
 
-void serveFile(const std::string& root, const Request& r, ResponseWriter& w) {
+void serveFile(const std::string& root, int heldRoot, const Request& r, ResponseWriter& w) {
     Headers& h = w.header();
     std::string lower = toLower(r.path);
     for (const auto& [ending, type] : kTypeByEnding) {
@@ -401,12 +401,18 @@ void serveFile(const std::string& root, const Request& r, ResponseWriter& w) {
     std::string name = cleanAbsolute(urlPath);
     std::string rel = name == "/" ? "." : name.substr(1);
 
-    int rootFd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // The directory is held open for the life of the server; it is opened per
+    // request only when it could not be opened at start.
+    UniqueFd rootGuard;
+    int rootFd = heldRoot;
+    if (rootFd < 0) {
+        rootGuard.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        rootFd = rootGuard.get();
+    }
     if (rootFd < 0) {
         serveError(w, errno);
         return;
     }
-    UniqueFd rootGuard(rootFd);
     UniqueFd file;
     if (int err = openBeneath(rootFd, root, rel, file); err != 0) {
         serveError(w, err);
@@ -460,5 +466,8 @@ Handler mediaFileServer(std::string dir) {
     // A missing directory is created so that a fresh install serves (empty)
     // routes; when that fails requests simply get 404.
     mkdirAll(dir);
-    return [root = std::move(dir)](const Request& r, ResponseWriter& w) { serveFile(root, r, w); };
+    auto held = std::make_shared<UniqueFd>(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return [root = std::move(dir), held](const Request& r, ResponseWriter& w) {
+        serveFile(root, held->get(), r, w);
+    };
 }

@@ -207,6 +207,7 @@ std::string mimeTypeByExtension(std::string_view ext) {
         {".aac", "audio/aac"},
         {".avi", "video/x-msvideo"},
         {".avif", "image/avif"},
+        {".bin", "application/octet-stream"},
         {".bmp", "image/bmp"},
         {".css", "text/css; charset=utf-8"},
         {".csv", "text/csv; charset=utf-8"},

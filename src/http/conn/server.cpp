@@ -665,10 +665,22 @@ int ioThreadCount(const ServerOptions& options) {
 }
 
 struct Server::Impl {
-    explicit Impl(ServerOptions o) : options(std::move(o)), ioc(ioThreadCount(options)) {}
+    explicit Impl(ServerOptions o) : options(std::move(o)), loops(makeLoops(ioThreadCount(options))) {}
+
+    static std::vector<std::unique_ptr<asio::io_context>> makeLoops(int n) {
+        std::vector<std::unique_ptr<asio::io_context>> all;
+        for (int i = 0; i < n; ++i) {
+            all.push_back(std::make_unique<asio::io_context>(1));
+        }
+        return all;
+    }
 
     ServerOptions options;
-    asio::io_context ioc;
+    // One event loop per thread, each owning its connections, so that serving
+    // a connection never wakes another thread. The first loop also accepts.
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    asio::io_context& ioc = *loops.front();
+    size_t nextLoop = 0;  // accept loop only
     tcp::acceptor acceptor{ioc};
     Handler handler;
     WorkerPool pool;
@@ -694,14 +706,17 @@ struct Server::Impl {
     // Runs the handler; an exception is logged and answered with 500.
     void invoke(const Request& r, ConnWriter& w);
     void resume(std::shared_ptr<Connection> c) {
-        asio::co_spawn(ioc, readRequest(std::move(c)), asio::detached);
+        auto executor = c->socket.get_executor();
+        asio::co_spawn(executor, readRequest(std::move(c)), asio::detached);
     }
 };
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
     asio::steady_timer backoff(ioc);
     while (!stopped) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto& loop = *loops[nextLoop++ % loops.size()];
+        auto [ec, socket] =
+            co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (ec == asio::error::operation_aborted || stopped) {
                 co_return;
@@ -891,7 +906,8 @@ void Server::Impl::serveConnection(std::shared_ptr<Connection> c, std::unique_pt
         if (next == Next::Closed) {
             return;
         }
-        asio::post(ioc, [this, c = std::move(c)]() mutable { resume(std::move(c)); });
+        auto executor = c->socket.get_executor();
+        asio::post(executor, [this, c = std::move(c)]() mutable { resume(std::move(c)); });
         return;
     }
 }
@@ -986,8 +1002,12 @@ uint16_t Server::port() const {
 Status Server::serve() {
     asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
     std::vector<std::thread> extra;
-    for (int i = 1; i < ioThreadCount(impl_->options); ++i) {
-        extra.emplace_back([this] { impl_->ioc.run(); });
+    for (size_t i = 1; i < impl_->loops.size(); ++i) {
+        auto& loop = *impl_->loops[i];
+        extra.emplace_back([&loop] {
+            auto busy = asio::make_work_guard(loop);  // idle until connections arrive
+            loop.run();
+        });
     }
     impl_->ioc.run();
     for (auto& t : extra) {
@@ -1003,6 +1023,8 @@ void Server::stop() {
     asio::post(impl_->ioc, [impl = impl_.get()] {
         beast::error_code ignored;
         impl->acceptor.close(ignored);
-        impl->ioc.stop();
+        for (auto& loop : impl->loops) {
+            loop->stop();
+        }
     });
 }
