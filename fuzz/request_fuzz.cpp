@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "http/conn/server.h"
+#include "http/conn/request_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Request r;

@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 #include <thread>
 
+#include "http/conn/request_parse.h"
 #include "http/conn/server.h"
 #include "support/test_server.h"
 

@@ -11,10 +11,6 @@
 #include "common/result.h"
 #include "http/handler.h"
 
-// Parses one whole request (header and body, as sent on the wire) the way the
-// server does; for fuzzing and tests.
-[[nodiscard]] Status parseRequestBytes(std::string_view bytes, Request& r, std::string& body);
-
 struct ServerOptions {
     size_t maxHeaderBytes = 1 << 20;  // a larger request header block gets 431
     // Event-loop threads; 0 picks one per core (at most 4).
