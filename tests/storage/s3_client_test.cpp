@@ -15,93 +15,14 @@
 
 #include "common/strings.h"
 #include "common/unique_fd.h"
+#include "storage/storage_fixture.h"
 
 namespace {
 
-constexpr const char* kAccessKey = "TARVIXTESTKEY";
-constexpr const char* kSecretKey = "tarvix/test+secret";
+using storage_test::kAccessKey;
+using storage_test::kSecretKey;
+using S3Server = storage_test::S3TestServer;
 constexpr size_t kPartSize = 5 << 20;  // the smallest part the services accept
-
-// The S3-compatible server of tests/storage/s3-test-server.js: s3rver behind a
-// proxy that checks every signature. One instance serves the whole suite.
-class S3Server {
-public:
-    static S3Server& instance() {
-        static S3Server server;
-        return server;
-    }
-    const std::string& skipReason() const { return skip_; }
-    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
-
-    ~S3Server() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-
-private:
-    S3Server() {
-        if (!onPath("node")) {
-            skip_ = "node is not installed; the S3 client tests need it";
-            return;
-        }
-        std::string script = std::string(TARVIX_SOURCE_DIR) + "/tests/storage/s3-test-server.js";
-        int out[2];
-        int in[2];
-        if (::pipe(out) != 0 || ::pipe(in) != 0) {
-            skip_ = "pipe failed";
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::dup2(in[0], STDIN_FILENO);
-            ::close(out[0]);
-            ::close(in[1]);
-            execlp("node", "node", script.c_str(), kAccessKey, kSecretKey, nullptr);
-            _exit(127);
-        }
-        ::close(out[1]);
-        ::close(in[0]);
-        stdin_ = UniqueFd(in[1]);  // the server stops when this closes
-        UniqueFd reader(out[0]);
-        std::string line;
-        char c;
-        pollfd p{reader.get(), POLLIN, 0};
-        // Start-up takes well under a second; the bound only guards against a hang.
-        while (::poll(&p, 1, 60000) == 1 && ::read(reader.get(), &c, 1) == 1 && c != '\n') {
-            line.push_back(c);
-        }
-        long long port = 0;
-        if (parseInt64(line, port) && port > 0) {
-            port_ = static_cast<int>(port);
-            return;
-        }
-        int status = 0;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        skip_ = WIFEXITED(status) && WEXITSTATUS(status) == 3
-                    ? "npm packages s3rver and aws4 are missing; run scripts/install-deps"
-                    : "the S3 test server did not start";
-    }
-
-    static bool onPath(const std::string& program) {
-        for (const auto& dir : split(getEnv("PATH"), ':')) {
-            if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    pid_t pid_ = -1;
-    int port_ = 0;
-    UniqueFd stdin_;
-    std::string skip_;
-};
 
 // A deterministic byte stream of a given length, handed out in uneven pieces.
 class PatternReader : public BodyReader {
