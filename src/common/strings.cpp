@@ -147,22 +147,6 @@ std::string queryEscape(std::string_view in) {
     return out;
 }
 
-std::string pathEscape(std::string_view in) {
-    static const char* kHex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(in.size());
-    for (unsigned char c : in) {
-        if (isUnreserved(c) || c == '/') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
-}
-
 bool parseInt64(std::string_view s, long long& out) {
     if (s.empty()) {
         return false;

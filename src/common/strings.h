@@ -22,8 +22,6 @@ bool pathUnescape(std::string_view in, std::string& out);
 bool queryUnescape(std::string_view in, std::string& out);
 // Query escaping: unreserved characters stay, space becomes '+', the rest %XX.
 std::string queryEscape(std::string_view in);
-// Path escaping: keeps unreserved characters and "/", escapes the rest.
-std::string pathEscape(std::string_view in);
 
 // Text for XML or HTML character data and attribute values: markup characters
 // and line breaks become references, so data can never change the structure.
