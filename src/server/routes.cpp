@@ -2,13 +2,14 @@
 
 #include <sys/stat.h>
 
+#include "accounts/roles.h"
+#include "accounts/visibility.h"
 #include "app/app.h"
 #include "app/modes.h"
 #include "common/strings.h"
 #include "http/fileserver.h"
-#include "accounts/roles.h"
-#include "accounts/visibility.h"
 #include "http/router.h"
+#include "storage/storage_page.h"
 #include "store/interfaces.h"
 #include "web/guide.h"
 #include "web/login.h"
@@ -47,13 +48,43 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     router.handle("/guide", [&app](const Request& r, ResponseWriter& w) {
         handleGuide(app, r, w, visitorFor(app, r));
     });
+    router.handle("/storage",
+                  [&app](const Request& r, ResponseWriter& w) { handleStorage(app, r, w); });
     const char* notYet[] = {
-        "/api/vitals", "/bg", "/", "/watch/", "/upload", "/my", "/my/publish", "/my/thumb",
-        "/api/library", "/send-cinema", "/api/sync", "/ws/sync", "/party", "/admin",
-        "/admin/analytics", "/admin/delete", "/storage", "/live", "/live/new", "/live/",
-        "/iptv", "/iptv/import", "/iptv/stream", "/iptv/epg.json", "/iptv/guide/", "/iptv/ch/",
-        "/iptv/", "/games", "/games/", "/slideshows", "/slideshows/new", "/slideshow/",
-        "/tv/watch/", "/tv", "/tv/",
+        "/api/vitals",
+        "/bg",
+        "/",
+        "/watch/",
+        "/upload",
+        "/my",
+        "/my/publish",
+        "/my/thumb",
+        "/api/library",
+        "/send-cinema",
+        "/api/sync",
+        "/ws/sync",
+        "/party",
+        "/admin",
+        "/admin/analytics",
+        "/admin/delete",
+        "/live",
+        "/live/new",
+        "/live/",
+        "/iptv",
+        "/iptv/import",
+        "/iptv/stream",
+        "/iptv/epg.json",
+        "/iptv/guide/",
+        "/iptv/ch/",
+        "/iptv/",
+        "/games",
+        "/games/",
+        "/slideshows",
+        "/slideshows/new",
+        "/slideshow/",
+        "/tv/watch/",
+        "/tv",
+        "/tv/",
     };
     for (const char* pattern : notYet) {
         router.handle(pattern, notBuiltYet);
@@ -81,9 +112,9 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
 void registerTVOnlyTable(Router& router, App& app) {
     registerFileRoutes(router);
     const char* routes[] = {
-        "/tv/watch/", "/tv",         "/tv/",       "/iptv",     "/iptv/import", "/iptv/stream",
+        "/tv/watch/",     "/tv",          "/tv/",      "/iptv",  "/iptv/import", "/iptv/stream",
         "/iptv/epg.json", "/iptv/guide/", "/iptv/ch/", "/iptv/", "/games",       "/games/",
-        "/live",       "/live/new",   "/live/",     "/party",
+        "/live",          "/live/new",    "/live/",    "/party",
     };
     for (const char* pattern : routes) {
         router.handle(pattern, notBuiltYet);

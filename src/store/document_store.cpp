@@ -424,11 +424,12 @@ struct Reader {
             }
             return;
         }
-        for (const auto& [k, value] : v.items()) {
-            const Field<Rec>* f = findField<Rec>(k);
+        for (const auto& item : v.items()) {
+            const Field<Rec>* f = findField<Rec>(item.key());
             if (f == nullptr) {
                 continue;
             }
+            const auto& value = item.value();
             std::visit(
                 [&](auto member) {
                     auto& target = rec.*member;

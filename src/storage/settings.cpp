@@ -1,0 +1,352 @@
+#include "storage/settings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <utility>
+
+#include "common/atomic_file.h"
+#include "common/strings.h"
+
+namespace {
+
+constexpr const char* kDataDir = "data";
+
+// Services whose S3 API answers only on their own host and only with the bucket in the path.
+bool fixedEndpoint(std::string_view id) {
+    return id == "storj" || id == "wasabi" || id == "filebase" || id == "backblaze";
+}
+
+std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+
+// Member names are matched the way accounts are: without surrounding blanks, in lower case.
+std::string userKey(std::string_view user) { return toLower(trimSpace(user)); }
+
+// Both settings files hold secret keys: only the server's own account may read them.
+Status writeSecretFile(const std::string& path, std::string_view text) {
+    if (::mkdir(kDataDir, 0755) != 0 && errno != EEXIST) {
+        return fail(ErrorCode::Unavailable,
+                    std::string("mkdir ") + kDataDir + ": " + std::strerror(errno));
+    }
+    return writeFileAtomic(path, text, 0600);
+}
+
+// A JSON string written like every other file under data/: "<", ">", "&", U+2028 and U+2029
+// escaped. Invalid UTF-8 in a name becomes U+FFFD rather than failing the whole write.
+std::string jsonText(std::string_view s) {
+    std::string dumped = nlohmann::json(std::string(s))
+                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string out;
+    out.reserve(dumped.size());
+    for (size_t i = 0; i < dumped.size(); ++i) {
+        char c = dumped[i];
+        if (c == '<') {
+            out += "\\u003c";
+        } else if (c == '>') {
+            out += "\\u003e";
+        } else if (c == '&') {
+            out += "\\u0026";
+        } else if (c == '\xE2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
+                   (dumped[i + 2] == '\xA8' || dumped[i + 2] == '\xA9')) {
+            out += dumped[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The members' file: one object of bucket objects, members in ascending name order (std::map
+// order is byte order), indented two spaces per level.
+std::string userS3JSON(const std::map<std::string, S3Config>& all) {
+    if (all.empty()) {
+        return "{}";
+    }
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [name, cfg] : all) {
+        // The record's own text is a top-level object; nesting it one level deeper only moves
+        // every line after the first (its strings hold no raw line feeds).
+        std::string inner = s3ConfigJSON(cfg);
+        std::string indented;
+        for (char c : inner) {
+            indented += c;
+            if (c == '\n') {
+                indented += "  ";
+            }
+        }
+        out += first ? "\n  " : ",\n  ";
+        out += jsonText(name) + ": " + indented;
+        first = false;
+    }
+    out += "\n}";
+    return out;
+}
+
+// One member's bucket object, read leniently like the site's file: keys in any case, unknown
+// keys and nulls ignored. nullopt when a known key has the wrong type.
+std::optional<S3Config> configFromJSON(const nlohmann::json& value) {
+    S3Config cfg;
+    if (value.is_null()) {
+        return cfg;
+    }
+    if (!value.is_object()) {
+        return std::nullopt;
+    }
+    struct TextField {
+        const char* key;
+        std::string S3Config::*field;
+    };
+    static constexpr TextField kText[] = {
+        {"provider", &S3Config::Provider},      {"endpoint", &S3Config::Endpoint},
+        {"region", &S3Config::Region},          {"bucket", &S3Config::Bucket},
+        {"access_key", &S3Config::AccessKey},   {"secret_key", &S3Config::SecretKey},
+        {"public_base", &S3Config::PublicBase}, {"kind", &S3Config::Kind},
+    };
+    for (const auto& [name, v] : value.items()) {
+        if (v.is_null()) {
+            continue;
+        }
+        for (const auto& f : kText) {
+            if (equalsFold(name, f.key)) {
+                if (!v.is_string()) {
+                    return std::nullopt;
+                }
+                cfg.*f.field = v.get<std::string>();
+            }
+        }
+        bool* flag = equalsFold(name, "secure")       ? &cfg.Secure
+                     : equalsFold(name, "path_style") ? &cfg.PathStyle
+                                                      : nullptr;
+        if (flag) {
+            if (!v.is_boolean()) {
+                return std::nullopt;
+            }
+            *flag = v.get<bool>();
+        }
+    }
+    return cfg;
+}
+
+// Serialises the read-change-write cycles of the members' file, so that two members saving at
+// the same moment both keep their entries.
+std::mutex& userS3Mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+// The length of the UTF-8 sequence at `i` of `s`; 1 for a byte that does not start a valid one.
+size_t utf8Length(std::string_view s, size_t i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    if (i + n > s.size()) {
+        return 1;
+    }
+    for (size_t k = 1; k < n; ++k) {
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) {
+            return 1;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+const std::vector<StoragePreset>& StoragePresets() {
+    static const std::vector<StoragePreset> presets = {
+        {"local", "local", "This server",
+         "Store originals next to the app in data/uploads. Fine for trials.", "", "", false, "",
+         ""},
+        {"aws", "s3", "Amazon S3", "Standard AWS S3. Set region to match the bucket.", "",
+         "us-east-1", false, "https://BUCKET.s3.REGION.amazonaws.com", ""},
+        {"wasabi", "s3", "Wasabi", "Hot S3 storage, no egress fees.", "s3.wasabisys.com",
+         "us-east-1", true, "", ""},
+        {"backblaze", "s3", "Backblaze B2", "Cheap hot storage. Free egress up to 3× stored.",
+         "s3.us-west-004.backblazeb2.com", "us-west-004", true, "", ""},
+        {"r2", "s3", "Cloudflare R2", "S3-compatible, no egress fees.",
+         "ACCOUNT.r2.cloudflarestorage.com", "auto", true, "", ""},
+        {"minio", "s3", "MinIO / custom", "Self-hosted MinIO or any other S3 API.", "", "us-east-1",
+         true, "", ""},
+        {"storj", "decentralized", "Storj", "Encrypted pieces across a decentralized node network.",
+         "gateway.storjshare.io", "us-east-1", true, "", ""},
+        {"filebase", "decentralized", "Filebase", "S3 in front of IPFS / Filebase object storage.",
+         "s3.filebase.com", "us-east-1", true, "", ""},
+    };
+    return presets;
+}
+
+std::vector<StorageGroup> StorageGroups() {
+    std::vector<StorageGroup> groups = {
+        {"local", "Local storage", "Files stay on this machine under data/uploads.", {}},
+        {"s3", "S3 cloud", "Central object storage: Amazon, Wasabi, Backblaze B2, R2, MinIO.", {}},
+        {"decentralized",
+         "Decentralized S3",
+         "S3 API in front of a node network — Storj or Filebase / IPFS.",
+         {}},
+    };
+    for (StorageGroup& g : groups) {
+        for (const StoragePreset& p : StoragePresets()) {
+            if (p.Kind == g.Kind) {
+                g.Presets.push_back(p);
+            }
+        }
+    }
+    return groups;
+}
+
+std::vector<StorageGroup> StorageGroupsFor(bool personal) {
+    std::vector<StorageGroup> groups = StorageGroups();
+    if (personal) {
+        std::erase_if(groups, [](const StorageGroup& g) { return g.Kind == "local"; });
+    }
+    return groups;
+}
+
+S3Config ApplyPreset(std::string_view id, S3Config cfg) {
+    cfg.Provider = std::string(id);
+    cfg.Kind = KindForProvider(id);
+    for (const StoragePreset& p : StoragePresets()) {
+        if (p.ID != id) {
+            continue;
+        }
+        if (trimSpace(cfg.Region).empty()) {
+            cfg.Region = p.Region;
+        }
+        cfg.PathStyle = p.PathStyle;
+        if (fixedEndpoint(id)) {
+            cfg.Endpoint = p.Endpoint;
+            cfg.PathStyle = true;
+        } else if (!p.Endpoint.empty() && cfg.Endpoint.empty()) {
+            cfg.Endpoint = p.Endpoint;
+        }
+        break;
+    }
+    return cfg;
+}
+
+S3Config s3FromForm(std::string_view provider, std::string_view endpoint, std::string_view region,
+                    std::string_view bucket, std::string_view accessKey, std::string_view secretKey,
+                    std::string_view publicBase, const S3Config& previous) {
+    S3Config cfg;
+    cfg.Secure = true;
+    cfg.PresignFor = kDefaultPresignFor;
+    cfg.Provider = std::string(provider);
+    cfg.Endpoint = trimmed(endpoint);
+    cfg.Region = trimmed(region);
+    cfg.Bucket = trimmed(bucket);
+    cfg.AccessKey = trimmed(accessKey);
+    cfg.SecretKey = trimmed(secretKey);
+    cfg.PublicBase = trimmed(publicBase);
+    while (!cfg.PublicBase.empty() && cfg.PublicBase.back() == '/') {
+        cfg.PublicBase.pop_back();
+    }
+    if (cfg.AccessKey.empty()) {
+        cfg.AccessKey = previous.AccessKey;
+    }
+    if (cfg.SecretKey.empty()) {
+        cfg.SecretKey = previous.SecretKey;
+    }
+    // `provider`, not cfg.Provider: the view must not point into the record being moved.
+    return ApplyPreset(provider, std::move(cfg));
+}
+
+std::string maskKey(std::string_view key) {
+    key = trimSpace(key);
+    // Counted in characters, not bytes, so a mask never splits a character in two.
+    std::vector<std::string_view> chars;
+    for (size_t i = 0; i < key.size();) {
+        size_t n = utf8Length(key, i);
+        chars.push_back(key.substr(i, n));
+        i += n;
+    }
+    if (chars.empty()) {
+        return "";
+    }
+    if (chars.size() <= 8) {
+        return "••••";
+    }
+    std::string out;
+    for (size_t i = 0; i < chars.size(); ++i) {
+        out += i < 4 || i >= chars.size() - 4 ? std::string(chars[i]) : std::string("•");
+    }
+    return out;
+}
+
+Status saveS3Config(S3Config cfg) {
+    cfg.Kind = KindForProvider(cfg.Provider);
+    return writeSecretFile(kSavedStorageFile, s3ConfigJSON(cfg));
+}
+
+void clearSavedS3() { (void)::unlink(kSavedStorageFile); }
+
+std::map<std::string, S3Config> loadAllUserS3() {
+    std::ifstream in(kUserS3File, std::ios::binary);
+    if (!in) {
+        return {};
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!doc.is_object()) {
+        return {};
+    }
+    std::map<std::string, S3Config> all;
+    for (const auto& [name, value] : doc.items()) {
+        auto cfg = configFromJSON(value);
+        if (!cfg) {
+            return {};
+        }
+        all[name] = std::move(*cfg);
+    }
+    return all;
+}
+
+std::optional<S3Config> loadUserS3(std::string_view user) {
+    auto all = loadAllUserS3();
+    auto it = all.find(userKey(user));
+    if (it == all.end()) {
+        return std::nullopt;
+    }
+    S3Config cfg = std::move(it->second);
+    if (cfg.PresignFor.count() == 0) {
+        cfg.PresignFor = kDefaultPresignFor;
+    }
+    if (cfg.Kind.empty()) {
+        cfg.Kind = KindForProvider(cfg.Provider);
+    }
+    if (cfg.Bucket.empty() || cfg.AccessKey.empty() || cfg.SecretKey.empty() ||
+        cfg.Provider == "local" || cfg.Kind == "local") {
+        return std::nullopt;
+    }
+    return cfg;
+}
+
+Status saveUserS3(std::string_view user, S3Config cfg) {
+    std::scoped_lock lock(userS3Mutex());
+    auto all = loadAllUserS3();
+    cfg.Kind = KindForProvider(cfg.Provider);
+    all[userKey(user)] = std::move(cfg);
+    return writeSecretFile(kUserS3File, userS3JSON(all));
+}
+
+Status clearUserS3(std::string_view user) {
+    std::scoped_lock lock(userS3Mutex());
+    auto all = loadAllUserS3();
+    all.erase(userKey(user));
+    return writeSecretFile(kUserS3File, userS3JSON(all));
+}
+
+Result<StoreChoice> userObjectStore(const Context& ctx, std::string_view user) {
+    auto cfg = loadUserS3(user);
+    if (!cfg) {
+        return fail(ErrorCode::Forbidden, kNoUserBucket);
+    }
+    return connectS3(ctx, *cfg);
+}
