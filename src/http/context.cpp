@@ -3,9 +3,9 @@
 struct Context::Subscription::State {
     std::mutex mu;
     std::condition_variable cv;
-    bool cancelled = false;                         // guarded by mu
-    long nextId = 1;                                // guarded by mu
-    std::map<long, std::function<void()>> onCancel; // guarded by mu
+    bool cancelled = false;                          // guarded by mu
+    long nextId = 1;                                 // guarded by mu
+    std::map<long, std::function<void()>> onCancel;  // guarded by mu
 };
 
 Context::Context() : state_(std::make_shared<Subscription::State>()) {}

@@ -21,7 +21,6 @@ bool hasScheme(std::string_view url) {
     return url.find('/') == std::string_view::npos || url.find('/') > colon;
 }
 
-
 }  // namespace
 
 void redirect(ResponseWriter& w, const Request& r, std::string_view url, int code) {

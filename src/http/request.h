@@ -48,15 +48,15 @@ struct FormLimits {
 
 class Request {
 public:
-    std::string method;     // "GET", "POST", ...
-    std::string target;     // the request target as sent
-    std::string path;       // decoded path
-    std::string rawPath;    // escaped path as sent ("" when it equals `path`)
-    std::string rawQuery;   // text after '?', without it
+    std::string method;    // "GET", "POST", ...
+    std::string target;    // the request target as sent
+    std::string path;      // decoded path
+    std::string rawPath;   // escaped path as sent ("" when it equals `path`)
+    std::string rawQuery;  // text after '?', without it
     std::string proto = "HTTP/1.1";
     Headers headers;
-    std::string host;        // Host header
-    std::string remoteAddr;  // "ip:port" of the peer
+    std::string host;            // Host header
+    std::string remoteAddr;      // "ip:port" of the peer
     int64_t contentLength = -1;  // -1 when unknown
     Context ctx;
     BodyReader* body = nullptr;  // never null while a handler runs

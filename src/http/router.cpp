@@ -131,19 +131,19 @@ void Router::serve(const Request& r, ResponseWriter& w) const {
 }
 
 Handler stripPrefix(std::string prefix, Handler next) {
-    return [prefix = std::move(prefix), next = std::move(next)](const Request& r,
-                                                                ResponseWriter& w) {
-        bool pathOK = startsWith(r.path, prefix);
-        bool rawOK = r.rawPath.empty() || startsWith(r.rawPath, prefix);
-        if (!pathOK || !rawOK) {
-            notFound(w);
-            return;
-        }
-        Request inner = r;
-        inner.path = r.path.substr(prefix.size());
-        if (!r.rawPath.empty()) {
-            inner.rawPath = r.rawPath.substr(prefix.size());
-        }
-        next(inner, w);
-    };
+    return
+        [prefix = std::move(prefix), next = std::move(next)](const Request& r, ResponseWriter& w) {
+            bool pathOK = startsWith(r.path, prefix);
+            bool rawOK = r.rawPath.empty() || startsWith(r.rawPath, prefix);
+            if (!pathOK || !rawOK) {
+                notFound(w);
+                return;
+            }
+            Request inner = r;
+            inner.path = r.path.substr(prefix.size());
+            if (!r.rawPath.empty()) {
+                inner.rawPath = r.rawPath.substr(prefix.size());
+            }
+            next(inner, w);
+        };
 }

@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "accounts/roles.h"
 #include "app/app.h"
 #include "app/env_file.h"
-#include "accounts/roles.h"
 #include "app/modes.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
     if (usesTVOnlyTable(options)) {
         logf("mode: Cinema TV only (Web TV)");
     }
-    Handler root = trackHTTP([router](const Request& r, ResponseWriter& w) { router->serve(r, w); });
+    Handler root =
+        trackHTTP([router](const Request& r, ResponseWriter& w) { router->serve(r, w); });
 
     std::string port = getEnv("PORT");
     if (port.empty()) {

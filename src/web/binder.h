@@ -16,8 +16,6 @@
 // logic, and everything they print passes through the engine's context-aware escaping.
 #pragma once
 
-#include "web/dictionary.h"
-
 #include <boost/describe/members.hpp>
 #include <boost/describe/modifiers.hpp>
 #include <boost/mp11/algorithm.hpp>
@@ -31,6 +29,8 @@
 #include <typeinfo>
 #include <utility>
 #include <vector>
+
+#include "web/dictionary.h"
 
 // Script text a template inserts without escaping ({{Name:none}} inside a <script> element).
 // Whoever builds one guarantees that it cannot end the element early: JSON with "<", ">" and "&"

@@ -12,9 +12,7 @@ class PageDictionary::ChildIterator : public Iterator {
 public:
     explicit ChildIterator(const Children* children) : children_(children) {}
     bool HasNext() const override { return children_ && next_ < children_->size(); }
-    const ctemplate::TemplateDictionaryInterface& Next() override {
-        return *(*children_)[next_++];
-    }
+    const ctemplate::TemplateDictionaryInterface& Next() override { return *(*children_)[next_++]; }
 
 private:
     const Children* children_;

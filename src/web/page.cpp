@@ -1,8 +1,5 @@
 #include "web/page.h"
 
-#include "storage/object_store.h"
-
-
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -11,6 +8,7 @@
 #include "app/modes.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "storage/object_store.h"
 #include "web/theme.h"
 
 namespace {

@@ -5,7 +5,6 @@
 
 namespace {
 
-
 void appendURL(std::string& out, const std::string& loc, std::string_view changefreq,
                std::string_view priority) {
     out += "\n  <url>\n    <loc>";

@@ -1,8 +1,9 @@
 #include "web/templates.h"
 
-#include <algorithm>
 #include <ctemplate/template.h>
 #include <ctemplate/template_cache.h>
+
+#include <algorithm>
 #include <filesystem>
 
 #include "common/strings.h"

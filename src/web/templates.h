@@ -22,8 +22,8 @@ public:
     bool has(const std::string& name) const;
     const std::vector<std::string>& names() const { return names_; }
     // Renders a template by file name ("guide.html").
-    [[nodiscard]] Result<std::string> render(const std::string& name,
-                                             const ctemplate::TemplateDictionaryInterface& dict) const;
+    [[nodiscard]] Result<std::string> render(
+        const std::string& name, const ctemplate::TemplateDictionaryInterface& dict) const;
 
 private:
     TemplateSet();

@@ -104,11 +104,12 @@ TEST_F(Files, UnsatisfiableRangeGives416) {
 TEST_F(Files, ConditionalRequests) {
     HttpReply first = get("/media/encoded/abc/720.mp4");
     std::string lastModified = first.headers.get("Last-Modified");
-    EXPECT_EQ(get("/media/encoded/abc/720.mp4", {"If-Modified-Since: " + lastModified}).status, 304);
-    EXPECT_EQ(get("/media/encoded/abc/720.mp4",
-                  {"If-Unmodified-Since: Mon, 01 Jan 2001 00:00:00 GMT"})
-                  .status,
-              412);
+    EXPECT_EQ(get("/media/encoded/abc/720.mp4", {"If-Modified-Since: " + lastModified}).status,
+              304);
+    EXPECT_EQ(
+        get("/media/encoded/abc/720.mp4", {"If-Unmodified-Since: Mon, 01 Jan 2001 00:00:00 GMT"})
+            .status,
+        412);
     // A stale If-Range turns the range request into a full answer.
     HttpReply stale = get("/media/encoded/abc/720.mp4",
                           {"Range: bytes=0-9", "If-Range: Mon, 01 Jan 2001 00:00:00 GMT"});

@@ -94,8 +94,8 @@ TEST_F(Http, KeepAliveAndPipelining) {
 TEST_F(Http, HTTP10ClosesUnlessKeptAlive) {
     std::string out = rawExchange(port(), "GET /nope HTTP/1.0\r\n\r\nGET /nope HTTP/1.0\r\n\r\n");
     EXPECT_EQ(countOf(out, "HTTP/1.0 404"), 1) << out;
-    out = rawExchange(port(),
-                      "GET /nope HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /nope HTTP/1.0\r\n\r\n");
+    out = rawExchange(
+        port(), "GET /nope HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /nope HTTP/1.0\r\n\r\n");
     EXPECT_EQ(countOf(out, "HTTP/1.0 404"), 2) << out;
 }
 
@@ -111,14 +111,17 @@ TEST_F(Http, MalformedRequestsGetClearErrors) {
         {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
         {"bad header", "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", "HTTP/1.1 400"},
         {"bad length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", "HTTP/1.1 400"},
-        {"two lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+        {"two lengths",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
          "HTTP/1.1 400"},
-        {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n",
+        {"huge header",
+         "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n",
          "HTTP/1.1 431"},
     };
     for (const auto& c : cases) {
         std::string out = rawExchange(port(), c.request);
-        EXPECT_EQ(out.substr(0, c.statusLine.size()), c.statusLine) << c.name << ": " << out.substr(0, 200);
+        EXPECT_EQ(out.substr(0, c.statusLine.size()), c.statusLine)
+            << c.name << ": " << out.substr(0, 200);
     }
     // The server is still there.
     EXPECT_EQ(httpGet(port(), "/nope").status, 404);
@@ -134,8 +137,9 @@ TEST_F(Http, ClientsThatVanishDoNotHurtTheServer) {
         addr.sin_port = htons(static_cast<uint16_t>(port()));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        std::string req = i % 2 ? "GET /static/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"
-                                : "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nabc";
+        std::string req =
+            i % 2 ? "GET /static/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+                  : "POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nabc";
         ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         char buf[1000];
         ::recv(fd, buf, sizeof buf, 0);

@@ -60,7 +60,9 @@ TEST_F(Pages, FollowTheMarkupContractAndAreValidHTML) {
         ASSERT_EQ(r.status, 200) << target;
         EXPECT_EQ(r.headers.get("Content-Type"), "text/html; charset=utf-8");
         const std::string& h = r.body;
-        EXPECT_TRUE(std::regex_search(h, std::regex(R"(<html lang="en" data-theme="void" data-site-theme="void">)"))) << target;
+        EXPECT_TRUE(std::regex_search(
+            h, std::regex(R"(<html lang="en" data-theme="void" data-site-theme="void">)")))
+            << target;
         EXPECT_NE(attr(h, R"(<meta name="description" content="([^"]+)\")"), "<missing>");
         EXPECT_NE(attr(h, R"(<link rel="canonical" href="([^"]+)\")"), "<missing>");
         EXPECT_NE(attr(h, R"(<meta name="robots" content="([^"]+)\")"), "<missing>");
@@ -83,7 +85,8 @@ TEST_F(Pages, OriginAndCanonicalFollowTheRequest) {
         {{"Host: localhost:8080"}, "http://localhost:8080/guide"},
         {{"Host: 192.168.1.20:8080"}, "https://192.168.1.20:8080/guide"},
         {{"Host: localhost:8080", "X-Forwarded-Proto: http, https"}, "http://localhost:8080/guide"},
-        {{"Host: localhost", "X-Forwarded-Host: tv.example, other.example", "X-Forwarded-Proto: https"},
+        {{"Host: localhost", "X-Forwarded-Host: tv.example, other.example",
+          "X-Forwarded-Proto: https"},
          "https://tv.example/guide"},
     };
     for (const auto& c : cases) {
@@ -125,7 +128,8 @@ TEST_F(Pages, ThemePickerRedirectsBackAndSetsTheCookie) {
 }
 
 TEST_F(Pages, RobotsAndSitemap) {
-    HttpReply robots = get("/robots.txt", {"X-Forwarded-Host: tv.example", "X-Forwarded-Proto: https"});
+    HttpReply robots =
+        get("/robots.txt", {"X-Forwarded-Host: tv.example", "X-Forwarded-Proto: https"});
     EXPECT_EQ(robots.status, 200);
     EXPECT_NE(robots.body.find("Sitemap: https://tv.example/sitemap.xml"), std::string::npos)
         << robots.body;

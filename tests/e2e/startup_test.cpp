@@ -31,7 +31,9 @@ TEST(Startup, BannerNamesVersionAndPort) {
         std::string prefix;
     } cases[] = {
         {{}, "tarvix", "Tarvix.TV v1.4.97  http://localhost:"},
-        {{{"CINEMA", "1"}, {"ADMIN_PASS", "pw"}}, "tarvix", "Tarvix Cinema v1.4.97  http://localhost:"},
+        {{{"CINEMA", "1"}, {"ADMIN_PASS", "pw"}},
+         "tarvix",
+         "Tarvix Cinema v1.4.97  http://localhost:"},
         {{{"ADMIN_PASS", "pw"}}, "tarvix-Cinema", "Tarvix Cinema v1.4.97  http://localhost:"},
         {{{"APP_VERSION", " 2.0.0 "}}, "tarvix", "Tarvix.TV v2.0.0  http://localhost:"},
     };

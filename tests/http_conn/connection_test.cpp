@@ -55,7 +55,8 @@ TEST(Connection, ClientHangUpCancelsTheHandlersContext) {
 }
 
 TEST(Connection, TruncatedUploadLeavesNoTemporaryFile) {
-    auto dir = std::filesystem::temp_directory_path() / ("tarvix-upload-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("tarvix-upload-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     ::setenv("TMPDIR", dir.c_str(), 1);
     auto outcome = std::make_shared<std::promise<std::string>>();
@@ -67,12 +68,14 @@ TEST(Connection, TruncatedUploadLeavesNoTemporaryFile) {
         writeText(w, parsed ? 200 : 400, parsed ? "ok" : parsed.error().message);
     });
     int fd = connectTo(port);
-    std::string part = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
-                       "Content-Type: application/octet-stream\r\n\r\n" +
-                       std::string(200000, 'x');
-    std::string req = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
-                      "boundary=B\r\nContent-Length: 5000000\r\n\r\n" +
-                      part;
+    std::string part =
+        "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n" +
+        std::string(200000, 'x');
+    std::string req =
+        "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+        "boundary=B\r\nContent-Length: 5000000\r\n\r\n" +
+        part;
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ::close(fd);  // mid-body

@@ -53,8 +53,10 @@ TEST(WebSocket, EchoesWholeMessagesFromAnyOrigin) {
     asio::io_context ioc;
     beast::websocket::stream<tcp::socket> client(ioc);
     client.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), echoPort()));
-    client.set_option(beast::websocket::stream_base::decorator(
-        [](beast::websocket::request_type& req) { req.set("Origin", "https://elsewhere.example"); }));
+    client.set_option(
+        beast::websocket::stream_base::decorator([](beast::websocket::request_type& req) {
+            req.set("Origin", "https://elsewhere.example");
+        }));
     client.handshake("127.0.0.1", "/ws");
     for (std::string msg : {std::string("hello"), std::string(200000, 'x'), std::string("{}")}) {
         client.write(asio::buffer(msg));

@@ -42,7 +42,8 @@ TEST(EnvFile, LinesAreParsedByTheDocumentedRules) {
                     "EF_EMPTYENV", "EF_NOEQ", "EF_MIXED", "EF_EXPORT"});
     ::setenv("EF_SET", "from-env", 1);
     ::setenv("EF_EMPTYENV", "", 1);
-    std::string path = std::filesystem::temp_directory_path() / ("envfile-" + std::to_string(::getpid()));
+    std::string path =
+        std::filesystem::temp_directory_path() / ("envfile-" + std::to_string(::getpid()));
     std::ofstream(path) << "# a comment\n"
                            "\n"
                            "  EF_SPACES  =  value with spaces  \n"
@@ -62,11 +63,16 @@ TEST(EnvFile, LinesAreParsedByTheDocumentedRules) {
         const char* name;
         const char* want;  // null: unset
     } cases[] = {
-        {"EF_SPACES", "value with spaces"}, {"EF_DQ", "double"},
-        {"EF_SQ", "single"},                {"EF_INNER", "it's \"quoted\" inside"},
-        {"EF_EMPTYQ", ""},                  {"EF_HASH", "a # not a comment"},
-        {"EF_SET", "from-env"},             {"EF_EMPTYENV", "from-file"},
-        {"EF_NOEQ", nullptr},               {"EF_MIXED", "both"},
+        {"EF_SPACES", "value with spaces"},
+        {"EF_DQ", "double"},
+        {"EF_SQ", "single"},
+        {"EF_INNER", "it's \"quoted\" inside"},
+        {"EF_EMPTYQ", ""},
+        {"EF_HASH", "a # not a comment"},
+        {"EF_SET", "from-env"},
+        {"EF_EMPTYENV", "from-file"},
+        {"EF_NOEQ", nullptr},
+        {"EF_MIXED", "both"},
         {"EF_EXPORT", nullptr},
     };
     for (const auto& c : cases) {
@@ -96,7 +102,12 @@ TEST(Modes, FlagsFollowTheirComparisonRules) {
         {{{"CINEMA", "true"}}, {"tarvix"}, true, false, true, false},
         {{{"CINEMA", "1"}, {"DESKTOP", "True"}}, {"tarvix"}, true, true, false, false},
         {{{"OPERATOR", "YES"}}, {"tarvix"}, false, false, true, false},
-        {{{"OPERATOR", "yes"}, {"DESKTOP", "1"}}, {"tarvix", "--operator"}, false, true, false, false},
+        {{{"OPERATOR", "yes"}, {"DESKTOP", "1"}},
+         {"tarvix", "--operator"},
+         false,
+         true,
+         false,
+         false},
         {{}, {"/opt/bin/Tarvix-CINEMA"}, true, false, true, false},
         {{}, {"tarvix", "x", "-cinema"}, true, false, true, false},
         {{}, {"tarvix", "-operator"}, false, false, true, false},

@@ -43,10 +43,17 @@ TEST_F(RouteTable, MostSpecificPatternWins) {
         const char* path;
         const char* reaches;
     } cases[] = {
-        {"/iptv/ch/5", "/iptv/ch/"},    {"/iptv/abc", "/iptv/"},     {"/tv/watch/x", "/tv/watch/"},
-        {"/live/new", "/live/new"},     {"/live/abc", "/live/"},     {"/watch/abc", "/watch/"},
-        {"/my/anything", "/"},          {"/favicon.ico", "/"},       {"/media/encoded/a", "/media/encoded/"},
-        {"/media/x.mp4", "/media/"},    {"/static/app.css", "/static/"},
+        {"/iptv/ch/5", "/iptv/ch/"},
+        {"/iptv/abc", "/iptv/"},
+        {"/tv/watch/x", "/tv/watch/"},
+        {"/live/new", "/live/new"},
+        {"/live/abc", "/live/"},
+        {"/watch/abc", "/watch/"},
+        {"/my/anything", "/"},
+        {"/favicon.ico", "/"},
+        {"/media/encoded/a", "/media/encoded/"},
+        {"/media/x.mp4", "/media/"},
+        {"/static/app.css", "/static/"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(r.match(c.path), r.match(c.reaches)) << c.path;

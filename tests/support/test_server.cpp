@@ -136,8 +136,9 @@ HttpReply parseReply(const std::string& raw) {
 
 HttpReply httpGet(int port, const std::string& target, const std::vector<std::string>& headers,
                   const std::string& method, const std::string& body) {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                      std::to_string(port) + "\r\nConnection: close\r\n";
+    std::string req = method + " " + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nConnection: close\r\n";
     for (const auto& h : headers) {
         req += h + "\r\n";
     }
@@ -174,9 +175,8 @@ void TestServer::writeFile(const std::string& rel, const std::string& content) c
 
 bool TestServer::start() {
     port_ = freePort();
-    std::map<std::string, std::string> env = {{"PATH", getEnv("PATH")},
-                                              {"HOME", dir_},
-                                              {"PORT", std::to_string(port_)}};
+    std::map<std::string, std::string> env = {
+        {"PATH", getEnv("PATH")}, {"HOME", dir_}, {"PORT", std::to_string(port_)}};
     for (const auto& [k, v] : setup_.env) {
         env[k] = v;
     }

@@ -8,16 +8,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <csignal>
 #include <ctime>
 #include <thread>
 
 #include "common/log.h"
-#include "common/unique_fd.h"
 #include "common/strings.h"
+#include "common/unique_fd.h"
 #include "http/conn/hangup_watcher.h"
 #include "http/conn/request_parse.h"
 #include "http/conn/worker_pool.h"
@@ -36,7 +36,7 @@ using Parser = RequestParser;
 constexpr size_t kBufferBeforeCommit = 4096;  // small bodies get a Content-Length
 constexpr size_t kSendThreshold = 16 * 1024;
 constexpr size_t kCopySmallFiles = 16 * 1024;  // smaller file ranges are copied, not sendfile'd
-constexpr size_t kMaxDrain = 256 * 1024;  // unread body bytes we skip to keep a connection
+constexpr size_t kMaxDrain = 256 * 1024;       // unread body bytes we skip to keep a connection
 
 struct Connection {
     explicit Connection(tcp::socket s) : socket(std::move(s)) {}
@@ -303,7 +303,8 @@ public:
         if (!sendPending()) {
             return false;
         }
-        if (declaredLength_ >= 0 && bodyAllowed() && sent_ != static_cast<uint64_t>(declaredLength_)) {
+        if (declaredLength_ >= 0 && bodyAllowed() &&
+            sent_ != static_cast<uint64_t>(declaredLength_)) {
             return false;  // the handler broke its promised length
         }
         return keepAlive_ && !failed_;
@@ -531,7 +532,6 @@ private:
     bool failed_ = false;
 };
 
-
 }  // namespace
 
 namespace {
@@ -567,7 +567,7 @@ Next nextHeaderNow(Connection& c, Parser& p) {
         }
         if (n < 0) {
             return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? Next::Async
-                                                                                : Next::Closed;
+                                                                               : Next::Closed;
         }
         c.buffer.commit(static_cast<size_t>(n));
     }
@@ -581,7 +581,6 @@ Next nextHeaderNow(Connection& c, Parser& p) {
 }
 
 }  // namespace
-
 
 // A handler for a request without a body, run on the event loop.
 class NoBody : public BodyReader {
@@ -597,7 +596,8 @@ int ioThreadCount(const ServerOptions& options) {
 }
 
 struct Server::Impl {
-    explicit Impl(ServerOptions o) : options(std::move(o)), loops(makeLoops(ioThreadCount(options))) {}
+    explicit Impl(ServerOptions o)
+        : options(std::move(o)), loops(makeLoops(ioThreadCount(options))) {}
 
     static std::vector<std::unique_ptr<asio::io_context>> makeLoops(int n) {
         std::vector<std::unique_ptr<asio::io_context>> all;
@@ -672,14 +672,12 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
 }
 
 asio::awaitable<void> Server::Impl::answerAndClose(std::shared_ptr<Connection> c,
-                                                   std::string_view status,
-                                                   std::string_view body) {
+                                                   std::string_view status, std::string_view body) {
     std::string msg = "HTTP/1.1 ";
     msg.append(status);
     msg.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
     msg.append(body);
-    co_await asio::async_write(c->socket, asio::buffer(msg),
-                               asio::as_tuple(asio::use_awaitable));
+    co_await asio::async_write(c->socket, asio::buffer(msg), asio::as_tuple(asio::use_awaitable));
     beast::error_code ignored;
     c->socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
@@ -783,8 +781,6 @@ void Server::Impl::invoke(const Request& r, ConnWriter& w) {
     w.forceClose();
 }
 
-
-
 void Server::Impl::serveConnection(std::shared_ptr<Connection> c, std::unique_ptr<Parser> p) {
     int fd = c->socket.native_handle();
     while (runExchange(*c, *p)) {
@@ -810,8 +806,9 @@ bool Server::Impl::runExchange(Connection& conn, Parser& parser) {
     Request r;
     r.remoteAddr = c->remoteAddr;
     if (std::string bad = fillRequest(*p, r); !bad.empty()) {
-        std::string out = "HTTP/1.1 " + bad +
-                          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + bad;
+        std::string out =
+            "HTTP/1.1 " + bad +
+            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + bad;
         sendAll(fd, out);
         HangupWatcher::instance().unwatch(fd);
         beast::error_code ignored;

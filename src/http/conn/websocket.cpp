@@ -47,9 +47,7 @@ std::string requestHead(const Request& r) {
 
 class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
 public:
-    explicit BeastWebSocket(int fd) : socket_(ioc_), stream_(ioc_) {
-        (void)fd;
-    }
+    explicit BeastWebSocket(int fd) : socket_(ioc_), stream_(ioc_) { (void)fd; }
 
     static Result<std::shared_ptr<BeastWebSocket>> start(std::unique_ptr<HijackedConn> conn,
                                                          const std::string& head) {
@@ -113,7 +111,8 @@ public:
         asio::post(ioc_, [this] {
             if (!closing_) {
                 closing_ = true;
-                stream_.async_close(ws::close_code::normal, [this](beast::error_code) { finish(); });
+                stream_.async_close(ws::close_code::normal,
+                                    [this](beast::error_code) { finish(); });
             }
         });
     }

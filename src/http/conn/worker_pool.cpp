@@ -28,8 +28,8 @@ void workerLoop(std::shared_ptr<WorkerPool::State> s) {
     std::unique_lock lock(s->mu);
     while (true) {
         ++s->idle;
-        bool got = s->cv.wait_for(lock, kIdleTimeout,
-                                  [&] { return !s->tasks.empty() || s->stopping; });
+        bool got =
+            s->cv.wait_for(lock, kIdleTimeout, [&] { return !s->tasks.empty() || s->stopping; });
         --s->idle;
         if (!got && s->threads > kKeepIdle) {
             break;

@@ -87,7 +87,6 @@ std::optional<XmlReply> parseXml(std::string_view body) {
     return state.reply;
 }
 
-
 ErrorCode codeFor(std::string_view s3Code, int status) {
     if (s3Code == "NoSuchBucket" || s3Code == "NoSuchKey" || s3Code == "NoSuchUpload" ||
         s3Code == "NotFound") {
