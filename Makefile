@@ -4,6 +4,9 @@
 # make fuzz  — bounded libFuzzer runs of the parsers
 
 SAN ?= 0
+# Paths relative to the checkout let ccache reuse objects across clones.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 JOBS ?= $(shell nproc)
 ifeq ($(SAN),1)
 BUILD ?= build-san
