@@ -13,7 +13,11 @@ namespace {
 class Pages : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server_ = new TestServer();
+        ServerSetup setup;
+        // A member with a plain-text password, as an older copy may have stored it.
+        setup.files = {{"data/store.json", R"({"users": {"mia": {"username": "mia",
+            "password": "pw-of-mia", "name": "Mia", "role": ""}}})"}};
+        server_ = new TestServer(setup);
         ASSERT_TRUE(server_->start()) << server_->stderrText();
     }
     static void TearDownTestSuite() {
@@ -35,25 +39,6 @@ std::string attr(const std::string& html, const std::string& pattern) {
     return "<missing>";
 }
 
-// Runs tidy over the page; returns its report when it finds errors.
-std::string tidyErrors(const std::string& html, const std::string& dir) {
-    std::string file = dir + "/page.html";
-    FILE* f = std::fopen(file.c_str(), "w");
-    std::fwrite(html.data(), 1, html.size(), f);
-    std::fclose(f);
-    std::string cmd = "tidy -errors -q -utf8 " + file + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    int status = ::pclose(p);
-    // Exit status 1 is warnings only (this tidy predates some ARIA attributes); 2 is errors.
-    return WIFEXITED(status) && WEXITSTATUS(status) >= 2 ? out : std::string();
-}
-
 TEST_F(Pages, FollowTheMarkupContractAndAreValidHTML) {
     for (const char* target : {"/guide", "/guide?for=tv", "/guide?for=guest"}) {
         HttpReply r = get(target);
@@ -71,10 +56,36 @@ TEST_F(Pages, FollowTheMarkupContractAndAreValidHTML) {
         EXPECT_EQ(h.find("data-admin="), std::string::npos);
         EXPECT_NE(h.find(R"(<span class="version">1.4.97</span>)"), std::string::npos);
         EXPECT_NE(h.find(R"(<span class="store-label">)"), std::string::npos);
-        EXPECT_EQ(tidyErrors(h, server_->dir()), "") << target;
+        EXPECT_EQ(htmlErrors(h, server_->dir()), "") << target;
     }
     EXPECT_EQ(attr(get("/guide?for=TV").body, R"(<main[^>]* data-guide-for="([^"]*)\")"), "tv");
     EXPECT_EQ(attr(get("/guide?for=kiosk").body, R"(<main[^>]* data-guide-for="([^"]*)\")"), "app");
+}
+
+TEST_F(Pages, SignedInPagesNameTheMemberAndStayValid) {
+    HttpReply login = parseReply(
+        rawExchange(server_->port(),
+                    "POST /login HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 31\r\n\r\n"
+                    "username=mia&password=pw-of-mia"));
+    ASSERT_EQ(login.status, 303) << login.body;
+    std::string cookie;
+    for (const auto& c : login.headers.values("Set-Cookie")) {
+        cookie = c.substr(0, c.find(';'));
+    }
+    ASSERT_FALSE(cookie.empty());
+    int checked = 0;
+    for (const char* target : {"/guide", "/login", "/storage"}) {
+        HttpReply r = get(target, {"Cookie: " + cookie});
+        if (r.status != 200) {
+            continue;  // pages that send a member elsewhere are checked where they land
+        }
+        ++checked;
+        EXPECT_TRUE(std::regex_search(r.body, std::regex(R"(<body[^>]* data-user="mia")")))
+            << target;
+        EXPECT_EQ(htmlErrors(r.body, server_->dir()), "") << target;
+    }
+    EXPECT_GE(checked, 2);
 }
 
 TEST_F(Pages, OriginAndCanonicalFollowTheRequest) {

@@ -94,23 +94,6 @@ std::string bullets(size_t n) {
     return out;
 }
 
-// Runs tidy over the page; returns its report when it finds errors.
-std::string tidyErrors(const std::string& html, const std::string& dir) {
-    std::string file = dir + "/storage-page.html";
-    FILE* f = std::fopen(file.c_str(), "w");
-    std::fwrite(html.data(), 1, html.size(), f);
-    std::fclose(f);
-    FILE* p = ::popen(("tidy -errors -q -utf8 " + file + " 2>&1").c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    int status = ::pclose(p);
-    return WIFEXITED(status) && WEXITSTATUS(status) >= 2 ? out : std::string();
-}
-
 std::string storeJSON(const std::map<std::string, std::string>& users) {
     std::string out = R"({
   "users": {)";
@@ -222,7 +205,7 @@ TEST_F(SiteStorage, PageOffersEveryGroupWithLabelledFields) {
         EXPECT_NE(h.find("<label for=\"" + (*it)[1].str() + "\""), std::string::npos) << (*it)[1];
     }
     EXPECT_EQ(fields, 8 + 6);  // the presets and the bucket fields
-    EXPECT_EQ(tidyErrors(h, server_->dir()), "");
+    EXPECT_EQ(htmlErrors(h, server_->dir()), "");
 }
 
 TEST_F(SiteStorage, ConnectingSwitchesEveryPageAndDisconnectingReturnsToDisk) {
@@ -257,7 +240,7 @@ TEST_F(SiteStorage, ConnectingSwitchesEveryPageAndDisconnectingReturnsToDisk) {
     EXPECT_NE(shown.body.find("<span class=\"masked-key\">stor" + bullets(18) + "6789</span>"),
               std::string::npos);
     EXPECT_EQ(shown.body.find(kSecretKey), std::string::npos);
-    EXPECT_EQ(tidyErrors(shown.body, server_->dir()), "");
+    EXPECT_EQ(htmlErrors(shown.body, server_->dir()), "");
 
     // Saving again with blank key fields keeps the stored keys.
     Form again = bucketForm("site-media");
@@ -406,7 +389,7 @@ TEST_F(MemberStorage, MembersGetPersonalModeWithoutTheHostsDisk) {
     EXPECT_EQ(member.body.find("value=\"local\""), std::string::npos);
     EXPECT_EQ(checkedProvider(member.body), "storj");
     EXPECT_EQ(footerLabel(member.body), "your S3 · not Tarvix disk");
-    EXPECT_EQ(tidyErrors(member.body, server_->dir()), "");
+    EXPECT_EQ(htmlErrors(member.body, server_->dir()), "");
 
     HttpReply super = get(port(), "/storage", chief_);
     ASSERT_EQ(super.status, 200);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,23 @@ std::string readFile(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string htmlErrors(const std::string& html, const std::string& scratchDir) {
+    std::string file = scratchDir + "/tidy-check.html";
+    std::ofstream(file, std::ios::binary) << html;
+    FILE* p = ::popen(("tidy -errors -q -utf8 " + file + " 2>&1").c_str(), "r");
+    if (p == nullptr) {
+        return "tidy could not be started";
+    }
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+        out.append(buf, n);
+    }
+    int status = ::pclose(p);
+    return WIFEXITED(status) && WEXITSTATUS(status) >= 2 ? out : std::string();
 }
 
 int freePort() {

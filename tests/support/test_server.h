@@ -68,3 +68,7 @@ private:
 };
 
 std::string readFile(const std::string& path);
+
+// Checks a page with tidy; returns tidy's report when it finds errors, "" when
+// the page is valid (warnings pass: this tidy predates some ARIA attributes).
+std::string htmlErrors(const std::string& html, const std::string& scratchDir);
