@@ -79,14 +79,14 @@ RangePlan planRanges(std::string_view header, int64_t size) {
     std::string_view rest = header.substr(kUnit.size());
     while (true) {
         size_t comma = rest.find(',');
-        std::string_view spec = trimOWS(rest.substr(0, comma));
-        if (!spec.empty()) {
-            size_t dash = spec.find('-');
+        std::string_view item = trimOWS(rest.substr(0, comma));
+        if (!item.empty()) {
+            size_t dash = item.find('-');
             if (dash == std::string_view::npos) {
                 return plan;
             }
-            std::string_view first = trimOWS(spec.substr(0, dash));
-            std::string_view last = trimOWS(spec.substr(dash + 1));
+            std::string_view first = trimOWS(item.substr(0, dash));
+            std::string_view last = trimOWS(item.substr(dash + 1));
             ByteRange r;
             if (first.empty()) {
                 // "-n": the final n bytes.
