@@ -27,5 +27,10 @@ std::string queryEscape(std::string_view in);
 // and line breaks become references, so data can never change the structure.
 std::string xmlEscape(std::string_view s);
 
+// Rewrites dumped JSON so that it can sit inside a <script> element: "<", ">" and "&" become
+// \u003c, \u003e, \u0026, and U+2028/U+2029 (line ends to JavaScript) \u2028/\u2029. Those
+// bytes only occur inside JSON strings, so the rewrite never changes the document's meaning.
+std::string scriptSafeJSON(std::string_view json);
+
 // Parses a whole decimal number; false on anything else (sign allowed, no blanks).
 bool parseInt64(std::string_view s, long long& out);

@@ -42,25 +42,7 @@ Status writeSecretFile(const std::string& path, std::string_view text) {
 std::string jsonText(std::string_view s) {
     std::string dumped = nlohmann::json(std::string(s))
                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::string out;
-    out.reserve(dumped.size());
-    for (size_t i = 0; i < dumped.size(); ++i) {
-        char c = dumped[i];
-        if (c == '<') {
-            out += "\\u003c";
-        } else if (c == '>') {
-            out += "\\u003e";
-        } else if (c == '&') {
-            out += "\\u0026";
-        } else if (c == '\xE2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
-                   (dumped[i + 2] == '\xA8' || dumped[i + 2] == '\xA9')) {
-            out += dumped[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return scriptSafeJSON(dumped);
 }
 
 // The members' file: one object of bucket objects, members in ascending name order (std::map

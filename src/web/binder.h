@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/strings.h"
 #include "web/dictionary.h"
 
 // Script text a template inserts without escaping ({{Name:none}} inside a <script> element).
@@ -42,10 +43,7 @@ struct SafeScript {
     bool operator==(const SafeScript&) const = default;
 };
 
-// Rewrites dumped JSON so that it can sit inside a <script> element: "<", ">" and "&" become
-// \u003c, \u003e, \u0026, and U+2028/U+2029 (line ends to JavaScript) \u2028/\u2029. Those
-// bytes only occur inside JSON strings, so the rewrite never changes the document's meaning.
-std::string scriptSafeJSON(std::string_view json);
+// scriptSafeJSON (common/strings.h) makes dumped JSON safe for such a field.
 
 class Bound;
 
