@@ -24,34 +24,14 @@
 #include "common/strings.h"
 #include "common/unique_fd.h"
 #include "http/request.h"
+#include "support/temp_dir.h"
 
 namespace storage_test {
 
 inline constexpr const char* kAccessKey = "TARVIXSTOREKEY";
 inline constexpr const char* kSecretKey = "store/secret+Key0123456789";
 
-// A fresh directory under the system temp dir, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tarvix-objects-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-        EXPECT_FALSE(path_.empty());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using ::TempDir;
 
 // Runs the test inside a directory (the stores use paths relative to the working directory) and
 // goes back afterwards.
