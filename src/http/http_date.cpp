@@ -80,15 +80,19 @@ std::optional<int64_t> toUnix(int year, int month, int day, int h, int m, int s)
            h * 3600 + m * 60 + s;
 }
 
-std::optional<int64_t> parseIMF(std::string_view text) {
-    Cursor c(text);
-    bool dayOK = false;
-    for (const char* d : kDays) {
+// Consumes one of the day names at the cursor.
+bool dayName(Cursor& c, const std::array<const char*, 7>& names) {
+    for (const char* d : names) {
         if (c.literal(d)) {
-            dayOK = true;
-            break;
+            return true;
         }
     }
+    return false;
+}
+
+std::optional<int64_t> parseIMF(std::string_view text) {
+    Cursor c(text);
+    bool dayOK = dayName(c, kDays);
     int day = 0, month = 0, year = 0, h = 0, m = 0, s = 0;
     if (dayOK && c.literal(", ") && c.number(2, day) && c.literal(" ") && c.month(month) &&
         c.literal(" ") && c.number(4, year) && c.literal(" ") && timeOfDay(c, h, m, s) &&
@@ -100,13 +104,7 @@ std::optional<int64_t> parseIMF(std::string_view text) {
 
 std::optional<int64_t> parseRFC850(std::string_view text) {
     Cursor c(text);
-    bool dayOK = false;
-    for (const char* d : kLongDays) {
-        if (c.literal(d)) {
-            dayOK = true;
-            break;
-        }
-    }
+    bool dayOK = dayName(c, kLongDays);
     int day = 0, month = 0, year = 0, h = 0, m = 0, s = 0;
     if (dayOK && c.literal(", ") && c.number(2, day) && c.literal("-") && c.month(month) &&
         c.literal("-") && c.number(2, year) && c.literal(" ") && timeOfDay(c, h, m, s) &&
@@ -120,13 +118,7 @@ std::optional<int64_t> parseRFC850(std::string_view text) {
 
 std::optional<int64_t> parseAsctime(std::string_view text) {
     Cursor c(text);
-    bool dayOK = false;
-    for (const char* d : kDays) {
-        if (c.literal(d)) {
-            dayOK = true;
-            break;
-        }
-    }
+    bool dayOK = dayName(c, kDays);
     int day = 0, month = 0, year = 0, h = 0, m = 0, s = 0;
     if (!dayOK || !c.literal(" ") || !c.month(month) || !c.literal(" ")) {
         return std::nullopt;

@@ -107,12 +107,10 @@ const Handler* Router::match(const std::string& path) const {
 }
 
 void Router::serve(const Request& r, ResponseWriter& w) const {
-    if (r.method == "CONNECT" || r.path == "*") {
-        if (r.path == "*") {
-            w.header().set("Connection", "close");
-            writeText(w, 400, "400 Bad Request");
-            return;
-        }
+    if (r.path == "*") {
+        w.header().set("Connection", "close");
+        writeText(w, 400, "400 Bad Request");
+        return;
     }
     std::string path = cleanPath(r.path);
     if (path != r.path) {

@@ -71,10 +71,7 @@ int main(int argc, char** argv) {
 
     ServerOptions serverOptions;
     // The file routes never block: they are answered on the event loop.
-    serverOptions.runInline = [](std::string_view target) {
-        return startsWith(target, "/static/") || startsWith(target, "/media/") ||
-               startsWith(target, "/livehls/") || startsWith(target, "/import/");
-    };
+    serverOptions.runInline = isFileRoute;
     auto server = Server::listen("0.0.0.0", port, std::move(root), serverOptions);
     if (!server) {
         logf("{}", server.error().message);

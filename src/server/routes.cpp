@@ -137,6 +137,15 @@ RouteOptions routeOptionsFromEnv() {
     return o;
 }
 
+bool isFileRoute(std::string_view target) {
+    for (const char* prefix : {"/static/", "/media/", "/livehls/", "/import/"}) {
+        if (startsWith(target, prefix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool usesTVOnlyTable(const RouteOptions& options) { return options.tvOnly && !options.cinemaMode; }
 
 void registerRoutes(Router& router, App& app, const RouteOptions& options) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "http/handler.h"
 
@@ -21,5 +22,9 @@ RouteOptions routeOptionsFromEnv();
 // Registers the full table, or the TV-only table when tvOnly is on outside
 // Cinema mode, and creates the served directories.
 void registerRoutes(Router& router, App& app, const RouteOptions& options);
+// Whether a request target falls under a file route (static files, uploads,
+// encoder output, live HLS, the import folder): handlers that never block.
+bool isFileRoute(std::string_view target);
+
 // The TV-only table replaces the full one only outside Cinema mode.
 bool usesTVOnlyTable(const RouteOptions& options);

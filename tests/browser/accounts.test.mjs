@@ -1,22 +1,10 @@
 // Signing up, out and in through the real forms in headless Chromium, and the sign-in pages'
 // layout at phone and TV sizes.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, newPage, screenshotDir, shot, startServer } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { newPage, serverAndBrowser, shot } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  console.log(`# screenshots: ${screenshotDir}`);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = serverAndBrowser();
 
 // The sign-up form refuses answers sent sooner than three seconds after it was made; wait until
 // the form's own start time is that old rather than for a fixed time.
@@ -42,8 +30,8 @@ describe('sign-in pages', () => {
   ]) {
     for (const path of ['/login', '/register']) {
       test(`${path} fits a ${name} screen without horizontal scrolling or errors`, async () => {
-        const page = await newPage(browser, viewport);
-        const res = await page.goto(`${server.url}${path}`);
+        const page = await newPage(env.browser, viewport);
+        const res = await page.goto(`${env.server.url}${path}`);
         assert.equal(res.status(), 200);
         await shot(page, `${path.slice(1)}-${name}`);
         const overflow = await page.evaluate(
@@ -59,8 +47,8 @@ describe('sign-in pages', () => {
   }
 
   test('the field for scripts is out of sight and out of the tab order', async () => {
-    const page = await newPage(browser);
-    await page.goto(`${server.url}/register`);
+    const page = await newPage(env.browser);
+    await page.goto(`${env.server.url}/register`);
     // Clipped away: nothing of it can be seen or clicked, wherever its box lies.
     const reachable = await page.evaluate(() => {
       const input = document.querySelector('input[name="website"]');
@@ -86,10 +74,10 @@ describe('sign-in pages', () => {
 
 describe('accounts', () => {
   test('sign up, sign out and sign in again through the forms', async () => {
-    const page = await newPage(browser, { width: 375, height: 812 });
+    const page = await newPage(env.browser, { width: 375, height: 812 });
     const user = `viewer${Date.now() % 100000}`;
 
-    await page.goto(`${server.url}/register?next=/guide`);
+    await page.goto(`${env.server.url}/register?next=/guide`);
     await page.getByLabel('User name').fill(user);
     await page.getByLabel('Password').fill('correct horse battery');
     await page.getByLabel('Display name').fill('Viewer One');
@@ -102,10 +90,10 @@ describe('accounts', () => {
 
     await page.getByRole('link', { name: 'Sign out' }).click();
     await page.waitForLoadState('load');
-    await page.goto(`${server.url}/guide`);
+    await page.goto(`${env.server.url}/guide`);
     assert.equal(await page.evaluate(() => document.body.dataset.user), '');
 
-    await page.goto(`${server.url}/login?next=/guide`);
+    await page.goto(`${env.server.url}/login?next=/guide`);
     await page.getByLabel('User name').fill(user);
     await page.getByLabel('Password').fill('wrong password');
     await page.getByRole('button', { name: 'Sign in' }).click();
@@ -119,14 +107,14 @@ describe('accounts', () => {
     assert.equal(await page.evaluate(() => document.body.dataset.user), user);
 
     // Signing out lands on the home page, which this build does not serve yet.
-    const problems = page.problems.filter((p) => p !== `404 ${server.url}/`);
+    const problems = page.problems.filter((p) => p !== `404 ${env.server.url}/`);
     assert.deepEqual(problems, []);
     await page.context().close();
   });
 
   test('a wrong sum is explained and a new one asked', async () => {
-    const page = await newPage(browser, { width: 1920, height: 1080 });
-    await page.goto(`${server.url}/register`);
+    const page = await newPage(env.browser, { width: 1920, height: 1080 });
+    await page.goto(`${env.server.url}/register`);
     const question = await page.locator('label[for="answer"]').innerText();
     const [, a, b] = question.match(/(\d+)\s*\+\s*(\d+)/);
     await page.getByLabel('User name').fill('sumfail');

@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
@@ -96,4 +97,20 @@ export async function shot(page, name) {
   const file = path.join(screenshotDir, `${name}.png`);
   await page.screenshot({ path: file, fullPage: true });
   return file;
+}
+
+// One server and one browser for a whole test file: `env.server` and
+// `env.browser` are set before the tests run and stopped after them.
+export function serverAndBrowser(serverEnv = {}) {
+  const env = {};
+  before(async () => {
+    env.server = await startServer(serverEnv);
+    env.browser = await launchBrowser();
+    console.log(`# screenshots: ${screenshotDir}`);
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.stop();
+  });
+  return env;
 }

@@ -1,21 +1,9 @@
 // Pages in a real headless Chromium: layout at phone and TV sizes, themes.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, newPage, screenshotDir, shot, startServer } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { newPage, serverAndBrowser, shot } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  console.log(`# screenshots: ${screenshotDir}`);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const env = serverAndBrowser();
 
 describe('guide page', () => {
   for (const [name, viewport] of [
@@ -23,8 +11,8 @@ describe('guide page', () => {
     ['tv', { width: 1920, height: 1080 }],
   ]) {
     test(`fits a ${name} screen without horizontal scrolling or errors`, async () => {
-      const page = await newPage(browser, viewport);
-      const res = await page.goto(`${server.url}/guide`);
+      const page = await newPage(env.browser, viewport);
+      const res = await page.goto(`${env.server.url}/guide`);
       assert.equal(res.status(), 200);
       await shot(page, `guide-${name}`);
       const overflow = await page.evaluate(
@@ -37,8 +25,8 @@ describe('guide page', () => {
   }
 
   test('can be walked with the keyboard', async () => {
-    const page = await newPage(browser);
-    await page.goto(`${server.url}/guide`);
+    const page = await newPage(env.browser);
+    await page.goto(`${env.server.url}/guide`);
     await page.keyboard.press('Tab');
     const focused = await page.evaluate(() => document.activeElement?.tagName);
     assert.equal(focused, 'A');
@@ -48,8 +36,8 @@ describe('guide page', () => {
 
 describe('themes', () => {
   test('picking a theme changes the colours and is remembered', async () => {
-    const page = await newPage(browser);
-    await page.goto(`${server.url}/guide`);
+    const page = await newPage(env.browser);
+    await page.goto(`${env.server.url}/guide`);
     const background = () =>
       page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     const before = await background();
@@ -60,7 +48,7 @@ describe('themes', () => {
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), next);
     assert.notEqual(await background(), before);
     await shot(page, `theme-${next}`);
-    await page.goto(`${server.url}/guide`);
+    await page.goto(`${env.server.url}/guide`);
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), next);
     assert.deepEqual(page.problems, []);
     await page.context().close();

@@ -104,6 +104,15 @@ bool sendAll(int fd, std::string_view a, std::string_view b = {}) {
     return true;
 }
 
+// An error answer that ends the connection: "400 Bad Request" and the like.
+std::string closingAnswer(std::string_view status, std::string_view body) {
+    std::string msg = "HTTP/1.1 ";
+    msg.append(status);
+    msg.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+    msg.append(body);
+    return msg;
+}
+
 bool bodyAllowedForStatus(int status) {
     return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
@@ -673,10 +682,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
 
 asio::awaitable<void> Server::Impl::answerAndClose(std::shared_ptr<Connection> c,
                                                    std::string_view status, std::string_view body) {
-    std::string msg = "HTTP/1.1 ";
-    msg.append(status);
-    msg.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
-    msg.append(body);
+    std::string msg = closingAnswer(status, body);
     co_await asio::async_write(c->socket, asio::buffer(msg), asio::as_tuple(asio::use_awaitable));
     beast::error_code ignored;
     c->socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -799,28 +805,23 @@ void Server::Impl::serveConnection(std::shared_ptr<Connection> c, std::unique_pt
     }
 }
 
-bool Server::Impl::runExchange(Connection& conn, Parser& parser) {
-    Connection* c = &conn;
-    Parser* p = &parser;
-    int fd = c->socket.native_handle();
+bool Server::Impl::runExchange(Connection& c, Parser& p) {
+    int fd = c.socket.native_handle();
     Request r;
-    r.remoteAddr = c->remoteAddr;
-    if (std::string bad = fillRequest(*p, r); !bad.empty()) {
-        std::string out =
-            "HTTP/1.1 " + bad +
-            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + bad;
-        sendAll(fd, out);
+    r.remoteAddr = c.remoteAddr;
+    if (std::string bad = fillRequest(p, r); !bad.empty()) {
+        sendAll(fd, closingAnswer(bad, bad));
         HangupWatcher::instance().unwatch(fd);
         beast::error_code ignored;
-        c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        c.socket.shutdown(tcp::socket::shutdown_both, ignored);
         return false;
     }
 
     bool expectContinue = equalsFold(r.headers.get("Expect"), "100-continue");
-    ConnBody body(*c, *p, expectContinue && r.proto == "HTTP/1.1");
+    ConnBody body(c, p, expectContinue && r.proto == "HTTP/1.1");
     r.body = &body;
-    bool keepAlive = p->keep_alive() && !stopped;
-    ConnWriter w(*c, r, keepAlive, r.ctx);
+    bool keepAlive = p.keep_alive() && !stopped;
+    ConnWriter w(c, r, keepAlive, r.ctx);
 
     HangupWatcher::instance().watch(fd, r.ctx);
     invoke(r, w);
@@ -837,7 +838,7 @@ bool Server::Impl::runExchange(Connection& conn, Parser& parser) {
     if (!reusable || r.ctx.cancelled()) {
         HangupWatcher::instance().unwatch(fd);
         beast::error_code ignored;
-        c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        c.socket.shutdown(tcp::socket::shutdown_both, ignored);
         return false;
     }
     return true;

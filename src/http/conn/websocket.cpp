@@ -47,11 +47,11 @@ std::string requestHead(const Request& r) {
 
 class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
 public:
-    explicit BeastWebSocket(int fd) : socket_(ioc_), stream_(ioc_) { (void)fd; }
+    BeastWebSocket() : stream_(ioc_) {}
 
     static Result<std::shared_ptr<BeastWebSocket>> start(std::unique_ptr<HijackedConn> conn,
                                                          const std::string& head) {
-        auto self = std::shared_ptr<BeastWebSocket>(new BeastWebSocket(conn->fd()));
+        auto self = std::shared_ptr<BeastWebSocket>(new BeastWebSocket());
         beast::error_code ec;
         int fd = ::dup(conn->fd());
         std::string buffered = head + conn->takeBuffered();
@@ -184,7 +184,6 @@ private:
     }
 
     asio::io_context ioc_{1};
-    tcp::socket socket_;
     ws::stream<tcp::socket> stream_;
     beast::flat_buffer readBuf_;
     std::deque<std::string> outbox_;  // I/O thread only
