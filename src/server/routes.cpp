@@ -6,9 +6,11 @@
 #include "accounts/visibility.h"
 #include "app/app.h"
 #include "app/modes.h"
+#include "cinema/tv.h"
 #include "common/strings.h"
 #include "http/fileserver.h"
 #include "http/router.h"
+#include "library/browse.h"
 #include "storage/storage_page.h"
 #include "store/interfaces.h"
 #include "web/guide.h"
@@ -35,6 +37,15 @@ void registerFileRoutes(Router& router) {
     fileRoute(router, "/livehls/", "data/live");
 }
 
+void registerTVRoutes(Router& router, App& app) {
+    router.handle("/tv/watch/",
+                  [&app](const Request& r, ResponseWriter& w) { handleTVWatch(app, r, w); });
+    for (const char* pattern : {"/tv", "/tv/"}) {
+        router.handle(pattern,
+                      [&app](const Request& r, ResponseWriter& w) { handleTV(app, r, w); });
+    }
+}
+
 void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     registerFileRoutes(router);
     if (!options.importFolder.empty()) {
@@ -51,44 +62,25 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     router.handle("/storage",
                   [&app](const Request& r, ResponseWriter& w) { handleStorage(app, r, w); });
     const char* notYet[] = {
-        "/api/vitals",
-        "/bg",
-        "/",
-        "/watch/",
-        "/upload",
-        "/my",
-        "/my/publish",
-        "/my/thumb",
-        "/api/library",
-        "/send-cinema",
-        "/api/sync",
-        "/ws/sync",
-        "/party",
-        "/admin",
-        "/admin/analytics",
-        "/admin/delete",
-        "/live",
-        "/live/new",
-        "/live/",
-        "/iptv",
-        "/iptv/import",
-        "/iptv/stream",
-        "/iptv/epg.json",
-        "/iptv/guide/",
-        "/iptv/ch/",
-        "/iptv/",
-        "/games",
-        "/games/",
-        "/slideshows",
-        "/slideshows/new",
+        "/api/vitals",   "/upload",        "/my",
+        "/my/publish",   "/my/thumb",      "/api/library",
+        "/send-cinema",  "/api/sync",      "/ws/sync",
+        "/party",        "/admin",         "/admin/analytics",
+        "/admin/delete", "/live",          "/live/new",
+        "/live/",        "/iptv",          "/iptv/import",
+        "/iptv/stream",  "/iptv/epg.json", "/iptv/guide/",
+        "/iptv/ch/",     "/iptv/",         "/games",
+        "/games/",       "/slideshows",    "/slideshows/new",
         "/slideshow/",
-        "/tv/watch/",
-        "/tv",
-        "/tv/",
     };
     for (const char* pattern : notYet) {
         router.handle(pattern, notBuiltYet);
     }
+    router.handle("/bg", [&app](const Request& r, ResponseWriter& w) { handleBgPick(app, r, w); });
+    router.handle("/", [&app](const Request& r, ResponseWriter& w) { handleIndex(app, r, w); });
+    router.handle("/watch/",
+                  [&app](const Request& r, ResponseWriter& w) { handleWatch(app, r, w); });
+    registerTVRoutes(router, app);
     router.handle("/login",
                   [&app](const Request& r, ResponseWriter& w) { handleLogin(app, r, w); });
     router.handle("/register",
@@ -111,10 +103,11 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
 
 void registerTVOnlyTable(Router& router, App& app) {
     registerFileRoutes(router);
+    registerTVRoutes(router, app);
     const char* routes[] = {
-        "/tv/watch/",     "/tv",          "/tv/",      "/iptv",  "/iptv/import", "/iptv/stream",
-        "/iptv/epg.json", "/iptv/guide/", "/iptv/ch/", "/iptv/", "/games",       "/games/",
-        "/live",          "/live/new",    "/live/",    "/party",
+        "/iptv",     "/iptv/import", "/iptv/stream", "/iptv/epg.json", "/iptv/guide/",
+        "/iptv/ch/", "/iptv/",       "/games",       "/games/",        "/live",
+        "/live/new", "/live/",       "/party",
     };
     for (const char* pattern : routes) {
         router.handle(pattern, notBuiltYet);

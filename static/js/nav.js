@@ -1,16 +1,21 @@
 // Arrow-key navigation for keyboards and TV remotes: an arrow moves focus to the nearest link or
 // button in that direction, judged by where things are on screen, so grids, shelves and menus
-// all work without per-page code. Form fields and players keep their own arrow keys.
+// all work without per-page code. Players keep their own arrow keys; in a form field Left and
+// Right move the caret while Up and Down leave the field (a remote has no other way out of it).
 (function () {
   "use strict";
 
   var FOCUSABLE = "a[href], button:not([disabled]), input:not([type=hidden]), select, [tabindex='0']";
-  var KEEP_ARROWS = /^(INPUT|TEXTAREA|SELECT|VIDEO|AUDIO|IFRAME)$/;
+  var KEEP_ARROWS = /^(VIDEO|AUDIO|IFRAME)$/;
+  var FIELDS = /^(INPUT|TEXTAREA|SELECT)$/;
   var DIRS = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] };
   // Back keys of TV browsers (webOS, Tizen) besides Escape-less remotes.
   var BACK_KEYS = { 461: true, 10009: true };
 
   function visible(el) {
+    if (el.closest("[inert], [hidden]")) {
+      return false;
+    }
     var r = el.getBoundingClientRect();
     return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== "hidden";
   }
@@ -44,6 +49,27 @@
     return best;
   }
 
+  // Whether an arrow key moves focus out of a form field. Left and Right stay with the caret
+  // (and a range slider); Up and Down leave, except inside a text area whose caret can still
+  // move to another line.
+  function leavesField(field, key) {
+    if (key === "ArrowLeft" || key === "ArrowRight") {
+      return false;
+    }
+    if (field.tagName !== "TEXTAREA") {
+      return true;
+    }
+    var value = field.value;
+    var caret = field.selectionStart;
+    if (caret === null || caret !== field.selectionEnd) {
+      return false;
+    }
+    if (key === "ArrowUp") {
+      return value.lastIndexOf("\n", caret - 1) < 0;
+    }
+    return value.indexOf("\n", caret) < 0;
+  }
+
   document.addEventListener("keydown", function (e) {
     if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) {
       return;
@@ -56,6 +82,9 @@
     var d = DIRS[e.key];
     var from = document.activeElement;
     if (!d || (from && KEEP_ARROWS.test(from.tagName))) {
+      return;
+    }
+    if (from && FIELDS.test(from.tagName) && !leavesField(from, e.key)) {
       return;
     }
     if (!from || from === document.body) {

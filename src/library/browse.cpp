@@ -1,0 +1,151 @@
+#include "library/browse.h"
+
+#include <string>
+#include <vector>
+
+#include "accounts/visibility.h"
+#include "app/app.h"
+#include "app/modes.h"
+#include "common/strings.h"
+#include "library/pending_deps.h"
+#include "library/watch_sources.h"
+#include "storage/object_store.h"
+#include "store/interfaces.h"
+#include "web/page.h"
+#include "web/visitor.h"
+
+namespace {
+
+constexpr std::size_t kRelatedTitles = 5;
+
+// The heading of the home page: the first rule that holds wins, compared exactly.
+void chooseHeading(page& p, const std::string& q, const std::string& cat, const std::string& sort) {
+    if (sort == "trending") {
+        p.Active = "trending";
+        p.Heading = "Trending";
+    } else if (sort == "recent") {
+        p.Active = "recent";
+        p.Heading = "Recently uploaded";
+    } else if (!cat.empty()) {
+        p.Heading = cat;
+    } else if (!q.empty()) {
+        p.Heading = "Results for \u201c" + q + "\u201d";
+    } else {
+        p.Heading = "Videos";
+    }
+}
+
+void fillPlates(page& p) {
+    p.Active = "bgpick";
+    p.Title = "Cinema plates";
+    p.Heading = "Cinema plates";
+}
+
+// Which Cinema home the bare address shows: ?home=1, then ?plates=1, then PLATES=1.
+bool platesWanted(const Request& r) {
+    if (r.query("home") == "1") {
+        return false;
+    }
+    return r.query("plates") == "1" || getEnv("PLATES") == "1";
+}
+
+}  // namespace
+
+void handleIndex(App& app, const Request& r, ResponseWriter& w) {
+    if (r.path != "/") {
+        notFound(w);
+        return;
+    }
+    const std::string q = r.query("q");
+    const std::string cat = r.query("cat");
+    const std::string sort = r.query("sort");
+    page p = base(app, r, "Home", "home");
+    chooseHeading(p, q, cat, sort);
+    p.Query = q;
+    auto listed = app.media->list(MediaQuery{.Search = q, .Category = cat, .Sort = sort});
+    if (listed) {
+        p.Videos = std::move(*listed);  // a listing error shows an empty library
+    }
+    resolvePosters(app, r, p.Videos);
+    if (!cinemaMode() || !q.empty() || !cat.empty() || !sort.empty()) {
+        render(w, app, "index.html", p);
+        return;
+    }
+    if (platesWanted(r)) {
+        fillPlates(p);
+        render(w, app, "cinema-bg-pick.html", p);
+        return;
+    }
+    p.Active = "tvhome";
+    p.Title = "Tarvix Cinema \u2014 TV player, IPTV & watch together";
+    p.Heading = "Tarvix Cinema";
+    p.Desc =
+        "Play your videos, legal live TV, IPTV playlists, and games on any screen. Watch "
+        "together.";
+    applyDefaultSEO(p, r);
+    render(w, app, "cinema-home.html", p);
+}
+
+void handleBgPick(App& app, const Request& r, ResponseWriter& w) {
+    page p = base(app, r, "Cinema plates", "bgpick");
+    fillPlates(p);
+    render(w, app, "cinema-bg-pick.html", p);
+}
+
+void handleWatch(App& app, const Request& r, ResponseWriter& w) {
+    std::string id = r.path;
+    if (startsWith(id, "/watch/")) {
+        id.erase(0, 7);
+    }
+    auto found = app.media->get(id);
+    if (!found) {
+        notFound(w);
+        return;
+    }
+    Video video = std::move(*found);
+    if (!canSeeVideo(app, r, video)) {
+        writeText(w, 403, "This upload is waiting for approval.");
+        return;
+    }
+    // Every load counts, and the page shows the count including this view.
+    (void)app.media->bumpViews(id);
+    ++video.Views;
+
+    page p = base(app, r, video.Title, "home");
+    if (!videoPublic(video)) {
+        p.Robots = "noindex,nofollow";
+    }
+    p.Desc = std::string(trimSpace(video.Description));
+    if (p.Desc.empty()) {
+        p.Desc = video.Title + " on Tarvix.TV";
+    }
+    if (startsWith(video.Thumb, "http")) {
+        p.OGImage = video.Thumb;
+    } else if (!video.Thumb.empty()) {
+        p.OGImage = requestOrigin(r) + video.Thumb;
+    }
+    applyDefaultSEO(p, r);
+
+    resolveMedia(app, r, video);
+    WatchSource source = watchSourceOf(video.Src);
+    p.WatchKind = source.kind;
+    p.EmbedID = source.embed;
+
+    std::vector<Video> trending;
+    if (auto listed = app.media->list(MediaQuery{.Sort = "trending"})) {
+        trending = std::move(*listed);
+    }
+    for (const Video& other : trending) {
+        if (p.Related.size() == kRelatedTitles) {
+            break;
+        }
+        if (other.ID != video.ID) {
+            p.Related.push_back(other);
+        }
+    }
+    resolvePosters(app, r, p.Related);
+    p.QueueJSON.text = watchQueue(app, r, video);
+    p.Query = std::string(trimSpace(r.query("room")));
+    p.Video = std::move(video);
+    render(w, app, "watch.html", p);
+}

@@ -1,0 +1,28 @@
+// What the watch pages need of a title's stored references: playable URLs from the current
+// object store, the way the player plays a source, and the watch queue.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "http/request.h"
+#include "store/document_store.h"
+
+struct App;
+
+// Src and Thumb turned into URLs a browser can fetch; a failed or empty resolution keeps the
+// stored reference. The store itself is never changed.
+void resolveMedia(App& app, const Request& r, Video& video);
+// Thumb alone, for every title of a list.
+void resolvePosters(App& app, const Request& r, std::vector<Video>& videos);
+
+// How the library watch page plays a source: "youtube" or "twitch" with the video id or channel
+// name to embed; otherwise "hls" when the address names an HLS playlist, else "file".
+struct WatchSource {
+    std::string kind;
+    std::string embed;
+};
+WatchSource watchSourceOf(const std::string& src);
+
+// The watch queue of a title as script-safe JSON, the title first.
+std::string watchQueue(App& app, const Request& r, const Video& video);

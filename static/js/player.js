@@ -1,0 +1,250 @@
+// The watch pages' player: plays the page's watch queue (script#queue) in div#player, one entry
+// after another. Files play in the native <video>; HLS through hls.js (served from
+// /static/vendor/, loaded only when needed) unless the browser plays it natively; YouTube and
+// Twitch through their embeds, which cannot report their end, so the list below the player
+// moves on from them. The room named in data-room is passed on to every link the viewer follows
+// and to whatever keeps the room in step (window.tarvixPlayer, "tarvix:item" events).
+(function () {
+  "use strict";
+
+  var HLS_SCRIPT = "/static/vendor/hls.min.js";
+
+  var box = document.getElementById("player");
+  if (!box) {
+    return;
+  }
+  var video = box.querySelector("video");
+  var list = document.getElementById("queue-list");
+  var room = box.dataset.room || "";
+  var queue = readQueue();
+  var index = -1;
+  var hls = null;
+  var hlsLoading = null;
+
+  function readQueue() {
+    var el = document.getElementById("queue");
+    try {
+      var q = JSON.parse((el && el.textContent) || "[]");
+      return Array.isArray(q) ? q : [];
+    } catch (e) {
+      return [];
+    }
+  }
+
+  function withRoom(href) {
+    if (!room) {
+      return href;
+    }
+    var url = new URL(href, location.href);
+    if (url.origin !== location.origin) {
+      return href;
+    }
+    url.searchParams.set("room", room);
+    return url.pathname + url.search + url.hash;
+  }
+
+  // Links to other titles keep the room, so a room follows its members around the library.
+  function passRoomOn() {
+    if (!room) {
+      return;
+    }
+    document.querySelectorAll("a[href^='/watch/'], a[href^='/tv/watch/']").forEach(function (a) {
+      a.setAttribute("href", withRoom(a.getAttribute("href")));
+    });
+  }
+
+  function embedURL(kind, id) {
+    var e = encodeURIComponent(id);
+    if (kind === "youtube") {
+      return "https://www.youtube-nocookie.com/embed/" + e + "?autoplay=1&playsinline=1&rel=0";
+    }
+    if (kind === "youtube-pl") {
+      return "https://www.youtube-nocookie.com/embed/videoseries?list=" + e + "&autoplay=1";
+    }
+    if (kind === "twitch") {
+      return "https://player.twitch.tv/?channel=" + e + "&parent=" +
+        encodeURIComponent(location.hostname) + "&autoplay=true";
+    }
+    return "";
+  }
+
+  function clearEmbed() {
+    var old = box.querySelector("iframe.player-embed");
+    if (old) {
+      old.remove();
+    }
+  }
+
+  function showEmbed(kind, id) {
+    clearEmbed();
+    stopVideo();
+    if (video) {
+      video.hidden = true;
+    }
+    var frame = document.createElement("iframe");
+    frame.className = "player-embed";
+    frame.src = embedURL(kind, id);
+    frame.title = "Player";
+    frame.setAttribute("allow", "autoplay; encrypted-media; fullscreen; picture-in-picture");
+    frame.setAttribute("allowfullscreen", "");
+    frame.setAttribute("referrerpolicy", "strict-origin-when-cross-origin");
+    box.appendChild(frame);
+  }
+
+  function stopVideo() {
+    if (hls) {
+      hls.destroy();
+      hls = null;
+    }
+    if (video) {
+      video.pause();
+      video.removeAttribute("src");
+      video.load();
+    }
+  }
+
+  function loadHlsEngine() {
+    if (window.Hls) {
+      return Promise.resolve(window.Hls);
+    }
+    if (!hlsLoading) {
+      hlsLoading = new Promise(function (resolve, reject) {
+        var s = document.createElement("script");
+        s.src = HLS_SCRIPT;
+        s.onload = function () { resolve(window.Hls); };
+        s.onerror = reject;
+        document.head.appendChild(s);
+      });
+    }
+    return hlsLoading;
+  }
+
+  function start() {
+    var p = video.play();
+    if (p && p.catch) {
+      // Autoplay with sound may be refused until the viewer interacts: the controls stay.
+      p.catch(function () {});
+    }
+  }
+
+  function playSource(item) {
+    clearEmbed();
+    stopVideo();
+    video.hidden = false;
+    if (item.kind === "hls") {
+      var native = video.canPlayType("application/vnd.apple.mpegurl");
+      loadHlsEngine().then(function (Hls) {
+        if (Hls && Hls.isSupported()) {
+          hls = new Hls();
+          hls.loadSource(item.src);
+          hls.attachMedia(video);
+          hls.on(Hls.Events.MANIFEST_PARSED, start);
+        } else if (native) {
+          video.src = item.src;
+          start();
+        }
+      }, function () {
+        if (native) {
+          video.src = item.src;
+          start();
+        }
+      });
+      return;
+    }
+    video.src = item.src;
+    start();
+  }
+
+  function play(i) {
+    if (i < 0 || i >= queue.length) {
+      return;
+    }
+    index = i;
+    var item = queue[i];
+    box.dataset.index = String(i);
+    box.dataset.playing = item.kind;
+    if (item.kind === "youtube" || item.kind === "youtube-pl" || item.kind === "twitch") {
+      showEmbed(item.kind, item.embed);
+    } else if (video) {
+      playSource(item);
+    }
+    markCurrent();
+    document.dispatchEvent(new CustomEvent("tarvix:item", {
+      detail: { index: i, item: item, room: room },
+    }));
+  }
+
+  function next() {
+    if (index + 1 < queue.length) {
+      play(index + 1);
+    }
+  }
+
+  function markCurrent() {
+    if (!list) {
+      return;
+    }
+    list.querySelectorAll("li").forEach(function (li, i) {
+      li.classList.toggle("current", i === index);
+      var b = li.querySelector("button");
+      if (i === index) {
+        b.setAttribute("aria-current", "true");
+      } else {
+        b.removeAttribute("aria-current");
+      }
+    });
+  }
+
+  function buildList() {
+    if (!list || queue.length < 2) {
+      return;
+    }
+    queue.forEach(function (item, i) {
+      var li = document.createElement("li");
+      var b = document.createElement("button");
+      b.type = "button";
+      b.className = "queue-item";
+      var n = document.createElement("span");
+      n.className = "queue-n";
+      n.textContent = String(i + 1);
+      var t = document.createElement("span");
+      t.className = "queue-title";
+      t.textContent = item.title || item.src;
+      b.append(n, t);
+      b.addEventListener("click", function () { play(i); });
+      li.appendChild(b);
+      list.appendChild(li);
+    });
+    list.hidden = false;
+    var section = document.getElementById("up-next");
+    if (section) {
+      section.hidden = false;
+    }
+  }
+
+  if (video) {
+    video.addEventListener("ended", next);
+  }
+  window.tarvixPlayer = {
+    room: room,
+    queue: queue,
+    video: video,
+    play: play,
+    next: next,
+    index: function () { return index; },
+  };
+  passRoomOn();
+  buildList();
+
+  // The page may already name an embed of its own (a YouTube or Twitch title).
+  var kind = box.dataset.kind;
+  if ((kind === "youtube" || kind === "youtube-pl" || kind === "twitch") && box.dataset.embed &&
+      (!queue.length || queue[0].kind !== kind)) {
+    showEmbed(kind, box.dataset.embed);
+    box.dataset.index = "0";
+    index = 0;
+    markCurrent();
+  } else if (queue.length) {
+    play(0);
+  }
+})();
