@@ -1,0 +1,3 @@
+#include "live/classify.h"
+
+LiveLink classifyLiveURL(std::string_view text) { return {"hls", std::string(text)}; }
