@@ -7,8 +7,8 @@
 #include "app/app.h"
 #include "common/strings.h"
 #include "http/handler.h"
-#include "library/pending_deps.h"
 #include "library/watch_sources.h"
+#include "live/classify.h"
 #include "store/interfaces.h"
 #include "web/page.h"
 #include "web/visitor.h"
@@ -72,7 +72,8 @@ void handleTVWatch(App& app, const Request& r, ResponseWriter& w) {
         return;
     }
     Video video = std::move(*found);
-    if (!canSeeVideo(app, r, video)) {
+    const Visitor visitor = visitorFor(app, r);
+    if (!canSeeVideo(visitor.user, video)) {
         writeText(w, 403, "This upload is waiting for approval.");
         return;
     }
@@ -82,7 +83,7 @@ void handleTVWatch(App& app, const Request& r, ResponseWriter& w) {
     if (auto listed = app.media->list(MediaQuery{})) {
         shelf = std::move(*listed);
     }
-    page p = base(app, r, video.Title, "tv");
+    page p = base(app, r, visitor, video.Title, "tv");
     for (std::size_t i = 0; i < shelf.size(); ++i) {
         if (shelf[i].ID != id) {
             continue;
@@ -91,15 +92,15 @@ void handleTVWatch(App& app, const Request& r, ResponseWriter& w) {
         p.TVPrev = shelf[(i + shelf.size() - 1) % shelf.size()];
         break;
     }
-    auto [kind, embed] = classifyLiveURL(video.Src);
-    if (kind == "youtube" || kind == "youtube-pl" || kind == "twitch") {
-        p.WatchKind = kind;
-        p.EmbedID = embed;
+    LiveLink link = classifyLiveURL(video.Src);
+    if (link.kind == "youtube" || link.kind == "youtube-pl" || link.kind == "twitch") {
+        p.WatchKind = link.kind;
+        p.EmbedID = link.value;
     }
     // A stored reference such as "s3:key" is no address a player can open: the queue gets the
     // playable URLs, as on the library's watch page.
     resolveMedia(app, r, video);
-    p.QueueJSON.text = watchQueue(app, r, video);
+    p.QueueJSON.text = watchQueue(app, r, video, visitor.user);
     p.Query = std::string(trimSpace(r.query("room")));
     p.Video = std::move(video);
     render(w, app, "tv-watch.html", p);

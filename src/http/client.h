@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
+#include "http/address_guard.h"
 #include "http/context.h"
 #include "http/headers.h"
 
@@ -79,6 +81,13 @@ struct ClientRequest {
     std::function<bool(std::string_view chunk)> onBody;
     // Largest buffered body; more fails the request. Zero means no bound.
     int64_t maxBodyBytes = 0;
+
+    // When set, the first URL and every redirect target must pass judgeURL, and every
+    // connection of the transfer is judged by the address it is about to connect to (names are
+    // resolved once, by the client; a reused pooled connection is judged by its peer address).
+    // A refusal fails the request with a Forbidden error. Proxies from the environment are
+    // then not used: connections go straight to the judged address.
+    std::optional<AddressPolicy> addressGuard;
 
     // Cancelling it ends the transfer within about a second.
     Context ctx = Context::background();

@@ -7,7 +7,6 @@
 #include "app/app.h"
 #include "app/modes.h"
 #include "common/strings.h"
-#include "library/pending_deps.h"
 #include "library/watch_sources.h"
 #include "storage/object_store.h"
 #include "store/interfaces.h"
@@ -103,7 +102,8 @@ void handleWatch(App& app, const Request& r, ResponseWriter& w) {
         return;
     }
     Video video = std::move(*found);
-    if (!canSeeVideo(app, r, video)) {
+    const Visitor visitor = visitorFor(app, r);
+    if (!canSeeVideo(visitor.user, video)) {
         writeText(w, 403, "This upload is waiting for approval.");
         return;
     }
@@ -111,7 +111,7 @@ void handleWatch(App& app, const Request& r, ResponseWriter& w) {
     (void)app.media->bumpViews(id);
     ++video.Views;
 
-    page p = base(app, r, video.Title, "home");
+    page p = base(app, r, visitor, video.Title, "home");
     if (!videoPublic(video)) {
         p.Robots = "noindex,nofollow";
     }
@@ -144,7 +144,7 @@ void handleWatch(App& app, const Request& r, ResponseWriter& w) {
         }
     }
     resolvePosters(app, r, p.Related);
-    p.QueueJSON.text = watchQueue(app, r, video);
+    p.QueueJSON.text = watchQueue(app, r, video, visitor.user);
     p.Query = std::string(trimSpace(r.query("room")));
     p.Video = std::move(video);
     render(w, app, "watch.html", p);

@@ -1,11 +1,11 @@
 #include "library/watch_sources.h"
 
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "cinema/playlist.h"
 #include "common/strings.h"
-#include "library/pending_deps.h"
+#include "live/classify.h"
 #include "storage/object_store.h"
 
 namespace {
@@ -42,17 +42,14 @@ void resolvePosters(App& app, const Request& r, std::vector<Video>& videos) {
 }
 
 WatchSource watchSourceOf(const std::string& src) {
-    auto [kind, value] = classifyLiveURL(src);
-    if (kind == "youtube" || kind == "twitch") {
-        return {kind, value};
+    LiveLink link = classifyLiveURL(src);
+    if (link.kind == "youtube" || link.kind == "twitch") {
+        return {link.kind, link.value};
     }
     return {containsFold(src, ".m3u8") ? "hls" : "file", ""};
 }
 
-std::string watchQueue(App&, const Request&, const Video& video) {
-    WatchSource s = watchSourceOf(video.Src);
-    nlohmann::ordered_json item = {{"id", video.ID},   {"title", video.Title}, {"kind", s.kind},
-                                   {"src", video.Src}, {"embed", s.embed},     {"role", "feature"}};
-    return scriptSafeJSON(nlohmann::ordered_json::array({item}).dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace));
+std::string watchQueue(App& app, const Request& r, const Video& video,
+                       const std::optional<User>& viewer) {
+    return buildWatchQueue(r, *app.media, &video, viewer);
 }

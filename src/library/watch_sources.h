@@ -2,6 +2,7 @@
 // object store, the way the player plays a source, and the watch queue.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,6 @@ struct WatchSource {
 };
 WatchSource watchSourceOf(const std::string& src);
 
-// The watch queue of a title as script-safe JSON, the title first.
-std::string watchQueue(App& app, const Request& r, const Video& video);
+// The watch queue of a title the viewer may see, as script-safe JSON, the title first.
+std::string watchQueue(App& app, const Request& r, const Video& video,
+                       const std::optional<User>& viewer);

@@ -8,6 +8,7 @@
 #include "app/modes.h"
 #include "cinema/tv.h"
 #include "common/strings.h"
+#include "games/pages.h"
 #include "http/fileserver.h"
 #include "http/router.h"
 #include "library/browse.h"
@@ -37,6 +38,7 @@ void registerFileRoutes(Router& router) {
     fileRoute(router, "/livehls/", "data/live");
 }
 
+// The TV screens and the games, in both tables.
 void registerTVRoutes(Router& router, App& app) {
     router.handle("/tv/watch/",
                   [&app](const Request& r, ResponseWriter& w) { handleTVWatch(app, r, w); });
@@ -44,6 +46,10 @@ void registerTVRoutes(Router& router, App& app) {
         router.handle(pattern,
                       [&app](const Request& r, ResponseWriter& w) { handleTV(app, r, w); });
     }
+    router.handle("/games",
+                  [&app](const Request& r, ResponseWriter& w) { handleGames(app, r, w); });
+    router.handle("/games/",
+                  [&app](const Request& r, ResponseWriter& w) { handleGamePlay(app, r, w); });
 }
 
 void registerFullTable(Router& router, App& app, const RouteOptions& options) {
@@ -62,16 +68,13 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     router.handle("/storage",
                   [&app](const Request& r, ResponseWriter& w) { handleStorage(app, r, w); });
     const char* notYet[] = {
-        "/api/vitals",   "/upload",        "/my",
-        "/my/publish",   "/my/thumb",      "/api/library",
-        "/send-cinema",  "/api/sync",      "/ws/sync",
-        "/party",        "/admin",         "/admin/analytics",
-        "/admin/delete", "/live",          "/live/new",
-        "/live/",        "/iptv",          "/iptv/import",
-        "/iptv/stream",  "/iptv/epg.json", "/iptv/guide/",
-        "/iptv/ch/",     "/iptv/",         "/games",
-        "/games/",       "/slideshows",    "/slideshows/new",
-        "/slideshow/",
+        "/api/vitals",     "/upload",      "/my",          "/my/publish",
+        "/my/thumb",       "/api/library", "/send-cinema", "/api/sync",
+        "/ws/sync",        "/party",       "/admin",       "/admin/analytics",
+        "/admin/delete",   "/live",        "/live/new",    "/live/",
+        "/iptv",           "/iptv/import", "/iptv/stream", "/iptv/epg.json",
+        "/iptv/guide/",    "/iptv/ch/",    "/iptv/",       "/slideshows",
+        "/slideshows/new", "/slideshow/",
     };
     for (const char* pattern : notYet) {
         router.handle(pattern, notBuiltYet);
@@ -105,9 +108,8 @@ void registerTVOnlyTable(Router& router, App& app) {
     registerFileRoutes(router);
     registerTVRoutes(router, app);
     const char* routes[] = {
-        "/iptv",     "/iptv/import", "/iptv/stream", "/iptv/epg.json", "/iptv/guide/",
-        "/iptv/ch/", "/iptv/",       "/games",       "/games/",        "/live",
-        "/live/new", "/live/",       "/party",
+        "/iptv",  "/iptv/import", "/iptv/stream", "/iptv/epg.json", "/iptv/guide/", "/iptv/ch/",
+        "/iptv/", "/live",        "/live/new",    "/live/",         "/party",
     };
     for (const char* pattern : routes) {
         router.handle(pattern, notBuiltYet);
