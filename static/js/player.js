@@ -17,6 +17,12 @@
   var list = document.getElementById("queue-list");
   var room = box.dataset.room || "";
   var queue = readQueue();
+  if (!queue.length && video && video.dataset.src) {
+    // No queue came with the page: the title alone.
+    var own = video.dataset.src;
+    queue = [{ id: "", title: document.title, src: own, embed: "", role: "feature",
+      kind: /\.m3u8/i.test(own) ? "hls" : "file" }];
+  }
   var index = -1;
   var hls = null;
   var hlsLoading = null;

@@ -39,11 +39,13 @@ async function waitForPort(port, child) {
   throw new Error('server did not start');
 }
 
-// Starts tarvix with the given extra environment; returns { url, dir, stop }.
-export async function startServer(env = {}) {
+// Starts tarvix with the given extra environment; returns { url, dir, stop }. `prepare(dir)`
+// runs in the working directory before the server starts (to seed data/).
+export async function startServer(env = {}, prepare = null) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvix-browser-'));
   fs.cpSync(path.join(root, 'templates'), path.join(dir, 'templates'), { recursive: true });
   fs.cpSync(path.join(root, 'static'), path.join(dir, 'static'), { recursive: true });
+  if (prepare) await prepare(dir);
   const port = await freePort();
   const child = spawn(binary, [], {
     cwd: dir,
@@ -73,6 +75,7 @@ export async function launchBrowser() {
     args: [
       '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--autoplay-policy=no-user-gesture-required',
     ],
   });
 }
@@ -101,10 +104,10 @@ export async function shot(page, name) {
 
 // One server and one browser for a whole test file: `env.server` and
 // `env.browser` are set before the tests run and stopped after them.
-export function serverAndBrowser(serverEnv = {}) {
+export function serverAndBrowser(serverEnv = {}, prepare = null) {
   const env = {};
   before(async () => {
-    env.server = await startServer(serverEnv);
+    env.server = await startServer(serverEnv, prepare);
     env.browser = await launchBrowser();
     console.log(`# screenshots: ${screenshotDir}`);
   });
