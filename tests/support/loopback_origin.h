@@ -68,6 +68,11 @@ public:
         std::scoped_lock lock(mu_);
         return targets_;
     }
+    // The request heads as received (request line and header lines).
+    std::vector<std::string> heads() const {
+        std::scoped_lock lock(mu_);
+        return heads_;
+    }
 
     // A complete answer with a body; `extra` holds further header lines ending in CRLF.
     static std::string answer(int status, const std::string& body, const std::string& extra = "",
@@ -117,6 +122,7 @@ private:
             {
                 std::scoped_lock lock(mu_);
                 targets_.push_back(target);
+                heads_.push_back(head);
             }
             std::string out = handler_(target);
             size_t off = 0;
@@ -140,6 +146,7 @@ private:
     std::atomic<int> connections_{0};
     mutable std::mutex mu_;
     std::vector<std::string> targets_;
+    std::vector<std::string> heads_;
     std::vector<int> open_;
     std::thread acceptor_;
     std::vector<std::thread> workers_;
