@@ -1,25 +1,130 @@
+// Watch queues: remote playlist fetches, library playlists and the queue of a watch page.
 #include "cinema/playlist.h"
 
+#include "accounts/visibility.h"
+#include "app/modes.h"
+#include "common/strings.h"
 #include "http/address_guard.h"
+#include "http/client.h"
 #include "http/request.h"
 #include "store/interfaces.h"
 
-playItem itemFromVideo(const Video&) { return {}; }
-playItem itemFromSrc(std::string_view, std::string_view) { return {}; }
-std::string marshalQueue(const std::vector<playItem>&) { return "[]"; }
-bool isHLS(std::string_view) { return false; }
-bool isPlainM3U(std::string_view) { return false; }
-std::vector<playItem> parseM3U(std::string_view, std::string_view) { return {}; }
-std::optional<std::string> safePlaylistURL(std::string_view) { return std::nullopt; }
-std::optional<std::string> safePlaylistURL(std::string_view, const AddressPolicy&) {
-    return std::nullopt;
+namespace {
+
+const HttpClient& playlistClient() {
+    static const HttpClient client;
+    return client;
 }
-std::vector<playItem> fetchM3U(const Context&, std::string_view) { return {}; }
-std::vector<playItem> libraryPlaylist(const Context&, const MediaStore&, std::string_view,
-                                      const std::optional<User>&) {
-    return {};
+
+}  // namespace
+
+std::optional<std::string> safePlaylistURL(std::string_view text) {
+    return safePlaylistURL(text, AddressPolicy::fromEnvironment());
 }
-std::string buildWatchQueue(const Request&, const MediaStore&, const Video*,
-                            const std::optional<User>&) {
-    return "[]";
+
+std::optional<std::string> safePlaylistURL(std::string_view text, const AddressPolicy& policy) {
+    auto judged = judgeURL(trimSpace(text), policy);
+    if (!judged) {
+        return std::nullopt;
+    }
+    return *judged;
+}
+
+std::vector<playItem> fetchM3U(const Context& ctx, std::string_view url) {
+    AddressPolicy policy = AddressPolicy::fromEnvironment();
+    auto target = safePlaylistURL(url, policy);
+    if (!target) {
+        return {};
+    }
+    ClientRequest req;
+    req.url = *target;
+    req.headers.set("User-Agent", "Tarvix.TV/" + appVersion());
+    req.timeout = std::chrono::seconds(8);
+    req.redirects = RedirectPolicy::standard();
+    req.redirects.check = [policy](const std::string& next, int) -> Result<RedirectAction> {
+        if (auto judged = judgeURL(next, policy); !judged) {
+            return fail(judged.error());
+        }
+        return RedirectAction::Follow;
+    };
+    // Every connection, redirects included, goes only to an address the guard allows.
+    req.addressGuard = policy;
+    req.ctx = ctx;
+
+    int status = 0;
+    bool full = false;
+    std::string body;
+    std::string base = *target;
+    req.onHead = [&](const ClientResponseHead& head) {
+        status = head.status;
+        if (!head.url.empty()) {
+            base = head.url;  // relative entries are relative to where the list was found
+        }
+        return status < 400;
+    };
+    req.onBody = [&](std::string_view chunk) {
+        size_t room = kM3UBodyMax - body.size();
+        body.append(chunk.substr(0, room));
+        full = body.size() >= kM3UBodyMax;
+        return !full;  // a longer body is cut, not refused
+    };
+    auto sent = playlistClient().send(req);
+    if ((!sent && !full) || status == 0 || status >= 400) {
+        return {};
+    }
+    return parseM3U(body, base);
+}
+
+std::vector<playItem> libraryPlaylist(const Context&, const MediaStore& media, std::string_view ids,
+                                      const std::optional<User>& viewer) {
+    std::vector<playItem> out;
+    for (const std::string& piece : split(ids, ',')) {
+        if (out.size() >= kLibraryPlaylistMax) {
+            break;
+        }
+        std::string_view id = trimSpace(piece);
+        if (id.empty()) {
+            continue;
+        }
+        auto video = media.get(std::string(id));
+        if (!video || !canSeeVideo(viewer, *video)) {
+            continue;
+        }
+        playItem item = itemFromVideo(*video);
+        item.Role = "item";
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::string buildWatchQueue(const Request& r, const MediaStore& media, const Video* title,
+                            const std::optional<User>& viewer) {
+    if (title == nullptr) {
+        return "[]";
+    }
+    playItem feature = itemFromVideo(*title);
+    feature.Role = "feature";
+
+    if (std::string ids = r.query("playlist"); !ids.empty()) {
+        auto list = libraryPlaylist(r.ctx, media, ids, viewer);
+        if (!list.empty()) {
+            if (list.front().ID == title->ID) {
+                list.front().Role = "feature";
+            } else {
+                list.insert(list.begin(), feature);
+            }
+            return marshalQueue(list);
+        }
+    }
+    if (feature.Kind == "youtube-pl") {
+        return marshalQueue({feature});
+    }
+    if (isPlainM3U(title->Src)) {
+        auto list = fetchM3U(r.ctx, title->Src);
+        if (!list.empty()) {
+            list.front().Role = "feature";
+            return marshalQueue(list);
+        }
+    }
+    return marshalQueue({feature});
 }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/core.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -114,6 +115,7 @@ struct Hop {
 
     enum class Stop { None, Cancelled, HeaderTimeout, Failed } stop = Stop::None;
     std::optional<Error> error;
+    std::optional<Error> refused;  // an address the guard kept a connection from
 
     Hop(const ClientRequest& r, const std::string& m, const std::string& u)
         : req(r), method(m), url(u) {}
@@ -284,9 +286,35 @@ int onSeekBody(void* p, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
-int onConnected(void* p, char*, char*, int, int) {
-    static_cast<Hop*>(p)->connected = true;
+// Judges the peer of the connection the request goes out on, new or reused from the pool.
+int onConnected(void* p, char* peer, char*, int, int) {
+    auto* hop = static_cast<Hop*>(p);
+    if (hop->req.addressGuard) {
+        auto a = IpAddress::parse(peer != nullptr ? peer : "");
+        Status judged = a ? judgeAddress(*a, *hop->req.addressGuard)
+                          : Status(fail(ErrorCode::Forbidden, "address not allowed: unknown peer"));
+        if (!judged) {
+            hop->failWith(judged.error());
+            return CURL_PREREQFUNC_ABORT;
+        }
+    }
+    hop->connected = true;
     return CURL_PREREQFUNC_OK;
+}
+
+// Opens the socket for each address curl is about to connect to (after its one look-up),
+// only when the guard allows that address.
+curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* address) {
+    auto* hop = static_cast<Hop*>(p);
+    auto a = IpAddress::fromSockaddr(&address->addr);
+    Status judged =
+        a ? judgeAddress(*a, *hop->req.addressGuard)
+          : Status(fail(ErrorCode::Forbidden, "address not allowed: not an IP address"));
+    if (!judged) {
+        hop->refused = judged.error();
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype, address->protocol);
 }
 
 // Called by curl about once a second while idle and more often while data
@@ -358,6 +386,9 @@ namespace {
 
 Error transferError(Hop& hop, CURLcode code, const char* errbuf, CURL* easy,
                     const ClientRequest& req, std::optional<milliseconds> overall) {
+    if (hop.stop == Hop::Stop::None && hop.refused && code == CURLE_COULDNT_CONNECT) {
+        return *hop.refused;
+    }
     switch (hop.stop) {
         case Hop::Stop::Cancelled:
             return {ErrorCode::Unavailable, "request cancelled"};
@@ -431,6 +462,14 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& req) const {
             }
         }
 
+        if (req.addressGuard) {
+            // The first address and every redirect target.
+            auto judged = judgeURL(url, *req.addressGuard);
+            if (!judged) {
+                return fail(judged.error().wrap(prefix()));
+            }
+        }
+
         Hop hop(req, method, url);
         hop.hopsDone = hopsDone;
         if (!dropBody) {
@@ -455,6 +494,11 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& req) const {
         curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        if (req.addressGuard) {
+            curl_easy_setopt(c, CURLOPT_PROXY, "");
+            curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+            curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &hop);
+        }
         if (shared_) {
             curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
             if (shared_->cookies) {
