@@ -103,6 +103,24 @@
     }
   });
 
+  // A poster or tile picture that fails to load is hidden, so the title on the tile's colour
+  // behind it shows instead of the browser's broken-image mark.
+  function markBroken(img) {
+    img.classList.add("broken");
+  }
+  document.addEventListener("error", function (e) {
+    if (e.target && e.target.tagName === "IMG") {
+      markBroken(e.target);
+    }
+  }, true);
+  document.addEventListener("DOMContentLoaded", function () {
+    document.querySelectorAll("img").forEach(function (img) {
+      if (img.complete && img.naturalWidth === 0 && img.getAttribute("src")) {
+        markBroken(img);
+      }
+    });
+  });
+
   // A sign-in carried in the address (TV browsers without cookies) must survive a theme switch.
   document.addEventListener("DOMContentLoaded", function () {
     var sid = new URLSearchParams(location.search).get("sid");

@@ -69,10 +69,10 @@ describe('home', () => {
       });
       assert.equal(await page.locator('a.card').count(), 60);
       await noOverflow(page);
-      // Cards sit in columns: the second card is beside the first on a wide screen.
+      // Posters sit in a grid: the second card is beside the first, on a phone too.
       const [a, b] = await page.locator('a.card').evaluateAll(
         (cards) => cards.slice(0, 2).map((c) => c.getBoundingClientRect().top));
-      assert.equal(a === b, name === 'tv');
+      assert.equal(a, b);
       await shot(page, `home-60-${name}`);
       assert.deepEqual(problems(page), []);
       await page.context().close();
