@@ -38,7 +38,7 @@ std::string shelfOf(std::string_view shelf, std::string_view category) {
 void handleTV(App& app, const Request& r, ResponseWriter& w) {
     page p = base(app, r, "Cinema", "tv");
     if (auto listed = app.media->list(MediaQuery{.Sort = "recent"})) {
-        p.Videos = std::move(*listed);
+        p.Videos = publicOnly(std::move(*listed));
     }
     resolvePosters(app, r, p.Videos);
     for (const Video& v : p.Videos) {
@@ -81,7 +81,7 @@ void handleTVWatch(App& app, const Request& r, ResponseWriter& w) {
 
     std::vector<Video> shelf;
     if (auto listed = app.media->list(MediaQuery{})) {
-        shelf = std::move(*listed);
+        shelf = publicOnly(std::move(*listed));
     }
     page p = base(app, r, visitor, video.Title, "tv");
     for (std::size_t i = 0; i < shelf.size(); ++i) {

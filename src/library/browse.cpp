@@ -63,7 +63,7 @@ void handleIndex(App& app, const Request& r, ResponseWriter& w) {
     p.Query = q;
     auto listed = app.media->list(MediaQuery{.Search = q, .Category = cat, .Sort = sort});
     if (listed) {
-        p.Videos = std::move(*listed);  // a listing error shows an empty library
+        p.Videos = publicOnly(std::move(*listed));  // a listing error shows an empty library
     }
     resolvePosters(app, r, p.Videos);
     if (!cinemaMode() || !q.empty() || !cat.empty() || !sort.empty()) {
@@ -133,7 +133,7 @@ void handleWatch(App& app, const Request& r, ResponseWriter& w) {
 
     std::vector<Video> trending;
     if (auto listed = app.media->list(MediaQuery{.Sort = "trending"})) {
-        trending = std::move(*listed);
+        trending = publicOnly(std::move(*listed));
     }
     for (const Video& other : trending) {
         if (p.Related.size() == kRelatedTitles) {

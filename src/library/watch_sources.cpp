@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "accounts/visibility.h"
 #include "app/app.h"
 #include "cinema/playlist.h"
 #include "common/strings.h"
@@ -21,6 +22,11 @@ void resolveInto(const ObjectStore& store, const Request& r, std::string& ref) {
 }
 
 }  // namespace
+
+std::vector<Video> publicOnly(std::vector<Video> videos) {
+    std::erase_if(videos, [](const Video& v) { return !videoPublic(v); });
+    return videos;
+}
 
 void resolveMedia(App& app, const Request& r, Video& video) {
     std::shared_ptr<ObjectStore> store = objects(app);

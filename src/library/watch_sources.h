@@ -11,6 +11,11 @@
 
 struct App;
 
+// The public titles of a list, in its order. The store leaves out a status of exactly "pending"
+// or "private"; the visibility rule also hides one written with blanks around it ("Pending "),
+// and a list must not show a title that its own page refuses.
+std::vector<Video> publicOnly(std::vector<Video> videos);
+
 // Src and Thumb turned into URLs a browser can fetch; a failed or empty resolution keeps the
 // stored reference. The store itself is never changed.
 void resolveMedia(App& app, const Request& r, Video& video);

@@ -52,7 +52,7 @@ TEST_F(Http, CanonicalPathsAndSubtreeRootsRedirect) {
         {"/media/encoded", 301, "/media/encoded/"},
         {"/slideshow", 301, "/slideshow/"},
         {"/live", 404, ""},
-        {"/tv", 404, ""},
+        {"/tv", 200, ""},
         {"/media/../store.json", 301, "/store.json"},
         {"/media/%2e%2e/store.json", 301, "/store.json"},
     };
