@@ -133,9 +133,6 @@ TEST_F(Library, HomeFiltersOrdersAndHeadings) {
     // Newest first; pending and private titles are never listed, whatever their letter case.
     const std::vector<std::string> kNewest = {"yt",  "bee", "fox", "ant", "sea",
                                               "owl", "tw",  "hls", "ypl", "tag"};
-    // Newest first; pending and private titles never listed, whatever their letter case.
-    const std::vector<std::string> kNewest = {"yt",  "bee", "fox", "ant", "sea",
-                                              "owl", "tw",  "hls", "ypl", "tag"};
     struct Case {
         std::string target;
         std::string heading;
