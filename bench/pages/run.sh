@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A rendered page beside the same bytes served as a static file:
-#   tarvix renders /guide and answers /robots.txt; each answer is fetched once
-#   and saved, and nginx then serves those exact bytes from disk. The ratio
+#   tarvix renders /guide, the home page of a library of 1,000 titles and the
+#   watch page of one of them, and answers /robots.txt; each answer is fetched
+#   once and saved, and nginx then serves those exact bytes from disk. The ratio
 #   "rendered page / static file" is what rendering (and tarvix's request
 #   path) costs against a plain file. Each server runs alone on loopback while
 #   it is measured; figures are given per wall second and per second of server
@@ -30,6 +31,10 @@ TITLE="### Rendered page vs the same bytes as a static file ($(nproc) cores, wrk
 WWW="$WORK/www"
 GUIDE="$WWW/guide.html"
 ROBOTS="$WWW/robots.txt"
+HOME_PAGE="$WWW/home.html"
+WATCH="$WWW/watch.html"
+TITLES=1000
+WATCH_ID=v0500
 mkdir -p "$WWW"
 
 give_up() {
@@ -42,10 +47,30 @@ give_up() {
 
 [[ -n "$BIN" && -x "$BIN" ]] || give_up "tarvix: no binary at '${1:-}', nothing measured"
 
+# A library of TITLES public titles with posters and plain sources, as an encoded library
+# stores them.
+seed_library() {
+    mkdir -p "$1/data"
+    node -e '
+const n = Number(process.argv[1]);
+const cats = ["Animation", "Trailers", "Documentary", "Shorts", "Music", "Science", "Open Source"];
+const videos = {};
+for (let i = 0; i < n; i++) {
+  const id = "v" + String(i).padStart(4, "0");
+  videos[id] = { id, title: `Title number ${i}`, description: `A film of the test library, number ${i}.`,
+    channel: `Channel ${i % 17}`, category: cats[i % cats.length], duration: `${i % 60}:${String(i % 60).padStart(2, "0")}`,
+    views: (i * 37) % 1000, thumb: `/media/encoded/${id}/poster.jpg`, src: `/media/encoded/${id}/720.mp4`,
+    shelf: "", created: 1700000000 + i };
+}
+require("fs").writeFileSync(process.argv[2], JSON.stringify({ videos }));
+' "$TITLES" "$1/data/store.json"
+}
+
 start_tarvix() {
     local port=$1 dir="$WORK/tarvix"
     mkdir -p "$dir"
     cp -r "$ROOT/templates" "$ROOT/static" "$dir/"
+    seed_library "$dir"
     start_tarvix_in "$port" "$dir"
 }
 
@@ -66,6 +91,10 @@ code=$(fetch "$base/guide" "$GUIDE")
 [[ $code == 200 ]] || { stop_server; give_up "tarvix: /guide answered $code"; }
 code=$(fetch "$base/robots.txt" "$ROBOTS")
 [[ $code == 200 ]] || { stop_server; give_up "tarvix: /robots.txt answered $code"; }
+code=$(fetch "$base/" "$HOME_PAGE")
+[[ $code == 200 ]] || { stop_server; give_up "tarvix: / answered $code"; }
+code=$(fetch "$base/watch/$WATCH_ID" "$WATCH")
+[[ $code == 200 ]] || { stop_server; give_up "tarvix: /watch/$WATCH_ID answered $code"; }
 chmod -R a+rX "$WWW"
 # The saved copy stands for every answer only if the page does not change
 # between requests.
@@ -73,17 +102,26 @@ again="$WORK/again.html"
 if [[ $(fetch "$base/guide" "$again") != 200 ]] || ! cmp -s "$GUIDE" "$again"; then
     note "tarvix: two GETs of /guide gave different bytes; nginx serves the first"
 fi
+if [[ $(fetch "$base/" "$again") != 200 ]] || ! cmp -s "$HOME_PAGE" "$again"; then
+    note "tarvix: two GETs of / gave different bytes; nginx serves the first"
+fi
+note "tarvix: every watch page load counts a view, so its bytes (the count) and data/store.json change with each request; nginx serves the first answer"
 GUIDE_BYTES=$(stat -c %s "$GUIDE")
+HOME_BYTES=$(stat -c %s "$HOME_PAGE")
+WATCH_BYTES=$(stat -c %s "$WATCH")
 ROBOTS_BYTES=$(stat -c %s "$ROBOTS")
 
 sleep 1
 read -r tg_rps _ tg_cpu tg_err < <(load "$base/guide")
 read -r tr_rps _ tr_cpu tr_err < <(load "$base/robots.txt")
+read -r th_rps _ th_cpu th_err < <(load "$base/")
+read -r tw_rps _ tw_cpu tw_err < <(load "$base/watch/$WATCH_ID")
 stop_server
 
 # --- nginx: the same bytes from disk -----------------------------------------
 CURRENT=nginx
 ng_rps=- ng_cpu=- ng_err=- nr_rps=- nr_cpu=- nr_err=-
+nh_rps=- nh_cpu=- nh_err=- nw_rps=- nw_cpu=- nw_err=-
 if ! command -v nginx >/dev/null; then
     note "nginx: not installed, skipped"
 else
@@ -94,12 +132,16 @@ else
     if ! wait_ready "$base/robots.txt"; then
         note "nginx: did not answer on $base"
     elif [[ $(fetch "$base/guide.html" "$got") != 200 ]] || ! cmp -s "$got" "$GUIDE" ||
-        [[ $(fetch "$base/robots.txt" "$got") != 200 ]] || ! cmp -s "$got" "$ROBOTS"; then
+        [[ $(fetch "$base/robots.txt" "$got") != 200 ]] || ! cmp -s "$got" "$ROBOTS" ||
+        [[ $(fetch "$base/home.html" "$got") != 200 ]] || ! cmp -s "$got" "$HOME_PAGE" ||
+        [[ $(fetch "$base/watch.html" "$got") != 200 ]] || ! cmp -s "$got" "$WATCH"; then
         note "nginx: answers differ from the saved files, not measured"
     else
         sleep 1
         read -r ng_rps _ ng_cpu ng_err < <(load "$base/guide.html")
         read -r nr_rps _ nr_cpu nr_err < <(load "$base/robots.txt")
+        read -r nh_rps _ nh_cpu nh_err < <(load "$base/home.html")
+        read -r nw_rps _ nw_cpu nw_err < <(load "$base/watch.html")
     fi
     stop_server
 fi
@@ -112,10 +154,16 @@ echo "| tarvix /guide (rendered) | $GUIDE_BYTES | $tg_rps | $tg_cpu | $tg_err |"
 echo "| nginx guide.html (same bytes, static) | $GUIDE_BYTES | $ng_rps | $ng_cpu | $ng_err |"
 echo "| tarvix /robots.txt | $ROBOTS_BYTES | $tr_rps | $tr_cpu | $tr_err |"
 echo "| nginx robots.txt (same bytes, static) | $ROBOTS_BYTES | $nr_rps | $nr_cpu | $nr_err |"
+echo "| tarvix / (home, $TITLES titles, rendered) | $HOME_BYTES | $th_rps | $th_cpu | $th_err |"
+echo "| nginx home.html (same bytes, static) | $HOME_BYTES | $nh_rps | $nh_cpu | $nh_err |"
+echo "| tarvix /watch/$WATCH_ID (rendered, view counted) | $WATCH_BYTES | $tw_rps | $tw_cpu | $tw_err |"
+echo "| nginx watch.html (same bytes, static) | $WATCH_BYTES | $nw_rps | $nw_cpu | $nw_err |"
 echo "| **rendered page / static file** (tarvix /guide ÷ nginx guide.html) | | $(ratio "$tg_rps" "$ng_rps") | $(ratio "$tg_cpu" "$ng_cpu") | |"
+echo "| **home, $TITLES titles / static file** | | $(ratio "$th_rps" "$nh_rps") | $(ratio "$th_cpu" "$nh_cpu") | |"
+echo "| **watch page / static file** | | $(ratio "$tw_rps" "$nw_rps") | $(ratio "$tw_cpu" "$nw_cpu") | |"
 echo "| tarvix / nginx on robots.txt (request path alone, no rendering) | | $(ratio "$tr_rps" "$nr_rps") | $(ratio "$tr_cpu" "$nr_cpu") | |"
 echo
-echo "Target: the rendered page at over 0.3x the static file's rate."
+echo "Target: each rendered page at over 0.3x the static file's rate per CPU-second."
 echo "CPU-s = user + system time of the server process and its workers during the run."
 echo "Errors = non-2xx answers plus socket errors reported by wrk."
 echo "Load average (1/5/15 min) at start $LOAD_START, at end $(cut -d' ' -f1-3 /proc/loadavg)."

@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "common/strings.h"
 #include "http/handler.h"
+#include "library/page_memo.h"
 #include "library/watch_sources.h"
 #include "live/classify.h"
 #include "store/interfaces.h"
@@ -47,7 +48,7 @@ void handleTV(App& app, const Request& r, ResponseWriter& w) {
     if (!p.Videos.empty()) {
         p.Video = p.Videos.front();
     }
-    render(w, app, "tv.html", p);
+    renderMemo(w, app, "tv.html", p);
 }
 
 void handleTVWatch(App& app, const Request& r, ResponseWriter& w) {

@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/modes.h"
 #include "common/strings.h"
+#include "library/page_memo.h"
 #include "library/watch_sources.h"
 #include "storage/object_store.h"
 #include "store/interfaces.h"
@@ -67,7 +68,7 @@ void handleIndex(App& app, const Request& r, ResponseWriter& w) {
     }
     resolvePosters(app, r, p.Videos);
     if (!cinemaMode() || !q.empty() || !cat.empty() || !sort.empty()) {
-        render(w, app, "index.html", p);
+        renderMemo(w, app, "index.html", p);
         return;
     }
     if (platesWanted(r)) {
@@ -82,7 +83,7 @@ void handleIndex(App& app, const Request& r, ResponseWriter& w) {
         "Play your videos, legal live TV, IPTV playlists, and games on any screen. Watch "
         "together.";
     applyDefaultSEO(p, r);
-    render(w, app, "cinema-home.html", p);
+    renderMemo(w, app, "cinema-home.html", p);
 }
 
 void handleBgPick(App& app, const Request& r, ResponseWriter& w) {
