@@ -93,8 +93,6 @@ code=$(fetch "$base/robots.txt" "$ROBOTS")
 [[ $code == 200 ]] || { stop_server; give_up "tarvix: /robots.txt answered $code"; }
 code=$(fetch "$base/" "$HOME_PAGE")
 [[ $code == 200 ]] || { stop_server; give_up "tarvix: / answered $code"; }
-code=$(fetch "$base/watch/$WATCH_ID" "$WATCH")
-[[ $code == 200 ]] || { stop_server; give_up "tarvix: /watch/$WATCH_ID answered $code"; }
 chmod -R a+rX "$WWW"
 # The saved copy stands for every answer only if the page does not change
 # between requests.
@@ -105,6 +103,9 @@ fi
 if [[ $(fetch "$base/" "$again") != 200 ]] || ! cmp -s "$HOME_PAGE" "$again"; then
     note "tarvix: two GETs of / gave different bytes; nginx serves the first"
 fi
+code=$(fetch "$base/watch/$WATCH_ID" "$WATCH")
+[[ $code == 200 ]] || { stop_server; give_up "tarvix: /watch/$WATCH_ID answered $code"; }
+chmod -R a+rX "$WWW"
 note "tarvix: every watch page load counts a view, so its bytes (the count) and data/store.json change with each request; nginx serves the first answer"
 GUIDE_BYTES=$(stat -c %s "$GUIDE")
 HOME_BYTES=$(stat -c %s "$HOME_PAGE")
