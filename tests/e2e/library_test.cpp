@@ -228,11 +228,11 @@ TEST_F(Library, EveryLoadCountsAView) {
     get("/tv/watch/bee");
     HttpReply home = get("/?q=bee%20line");
     EXPECT_EQ(viewsOf(home.body), "23");
-    // A refused or missing title counts nothing.
-    get("/watch/pend");
-    EXPECT_EQ(get("/watch/pend", {signIn(server_->port(), "mia", "pw-of-mia")})
-                  .body.find(R"(data-views="1000")"),
-              std::string::npos);
+    // A refused load counts nothing: the owner's next view is one more than the last.
+    const std::string mia = signIn(server_->port(), "mia", "pw-of-mia");
+    const long long before = std::stoll(viewsOf(get("/watch/pend", {mia}).body));
+    EXPECT_EQ(get("/watch/pend").status, 403);
+    EXPECT_EQ(std::stoll(viewsOf(get("/watch/pend", {mia}).body)), before + 1);
 }
 
 TEST_F(Library, WatchPageFields) {
