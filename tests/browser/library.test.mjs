@@ -203,6 +203,7 @@ describe('TV screens', () => {
     assert.ok(visited.some((v) => v.startsWith('shows:')) && visited.some((v) => v.startsWith('movies:')),
       visited.join(' '));
     assert.equal(new Set(visited).size, visited.length, visited.join(' '));
+    await shot(page, 'tv-home-focus-tv');
     const id = visited.at(-1).split(':')[1];
     await page.keyboard.press('Enter');
     await page.waitForURL(new RegExp(`/tv/watch/${id}$`));
