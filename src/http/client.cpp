@@ -289,7 +289,7 @@ int onSeekBody(void* p, curl_off_t offset, int origin) {
 // Judges the peer of the connection the request goes out on, new or reused from the pool.
 int onConnected(void* p, char* peer, char*, int, int) {
     auto* hop = static_cast<Hop*>(p);
-    if (hop->req.addressGuard) {
+    if (hop->req.addressGuard && !hop->req.addressGuard->allowAll) {
         auto a = IpAddress::parse(peer != nullptr ? peer : "");
         Status judged = a ? judgeAddress(*a, *hop->req.addressGuard)
                           : Status(fail(ErrorCode::Forbidden, "address not allowed: unknown peer"));
@@ -306,10 +306,14 @@ int onConnected(void* p, char* peer, char*, int, int) {
 // only when the guard allows that address.
 curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* address) {
     auto* hop = static_cast<Hop*>(p);
+    const AddressPolicy& policy = *hop->req.addressGuard;
     auto a = IpAddress::fromSockaddr(&address->addr);
-    Status judged =
-        a ? judgeAddress(*a, *hop->req.addressGuard)
-          : Status(fail(ErrorCode::Forbidden, "address not allowed: not an IP address"));
+    Status judged;
+    if (a) {
+        judged = judgeAddress(*a, policy);
+    } else if (!policy.allowAll) {
+        judged = fail(ErrorCode::Forbidden, "address not allowed: not an IP address");
+    }
     if (!judged) {
         hop->refused = judged.error();
         return CURL_SOCKET_BAD;

@@ -85,8 +85,10 @@ struct ClientRequest {
     // When set, the first URL and every redirect target must pass judgeURL, and every
     // connection of the transfer is judged by the address it is about to connect to (names are
     // resolved once, by the client; a reused pooled connection is judged by its peer address).
-    // A refusal fails the request with a Forbidden error. Proxies from the environment are
-    // then not used: connections go straight to the judged address.
+    // A refusal fails the request with a Forbidden error; a caller that would rather get the
+    // redirect response itself judges the target in `redirects.check` and answers Stop.
+    // Proxies from the environment are then not used: connections go straight to the judged
+    // address.
     std::optional<AddressPolicy> addressGuard;
 
     // Cancelling it ends the transfer within about a second.

@@ -103,11 +103,11 @@ std::optional<LinkParts> splitLink(std::string_view s) {
     return out;
 }
 
-// The first value of a query parameter; pairs with a bad escape are skipped.
+// The first value of a query parameter; pairs with a bad escape or a ";" are skipped.
 std::string firstQueryValue(std::string_view query, std::string_view name) {
     for (const std::string& pair : split(query, '&')) {
         std::string_view p(pair);
-        if (p.empty()) {
+        if (p.empty() || p.find(';') != std::string_view::npos) {
             continue;
         }
         size_t eq = p.find('=');

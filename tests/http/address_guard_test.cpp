@@ -188,6 +188,20 @@ TEST_F(GuardedClient, AllowanceLiftsTheGuardForItsAddressAlone) {
     EXPECT_TRUE(get(origin.url("/ok"), std::nullopt));
 }
 
+TEST_F(GuardedClient, CallerCanKeepARefusedRedirectAsTheAnswer) {
+    auto allow = AddressPolicy::parse("127.0.0.1");
+    ClientRequest req;
+    req.url = origin.url("/hop");
+    req.addressGuard = allow;
+    req.redirects.check = [&](const std::string& target, int) -> Result<RedirectAction> {
+        return judgeURL(target, allow) ? RedirectAction::Follow : RedirectAction::Stop;
+    };
+    auto r = client.send(req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 302);
+    EXPECT_EQ(origin.targets(), (std::vector<std::string>{"/hop"}));
+}
+
 TEST_F(GuardedClient, PooledConnectionIsJudgedWhenReused) {
     HttpClient pooled(HttpClient::Options{.pool = true});
     std::string url = origin.url("/ok", "foo.localhost");

@@ -28,6 +28,8 @@ TEST(ClassifyLiveURL, Table) {
         {"https://www.youtube.com/live/LiveId42", "youtube", "LiveId42"},
         {"https://www.youtube.com/embed/EmbId", "youtube", "embed/EmbId"},
         {"https://www.youtube.com/watch?v=a%2Bb", "youtube", "a+b"},
+        {"https://www.youtube.com/watch?v=bad;x&v=Good", "youtube", "Good"},
+        {"https://www.youtube.com/watch?v=%zz&v=Next", "youtube", "Next"},
         // Twitch.
         {"https://www.twitch.tv/SomeChannel", "twitch", "SomeChannel"},
         {"https://twitch.tv/somechannel/videos/123", "twitch", "somechannel"},
