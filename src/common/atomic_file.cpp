@@ -71,7 +71,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::exchange(other.temp_, std::string())),
       fd_(std::move(other.fd_)),
-      committed_(other.committed_) {}
+      committed_(other.committed_),
+      renameError_(other.renameError_) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     if (this != &other) {
@@ -80,6 +81,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
         temp_ = std::exchange(other.temp_, std::string());
         fd_ = std::move(other.fd_);
         committed_ = other.committed_;
+        renameError_ = other.renameError_;
     }
     return *this;
 }
@@ -122,7 +124,8 @@ Status AtomicFile::commit() {
         return fail(sysError("close", temp_, errno));
     }
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-        return fail(sysError("rename", temp_, errno));
+        renameError_ = errno;
+        return fail(sysError("rename", temp_, renameError_));
     }
     committed_ = true;
     temp_.clear();

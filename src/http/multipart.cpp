@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "common/strings.h"
+#include "common/temp_dir.h"
 
 namespace {
 
@@ -507,10 +508,7 @@ Result<std::string> multipartBoundary(std::string_view contentType) {
 }
 
 Result<TempFile> TempFile::create(std::string_view prefix) {
-    std::string dir = getEnv("TMPDIR");
-    if (dir.empty()) {
-        dir = "/tmp";
-    }
+    std::string dir = temporaryDirectory();
     std::string pattern = dir + "/" + std::string(prefix) + "XXXXXX";
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {

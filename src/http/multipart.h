@@ -27,8 +27,8 @@ struct MediaType {
 // something else or the boundary is missing or unusable.
 [[nodiscard]] Result<std::string> multipartBoundary(std::string_view contentType);
 
-// A file created with mkstemp under $TMPDIR (or /tmp) and unlinked when this
-// object goes away, so that no path through the code can leave it behind.
+// A file created with mkstemp in temporaryDirectory() (the server's data/tmp, emptied at start)
+// and unlinked when this object goes away, so that no path through the code can leave it behind.
 class TempFile {
 public:
     [[nodiscard]] static Result<TempFile> create(std::string_view prefix);
@@ -52,9 +52,9 @@ private:
 };
 
 struct MultipartLimits {
-    int64_t maxFileMemory = 32 << 20;         // file bytes held in memory before spilling to disk
-    int64_t maxValueBytes = (32 + 10) << 20;  // non-file field names and values, all together
-    size_t maxPartHeaderBytes = 16 << 10;     // header block of one part
+    int64_t maxFileMemory = 32 << 20;      // file bytes held in memory before spilling to disk
+    int64_t maxValueBytes = 10 << 20;      // non-file field names and values, all together
+    size_t maxPartHeaderBytes = 16 << 10;  // header block of one part
     int maxParts = 1000;
 };
 

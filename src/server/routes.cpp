@@ -6,7 +6,9 @@
 #include "accounts/visibility.h"
 #include "app/app.h"
 #include "app/modes.h"
+#include "common/log.h"
 #include "common/strings.h"
+#include "common/temp_dir.h"
 #include "http/fileserver.h"
 #include "http/router.h"
 #include "storage/storage_page.h"
@@ -24,15 +26,29 @@ void notBuiltYet(const Request&, ResponseWriter& w) { notFound(w); }
 
 void fileRoute(Router& router, const std::string& prefix, const std::string& dir) {
     ::mkdir(dir.c_str(), 0755);  // a failure shows as 404s later
-    router.handle(prefix, stripPrefix(prefix, mediaFileServer(dir)));
+    router.handle(prefix, stripPrefix(prefix, mediaFileServer(dir)), {BodyKind::None});
 }
 
 void registerFileRoutes(Router& router) {
     ::mkdir("data", 0755);
+    // Temporary files of requests live here; whatever a killed process left is removed now.
+    if (auto tmp = useTemporaryDirectory("data/tmp"); !tmp) {
+        logf("temporary files: {}", tmp.error().message);
+    }
     fileRoute(router, "/static/", "static");
     fileRoute(router, "/media/encoded/", "data/encoded");
     fileRoute(router, "/media/", "data/uploads");
     fileRoute(router, "/livehls/", "data/live");
+}
+
+constexpr BodyLimit kForm{BodyKind::Form};
+
+void registerAccountRoutes(Router& router, App& app) {
+    router.handle(
+        "/login", [&app](const Request& r, ResponseWriter& w) { handleLogin(app, r, w); }, kForm);
+    router.handle(
+        "/register", [&app](const Request& r, ResponseWriter& w) { handleRegister(app, r, w); },
+        kForm);
 }
 
 void registerFullTable(Router& router, App& app, const RouteOptions& options) {
@@ -40,7 +56,7 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     if (!options.importFolder.empty()) {
         fileRoute(router, "/import/", options.importFolder);
     }
-    router.handle("/robots.txt", handleRobots);
+    router.handle("/robots.txt", handleRobots, {BodyKind::None});
     router.handle("/sitemap.xml", [&app](const Request& r, ResponseWriter& w) {
         handleSitemap(r, w, *app.media, [](const Video& v) { return videoPublic(v); });
     });
@@ -48,8 +64,9 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     router.handle("/guide", [&app](const Request& r, ResponseWriter& w) {
         handleGuide(app, r, w, visitorFor(app, r));
     });
-    router.handle("/storage",
-                  [&app](const Request& r, ResponseWriter& w) { handleStorage(app, r, w); });
+    router.handle(
+        "/storage", [&app](const Request& r, ResponseWriter& w) { handleStorage(app, r, w); },
+        kForm);
     const char* notYet[] = {
         "/api/vitals",
         "/bg",
@@ -89,12 +106,9 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     for (const char* pattern : notYet) {
         router.handle(pattern, notBuiltYet);
     }
-    router.handle("/login",
-                  [&app](const Request& r, ResponseWriter& w) { handleLogin(app, r, w); });
-    router.handle("/register",
-                  [&app](const Request& r, ResponseWriter& w) { handleRegister(app, r, w); });
-    router.handle("/logout",
-                  [&app](const Request& r, ResponseWriter& w) { handleLogout(app, r, w); });
+    registerAccountRoutes(router, app);
+    router.handle(
+        "/logout", [&app](const Request& r, ResponseWriter& w) { handleLogout(app, r, w); }, kForm);
     if (options.operatorMode) {
         router.handle("/admin/look", [&app](const Request& r, ResponseWriter& w) {
             auto super = requireSuper(app, w, r);
@@ -119,10 +133,7 @@ void registerTVOnlyTable(Router& router, App& app) {
     for (const char* pattern : routes) {
         router.handle(pattern, notBuiltYet);
     }
-    router.handle("/login",
-                  [&app](const Request& r, ResponseWriter& w) { handleLogin(app, r, w); });
-    router.handle("/register",
-                  [&app](const Request& r, ResponseWriter& w) { handleRegister(app, r, w); });
+    registerAccountRoutes(router, app);
     router.handle("/", [](const Request& r, ResponseWriter& w) { redirect(w, r, "/tv", 303); });
 }
 

@@ -731,14 +731,14 @@ void JSONDB::migrateIPTVFile() {
     if (!r.clean) {
         return;
     }
-    write([&](dbFile& d) {
+    (void)write([&](dbFile& d) {
         d.IPTVPlaylists = std::move(playlists);
         d.IPTVChannels = std::move(channels);
         return true;
     });
 }
 
-void JSONDB::waitDurable(std::uint64_t seq) {
+Status JSONDB::waitDurable(std::uint64_t seq) {
     std::unique_lock lock(flushMu_);
     while (durable_ < seq) {
         if (flushing_) {
@@ -748,15 +748,17 @@ void JSONDB::waitDurable(std::uint64_t seq) {
         // This thread writes for everyone: the snapshot includes every change made so far,
         // including those of threads now waiting behind it.
         flushing_ = true;
+        std::uint64_t from = durable_;
         lock.unlock();
         std::uint64_t upto = 0;
+        Status written;
         try {
             {
                 std::shared_lock read(mu_);
                 upto = changes_;
                 encodeDocumentInto(data_, buffer_);
             }
-            persistBytes(buffer_);
+            written = persistBytes(buffer_);
         } catch (...) {
             lock.lock();
             flushing_ = false;
@@ -765,10 +767,23 @@ void JSONDB::waitDurable(std::uint64_t seq) {
         }
         lock.lock();
         flushing_ = false;
+        if (!written) {
+            failures_.push_back(Failure{from, upto, written.error()});
+            // Waiters look their failure up right after the wake-up; a short history is plenty.
+            while (failures_.size() > 256) {
+                failures_.pop_front();
+            }
+        }
         durable_ = std::max(durable_, upto);
         ++writes_;
         flushed_.notify_all();
     }
+    for (auto it = failures_.rbegin(); it != failures_.rend(); ++it) {
+        if (seq > it->from && seq <= it->upto) {
+            return fail(it->error);
+        }
+    }
+    return {};
 }
 
 std::uint64_t JSONDB::writeCount() const {
@@ -776,9 +791,10 @@ std::uint64_t JSONDB::writeCount() const {
     return writes_;
 }
 
-void JSONDB::persistBytes(const std::string& bytes) {
+Status JSONDB::persistBytes(const std::string& bytes) {
     if (!writable_) {
-        return;
+        return fail(ErrorCode::Unavailable,
+                    path_ + " is damaged and could not be moved aside; nothing is saved");
     }
     makeDirectories(directoryOf(path_));
     auto file = AtomicFile::create(path_, 0644);
@@ -786,24 +802,31 @@ void JSONDB::persistBytes(const std::string& bytes) {
     if (s) {
         s = file->commit();
     }
-    if (s) {
+    if (!s && file && !file->committed() && file->renameImpossible()) {
+        // A single-file bind mount cannot be renamed over; the complete new content sits beside
+        // it, so rewriting the file in place is the one way left to save.
+        s = writeInPlace(path_, bytes)
+                ? Status{}
+                : Status(fail(ErrorCode::Unavailable, "rewrite " + path_ + " in place failed"));
+    }
+    if (s || (file && file->committed())) {
+        if (!s) {
+            // The new file is in place; only the directory flush failed.
+            logf("store: {}", s.error().message);
+        }
         if (failing_) {
             logf("store: writing {} works again", path_);
             failing_ = false;
         }
-        return;
-    }
-    if (file && file->committed()) {
-        // The new file is in place; only the directory flush failed.
-        logf("store: {}", s.error().message);
-        return;
+        return {};
     }
     // One line when writes start failing, not one per view count.
-    if (!writeInPlace(path_, bytes) && !failing_) {
-        logf("store: writing {} failed ({}); changes are kept in memory until a write succeeds",
-             path_, s.error().message);
+    if (!failing_) {
+        logf("store: writing {} failed ({}); the file keeps its last good content", path_,
+             s.error().message);
         failing_ = true;
     }
+    return s;
 }
 
 std::vector<LiveChannel> JSONDB::listLive() const {
@@ -820,18 +843,12 @@ Result<LiveChannel> JSONDB::getLive(const std::string& id) const {
     });
 }
 
-void JSONDB::saveLive(const LiveChannel& channel) {
-    write([&](dbFile& d) {
-        d.Live.insert_or_assign(channel.ID, channel);
-        return true;
-    });
+Status JSONDB::saveLive(const LiveChannel& channel) {
+    return change([&](dbFile& d) { return replaceIn(d, &dbFile::Live, channel.ID, channel); });
 }
 
-void JSONDB::deleteLive(const std::string& id) {
-    write([&](dbFile& d) {
-        d.Live.erase(id);
-        return true;
-    });
+Status JSONDB::deleteLive(const std::string& id) {
+    return change([&](dbFile& d) { return replaceIn(d, &dbFile::Live, id, std::nullopt); });
 }
 
 std::vector<Slideshow> JSONDB::listShows() const {
@@ -848,11 +865,8 @@ Result<Slideshow> JSONDB::getShow(const std::string& id) const {
     });
 }
 
-void JSONDB::saveShow(const Slideshow& show) {
-    write([&](dbFile& d) {
-        d.Shows.insert_or_assign(show.ID, show);
-        return true;
-    });
+Status JSONDB::saveShow(const Slideshow& show) {
+    return change([&](dbFile& d) { return replaceIn(d, &dbFile::Shows, show.ID, show); });
 }
 
 std::vector<IPTVPlaylist> JSONDB::listIPTVPlaylists() const {
@@ -877,9 +891,13 @@ std::optional<IPTVPlaylist> JSONDB::getIPTVPlaylist(const std::string& id) const
     });
 }
 
-void JSONDB::saveIPTVPlaylist(const IPTVPlaylist& playlist,
-                              const std::vector<IPTVChannel>& channels) {
-    write([&](dbFile& d) {
+Status JSONDB::saveIPTVPlaylist(const IPTVPlaylist& playlist,
+                                const std::vector<IPTVChannel>& channels) {
+    return change([&](dbFile& d) -> Undo {
+        Undo undo = [oldPlaylists = d.IPTVPlaylists, oldChannels = d.IPTVChannels](dbFile& doc) {
+            doc.IPTVPlaylists = oldPlaylists;
+            doc.IPTVChannels = oldChannels;
+        };
         auto& playlists = d.IPTVPlaylists ? *d.IPTVPlaylists : d.IPTVPlaylists.emplace();
         auto it = std::find_if(playlists.begin(), playlists.end(),
                                [&](const IPTVPlaylist& p) { return p.ID == playlist.ID; });
@@ -896,7 +914,7 @@ void JSONDB::saveIPTVPlaylist(const IPTVPlaylist& playlist,
             auto& stored = d.IPTVChannels ? *d.IPTVChannels : d.IPTVChannels.emplace();
             stored.insert(stored.end(), channels.begin(), channels.end());
         }
-        return true;
+        return undo;
     });
 }
 

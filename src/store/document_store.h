@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -114,6 +117,32 @@ struct dbFile {
     bool operator==(const dbFile&) const = default;
 };
 
+// Sets the record under key in one of the document's maps (removes it when value is empty) and
+// returns how to restore what was there before. The undo is empty when nothing changed, except
+// that a removal of a missing record still counts as a change (it is written all the same).
+template <class Rec>
+std::function<void(dbFile&)> replaceIn(dbFile& d, std::map<std::string, Rec> dbFile::*member,
+                                       const std::string& key,
+                                       std::type_identity_t<std::optional<Rec>> value) {
+    auto& records = d.*member;
+    std::optional<Rec> before;
+    if (auto it = records.find(key); it != records.end()) {
+        before = it->second;
+    }
+    if (value) {
+        records.insert_or_assign(key, *std::move(value));
+    } else {
+        records.erase(key);
+    }
+    return [member, key, before = std::move(before)](dbFile& doc) {
+        if (before) {
+            (doc.*member).insert_or_assign(key, *before);
+        } else {
+            (doc.*member).erase(key);
+        }
+    };
+}
+
 // The error every store operation gives for a missing record; callers test the code.
 Error errNotFound();
 inline bool isNotFound(const Error& e) { return e.code == ErrorCode::NotFound; }
@@ -131,9 +160,13 @@ void encodeDocumentInto(const dbFile& doc, std::string& out);
 
 // Holds the document in memory behind one reader-writer lock and rewrites the file on every
 // change. A write operation returns once a write containing its change has been flushed to the
-// device (or has failed, which is logged and not reported: the change stays in memory and goes
-// out with the next write). Writes that arrive while another is in flight are flushed together
-// by the next write, so a burst of changes costs a few file writes, not one each.
+// device, or has failed. Writes that arrive while another is in flight are flushed together by
+// the next write, so a burst of changes costs a few file writes, not one each.
+//
+// A failed write never touches the last good file. Changes made through change() (and the
+// operations built on it) are then rolled back in memory and the failure is returned, so that
+// nobody is told "saved" about something a restart would lose. Changes made through write()
+// (view counts, start-up migrations) stay in memory and go out with the next write that works.
 class JSONDB {
 public:
     // Loads path. Never fails: a missing file gives an empty store; a file that cannot be decoded
@@ -145,17 +178,20 @@ public:
 
     const std::string& path() const { return path_; }
 
+    // Restores what one change replaced; empty when the change altered nothing.
+    using Undo = std::function<void(dbFile&)>;
+
     // Live channels, newest Created first (ties by id).
     std::vector<LiveChannel> listLive() const;
     [[nodiscard]] Result<LiveChannel> getLive(const std::string& id) const;
-    void saveLive(const LiveChannel& channel);
+    [[nodiscard]] Status saveLive(const LiveChannel& channel);
     // Removes the channel when present; writes the file in every case.
-    void deleteLive(const std::string& id);
+    [[nodiscard]] Status deleteLive(const std::string& id);
 
     // Slideshows, newest Created first (ties by id).
     std::vector<Slideshow> listShows() const;
     [[nodiscard]] Result<Slideshow> getShow(const std::string& id) const;
-    void saveShow(const Slideshow& show);
+    [[nodiscard]] Status saveShow(const Slideshow& show);
 
     // Saved playlists, newest Created first (ties keep the stored order).
     std::vector<IPTVPlaylist> listIPTVPlaylists() const;
@@ -163,7 +199,8 @@ public:
     std::optional<IPTVPlaylist> getIPTVPlaylist(const std::string& id) const;
     // Replaces the playlist in place (or appends it) and replaces all of its channels with the
     // given ones, appended at the end. The caller sets the channels' PlaylistID.
-    void saveIPTVPlaylist(const IPTVPlaylist& playlist, const std::vector<IPTVChannel>& channels);
+    [[nodiscard]] Status saveIPTVPlaylist(const IPTVPlaylist& playlist,
+                                          const std::vector<IPTVChannel>& channels);
     // The playlist's channels in stored order; group matches ignoring case, query is a
     // lower-cased substring of "name group". Empty group or query means no filter.
     std::vector<IPTVChannel> iptvChannelsFor(const std::string& playlistID,
@@ -182,19 +219,43 @@ public:
     }
 
     // Runs fn(dbFile&) under the write lock; fn returns true when it changed something that must
-    // be written. Returns after that change is on disk (or its write failed). fn must not call
-    // back into the store.
+    // be written. Returns after that change is on disk, or with the write's error; the change
+    // stays in memory either way and goes out with the next write. fn must not call back into the
+    // store.
     template <class F>
-    void write(F&& fn) {
+    Status write(F&& fn) {
         std::uint64_t seq = 0;
         {
             std::unique_lock lock(mu_);
             if (!std::forward<F>(fn)(data_)) {
-                return;
+                return {};
             }
             seq = ++changes_;
         }
-        waitDurable(seq);
+        return waitDurable(seq);
+    }
+
+    // Runs fn(dbFile&) under the write lock; fn returns the Undo of what it changed (empty when
+    // nothing changed). Returns after that change is on disk; when the write fails, the change is
+    // undone in memory and the error returned. fn must not call back into the store.
+    template <class F>
+    [[nodiscard]] Status change(F&& fn) {
+        std::uint64_t seq = 0;
+        Undo undo;
+        {
+            std::unique_lock lock(mu_);
+            undo = std::forward<F>(fn)(data_);
+            if (!undo) {
+                return {};
+            }
+            seq = ++changes_;
+        }
+        Status written = waitDurable(seq);
+        if (!written) {
+            std::unique_lock lock(mu_);
+            undo(data_);
+        }
+        return written;
     }
 
     // Number of file writes made so far (each may carry many changes).
@@ -205,10 +266,11 @@ private:
     void migrateIPTVFile();
     // Makes sure a write containing change number seq has finished, writing it when no other
     // thread is already doing so.
-    void waitDurable(std::uint64_t seq);
-    // Writes the bytes over path_, falling back to rewriting the file in place when the
-    // temporary file or the rename fails (a single-file bind mount cannot be renamed over).
-    void persistBytes(const std::string& bytes);
+    [[nodiscard]] Status waitDurable(std::uint64_t seq);
+    // Writes the bytes over path_ through a temporary file beside it. Only when the rename itself
+    // is impossible (a single-file bind mount: EBUSY, EXDEV) and the new content is complete
+    // beside it is the file rewritten in place; any other failure leaves the old file as it was.
+    [[nodiscard]] Status persistBytes(const std::string& bytes);
 
     const std::string path_;
 
@@ -223,6 +285,13 @@ private:
     bool flushing_ = false;      // guarded by flushMu_; one writer at a time
     std::uint64_t durable_ = 0;  // guarded by flushMu_; changes up to here have been written
     std::uint64_t writes_ = 0;   // guarded by flushMu_
+    // Recent failed writes: the changes (from, upto] they carried and why they failed.
+    struct Failure {
+        std::uint64_t from = 0;
+        std::uint64_t upto = 0;
+        Error error;
+    };
+    std::deque<Failure> failures_;  // guarded by flushMu_
 
     // Used only by the thread holding the writer role (flushing_).
     std::string buffer_;

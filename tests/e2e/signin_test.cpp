@@ -2,6 +2,7 @@
 // limit, roles of new accounts, the upgrade of plain-text passwords and the end of a session.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -72,11 +73,13 @@ Visit visitWith(int port, const std::string& header, const std::string& target =
                  r.body.find("data-admin=\"1\"") != std::string::npos, r.body};
 }
 
-// A sign-up form as the page would have made it ten seconds ago, for 3 + 5.
+// A sign-up form as the page would have made it some seconds ago, for 3 + 5. Each form is
+// another one (a solved check works once), made a second earlier than the one before.
 std::map<std::string, std::string> signupForm(const std::string& username) {
+    static std::atomic<int> made{0};
     auto now = std::chrono::system_clock::now().time_since_epoch();
     std::string started =
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count() - 10);
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count() - 10 - made++);
     return {{"username", username},
             {"password", "pw-" + username},
             {"name", ""},
