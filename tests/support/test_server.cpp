@@ -184,7 +184,7 @@ HttpReply httpGet(int port, const std::string& target, const std::vector<std::st
 
 HttpReply httpFrom(const std::string& source, int port, const std::string& method,
                    const std::string& target, const std::vector<std::string>& headers,
-                   const std::string& body) {
+                   const std::string& body, int timeoutMs) {
     std::string req = method + " " + target +
                       " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                       "\r\nConnection: close\r\n";
@@ -195,7 +195,7 @@ HttpReply httpFrom(const std::string& source, int port, const std::string& metho
         req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     }
     req += "\r\n" + body;
-    return parseReply(rawExchangeFrom(source, port, req));
+    return parseReply(rawExchangeFrom(source, port, req, timeoutMs));
 }
 
 std::string formBody(const std::map<std::string, std::string>& fields) {

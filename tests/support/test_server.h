@@ -32,7 +32,7 @@ HttpReply httpGet(int port, const std::string& target, const std::vector<std::st
 // One request with "Connection: close" from a chosen loopback source address.
 HttpReply httpFrom(const std::string& source, int port, const std::string& method,
                    const std::string& target, const std::vector<std::string>& headers = {},
-                   const std::string& body = "");
+                   const std::string& body = "", int timeoutMs = 5000);
 // "a=1&b=2" with both sides query-escaped.
 std::string formBody(const std::map<std::string, std::string>& fields);
 // A POST of the fields as a URL-encoded form.
