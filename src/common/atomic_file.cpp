@@ -1,6 +1,7 @@
 #include "common/atomic_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 namespace {
@@ -141,6 +143,26 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
         return s;
     }
     return file->commit();
+}
+
+Result<std::string> moveFileAside(const std::string& path) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    std::string base = path + ".damaged-" + stamp;
+    for (int n = 1; n < 1000; ++n) {
+        std::string target = n == 1 ? base : base + "-" + std::to_string(n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            (void)syncDirectory(directoryOf(path));
+            return target;
+        }
+        if (errno != EEXIST) {
+            return fail(ErrorCode::Unavailable, std::strerror(errno));
+        }
+    }
+    return fail(ErrorCode::Unavailable, "no free name");
 }
 
 Status syncDirectory(const std::string& dir) {

@@ -63,5 +63,10 @@ private:
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view data,
                                      mode_t mode = 0644);
 
+// Renames a damaged file to "<path>.damaged-YYYYMMDD-HHMMSS" (with "-2", "-3"… when taken),
+// never replacing anything, so that it is kept for repair before a fresh file takes its place.
+// Returns the new name.
+[[nodiscard]] Result<std::string> moveFileAside(const std::string& path);
+
 // Flushes a directory's entries (creations, renames, removals) to the device.
 [[nodiscard]] Status syncDirectory(const std::string& dir);

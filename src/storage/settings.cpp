@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/atomic_file.h"
+#include "common/log.h"
 #include "common/strings.h"
 
 namespace {
@@ -268,7 +269,15 @@ Status saveS3Config(S3Config cfg) {
 
 void clearSavedS3() { (void)::unlink(kSavedStorageFile); }
 
-std::map<std::string, S3Config> loadAllUserS3() {
+namespace {
+
+// The members' file as read: the buckets, and whether a file was there but could not be read.
+struct UserS3File {
+    std::map<std::string, S3Config> all;
+    bool damaged = false;
+};
+
+UserS3File readUserS3File() {
     std::ifstream in(kUserS3File, std::ios::binary);
     if (!in) {
         return {};
@@ -277,18 +286,39 @@ std::map<std::string, S3Config> loadAllUserS3() {
     text << in.rdbuf();
     auto doc = nlohmann::json::parse(text.str(), nullptr, false);
     if (!doc.is_object()) {
-        return {};
+        return {{}, true};
     }
-    std::map<std::string, S3Config> all;
+    UserS3File file;
     for (const auto& [name, value] : doc.items()) {
         auto cfg = configFromJSON(value);
         if (!cfg) {
-            return {};
+            return {{}, true};
         }
-        all[name] = std::move(*cfg);
+        file.all[name] = std::move(*cfg);
     }
-    return all;
+    return file;
 }
+
+// The buckets to rewrite the members' file from. A damaged file is first moved aside, as the
+// store's is, so that the rewrite cannot destroy the other members' keys; when it cannot be
+// moved, nothing is written.
+Result<std::map<std::string, S3Config>> userS3ForRewrite() {
+    UserS3File file = readUserS3File();
+    if (file.damaged) {
+        auto moved = moveFileAside(kUserS3File);
+        if (!moved) {
+            return fail(ErrorCode::Unavailable,
+                        std::string(kUserS3File) +
+                            " cannot be read and cannot be moved aside: " + moved.error().message);
+        }
+        logf("storage: {} could not be read; moved it to {}", kUserS3File, *moved);
+    }
+    return std::move(file.all);
+}
+
+}  // namespace
+
+std::map<std::string, S3Config> loadAllUserS3() { return readUserS3File().all; }
 
 std::optional<S3Config> loadUserS3(std::string_view user) {
     auto all = loadAllUserS3();
@@ -312,17 +342,23 @@ std::optional<S3Config> loadUserS3(std::string_view user) {
 
 Status saveUserS3(std::string_view user, S3Config cfg) {
     std::scoped_lock lock(userS3Mutex());
-    auto all = loadAllUserS3();
+    auto all = userS3ForRewrite();
+    if (!all) {
+        return fail(all.error());
+    }
     cfg.Kind = KindForProvider(cfg.Provider);
-    all[userKey(user)] = std::move(cfg);
-    return writeSecretFile(kUserS3File, userS3JSON(all));
+    (*all)[userKey(user)] = std::move(cfg);
+    return writeSecretFile(kUserS3File, userS3JSON(*all));
 }
 
 Status clearUserS3(std::string_view user) {
     std::scoped_lock lock(userS3Mutex());
-    auto all = loadAllUserS3();
-    all.erase(userKey(user));
-    return writeSecretFile(kUserS3File, userS3JSON(all));
+    auto all = userS3ForRewrite();
+    if (!all) {
+        return fail(all.error());
+    }
+    all->erase(userKey(user));
+    return writeSecretFile(kUserS3File, userS3JSON(*all));
 }
 
 Result<StoreChoice> userObjectStore(const Context& ctx, std::string_view user) {

@@ -535,28 +535,6 @@ void makeDirectories(const std::string& dir) {
     ::mkdir(dir.c_str(), 0755);
 }
 
-// Moves a file that cannot be loaded out of the way so the next write cannot destroy it. The
-// new name carries the time, and a counter when that name is taken.
-Result<std::string> moveAside(const std::string& path) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    std::string base = path + ".damaged-" + stamp;
-    for (int n = 1; n < 1000; ++n) {
-        std::string target = n == 1 ? base : base + "-" + std::to_string(n);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-            (void)syncDirectory(directoryOf(path));
-            return target;
-        }
-        if (errno != EEXIST) {
-            return fail(ErrorCode::Unavailable, std::strerror(errno));
-        }
-    }
-    return fail(ErrorCode::Unavailable, "no free name");
-}
-
 // Removes temporary files left by a process killed in the middle of a write.
 void removeStaleTemps(const std::string& path) {
     std::string dir = directoryOf(path);
@@ -687,7 +665,7 @@ void JSONDB::load() {
     }
     // A store that cannot be loaded must never be replaced by an empty one: keep it aside for
     // the operator to repair, and start afresh.
-    auto moved = moveAside(path_);
+    auto moved = moveFileAside(path_);
     if (moved) {
         logf("store: {} {}; moved it to {} and started with an empty store", path_, problem,
              *moved);
