@@ -131,6 +131,66 @@ const std::string kBody =
     "--XyZ--\r\n"
     "epilogue"s;
 
+// The streaming reader: fields before the file as values, the file as a stream in any read
+// size, unread parts skipped, nothing spilled anywhere.
+TEST(MultipartStream, FieldsThenAFileStreamedAtAnyReadSize) {
+    std::string file(200000, '\0');
+    for (size_t i = 0; i < file.size(); ++i) {
+        file[i] = static_cast<char>("ab\r\n-"[i % 5]);  // delimiter-like bytes throughout
+    }
+    std::string body =
+        "--b0undary\r\nContent-Disposition: form-data; name=\"sid\"\r\n\r\n"
+        "tok123\r\n--b0undary\r\nContent-Disposition: form-data; name=\"skip\""
+        "\r\n\r\nnot read\r\n--b0undary\r\nContent-Disposition: form-data; "
+        "name=\"video\"; filename=\"dir/clip.mp4\"\r\n\r\n" +
+        file + "\r\n--b0undary--\r\n";
+    for (size_t chunk : {1ul, 7ul, 4096ul, 1ul << 20}) {
+        SCOPED_TRACE(chunk);
+        ChunkedBody in(body, chunk);
+        MultipartStream parts(in, "b0undary");
+        auto sid = parts.next();
+        ASSERT_TRUE(sid && *sid);
+        EXPECT_EQ((*sid)->name, "sid");
+        EXPECT_EQ(parts.readValue().value_or(""), "tok123");
+        auto skipped = parts.next();
+        ASSERT_TRUE(skipped && *skipped);
+        auto video = parts.next();  // "skip" is passed over unread
+        ASSERT_TRUE(video && *video);
+        EXPECT_TRUE((*video)->isFile());
+        EXPECT_EQ((*video)->filename, "clip.mp4");
+        std::string got;
+        char buf[1000];
+        while (true) {
+            auto n = parts.read(buf, 1 + got.size() % sizeof buf);
+            ASSERT_TRUE(n.has_value()) << n.error().message;
+            if (*n == 0) {
+                break;
+            }
+            got.append(buf, *n);
+        }
+        EXPECT_EQ(got, file);
+        auto end = parts.next();
+        ASSERT_TRUE(end.has_value());
+        EXPECT_FALSE(end->has_value());
+    }
+}
+
+TEST(MultipartStream, FieldBytesAreLimitedAndTruncationFails) {
+    std::string body = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" +
+                       std::string(100, 'x') + "\r\n--b--\r\n";
+    MultipartLimits limits;
+    limits.maxValueBytes = 50;
+    ChunkedBody in(body, 9);
+    MultipartStream parts(in, "b", limits);
+    ASSERT_TRUE(parts.next().has_value());
+    EXPECT_FALSE(parts.readValue().has_value());
+
+    ChunkedBody cut(body.substr(0, body.size() - 10), 9);
+    MultipartStream truncated(cut, "b");
+    ASSERT_TRUE(truncated.next().has_value());
+    EXPECT_FALSE(truncated.readValue().has_value());
+}
+
 }  // namespace
 
 TEST(MultipartBoundary, FromContentType) {
