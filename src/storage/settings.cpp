@@ -14,6 +14,7 @@
 #include "common/atomic_file.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "store/json_text.h"
 
 namespace {
 
@@ -38,14 +39,6 @@ Status writeSecretFile(const std::string& path, std::string_view text) {
     return writeFileAtomic(path, text, 0600);
 }
 
-// A JSON string written like every other file under data/: "<", ">", "&", U+2028 and U+2029
-// escaped. Invalid UTF-8 in a name becomes U+FFFD rather than failing the whole write.
-std::string jsonText(std::string_view s) {
-    std::string dumped = nlohmann::json(std::string(s))
-                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return scriptSafeJSON(dumped);
-}
-
 // The members' file: one object of bucket objects, members in ascending name order (std::map
 // order is byte order), indented two spaces per level.
 std::string userS3JSON(const std::map<std::string, S3Config>& all) {
@@ -66,56 +59,11 @@ std::string userS3JSON(const std::map<std::string, S3Config>& all) {
             }
         }
         out += first ? "\n  " : ",\n  ";
-        out += jsonText(name) + ": " + indented;
+        out += jsonString(name) + ": " + indented;
         first = false;
     }
     out += "\n}";
     return out;
-}
-
-// One member's bucket object, read leniently like the site's file: keys in any case, unknown
-// keys and nulls ignored. nullopt when a known key has the wrong type.
-std::optional<S3Config> configFromJSON(const nlohmann::json& value) {
-    S3Config cfg;
-    if (value.is_null()) {
-        return cfg;
-    }
-    if (!value.is_object()) {
-        return std::nullopt;
-    }
-    struct TextField {
-        const char* key;
-        std::string S3Config::*field;
-    };
-    static constexpr TextField kText[] = {
-        {"provider", &S3Config::Provider},      {"endpoint", &S3Config::Endpoint},
-        {"region", &S3Config::Region},          {"bucket", &S3Config::Bucket},
-        {"access_key", &S3Config::AccessKey},   {"secret_key", &S3Config::SecretKey},
-        {"public_base", &S3Config::PublicBase}, {"kind", &S3Config::Kind},
-    };
-    for (const auto& [name, v] : value.items()) {
-        if (v.is_null()) {
-            continue;
-        }
-        for (const auto& f : kText) {
-            if (equalsFold(name, f.key)) {
-                if (!v.is_string()) {
-                    return std::nullopt;
-                }
-                cfg.*f.field = v.get<std::string>();
-            }
-        }
-        bool* flag = equalsFold(name, "secure")       ? &cfg.Secure
-                     : equalsFold(name, "path_style") ? &cfg.PathStyle
-                                                      : nullptr;
-        if (flag) {
-            if (!v.is_boolean()) {
-                return std::nullopt;
-            }
-            *flag = v.get<bool>();
-        }
-    }
-    return cfg;
 }
 
 // Serialises the read-change-write cycles of the members' file, so that two members saving at
@@ -290,7 +238,7 @@ UserS3File readUserS3File() {
     }
     UserS3File file;
     for (const auto& [name, value] : doc.items()) {
-        auto cfg = configFromJSON(value);
+        auto cfg = s3ConfigFromJSON(value);
         if (!cfg) {
             return {{}, true};
         }

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "common/strings.h"
+#include "store/json_text.h"
 #include "store/unicode_text.h"
 
 namespace {
@@ -262,85 +263,7 @@ private:
         out_.append(buf, end);
     }
 
-    // Escapes as browsers need when the text ends up inside a <script>: "<", ">" and "&" as
-    // \u003c, \u003e, \u0026, and U+2028/U+2029, which end a line in JavaScript. Invalid UTF-8
-    // bytes become \ufffd so the file is always valid UTF-8.
-    void string(std::string_view s) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out_.push_back('"');
-        std::size_t start = 0;
-        std::size_t i = 0;
-        while (i < s.size()) {
-            auto b = static_cast<unsigned char>(s[i]);
-            if (kPlain[b]) {
-                ++i;
-                continue;
-            }
-            if (b < 0x80) {
-                out_.append(s.substr(start, i - start));
-                switch (b) {
-                    case '"':
-                        out_.append("\\\"");
-                        break;
-                    case '\\':
-                        out_.append("\\\\");
-                        break;
-                    case '\b':
-                        out_.append("\\b");
-                        break;
-                    case '\f':
-                        out_.append("\\f");
-                        break;
-                    case '\n':
-                        out_.append("\\n");
-                        break;
-                    case '\r':
-                        out_.append("\\r");
-                        break;
-                    case '\t':
-                        out_.append("\\t");
-                        break;
-                    default:
-                        out_.append("\\u00");
-                        out_.push_back(kHex[b >> 4]);
-                        out_.push_back(kHex[b & 0xF]);
-                }
-                ++i;
-                start = i;
-                continue;
-            }
-            std::size_t n = 0;
-            char32_t c = decodeRune(s.substr(i), n);
-            if (c == kReplacementChar && n == 1) {
-                out_.append(s.substr(start, i - start));
-                out_.append("\\ufffd");
-                i += n;
-                start = i;
-                continue;
-            }
-            if (c == 0x2028 || c == 0x2029) {
-                out_.append(s.substr(start, i - start));
-                out_.append(c == 0x2028 ? "\\u2028" : "\\u2029");
-                i += n;
-                start = i;
-                continue;
-            }
-            i += n;
-        }
-        out_.append(s.substr(start));
-        out_.push_back('"');
-    }
-
-    // Bytes copied as they are: printable ASCII other than the quote, the backslash and the
-    // three HTML characters. Everything else takes the slow path.
-    static constexpr auto kPlain = [] {
-        std::array<bool, 256> plain{};
-        for (int b = 0x20; b < 0x80; ++b) {
-            plain[static_cast<std::size_t>(b)] =
-                b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
-        }
-        return plain;
-    }();
+    void string(std::string_view s) { appendJSONString(out_, s); }
 
     std::string& out_;
 };
