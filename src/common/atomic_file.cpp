@@ -12,6 +12,8 @@
 #include <ctime>
 #include <utility>
 
+#include "common/files.h"
+
 namespace {
 
 Error sysError(std::string_view what, const std::string& path, int err) {
@@ -102,17 +104,7 @@ Status AtomicFile::write(std::string_view data) {
     if (!fd_.valid()) {
         return fail(ErrorCode::Internal, "write " + temp_ + ": file is closed");
     }
-    while (!data.empty()) {
-        ssize_t n = ::write(fd_.get(), data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(sysError("write", temp_, errno));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
+    return writeAll(fd_.get(), data, temp_);
 }
 
 Status AtomicFile::commit() {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/files.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
 
@@ -62,21 +63,6 @@ Status emptyDirectory(int fd, const std::string& path) {
 }
 
 }  // namespace
-
-Status makeDirectories(const std::string& dir, unsigned mode) {
-    if (dir.empty()) {
-        return {};
-    }
-    for (size_t i = 1; i <= dir.size(); ++i) {
-        if (i == dir.size() || dir[i] == '/') {
-            std::string part = dir.substr(0, i);
-            if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-                return fail(sysError("create directory " + part, errno));
-            }
-        }
-    }
-    return {};
-}
 
 Status useTemporaryDirectory(const std::string& dir) {
     if (auto st = makeDirectories(dir, 0700); !st) {

@@ -12,6 +12,3 @@
 
 // The folder set by useTemporaryDirectory(), else $TMPDIR, else /tmp.
 std::string temporaryDirectory();
-
-// Creates the folder and its missing parents (like mkdir -p); existing folders are fine.
-[[nodiscard]] Status makeDirectories(const std::string& dir, unsigned mode = 0755);

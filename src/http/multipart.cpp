@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "common/files.h"
 #include "common/strings.h"
 #include "common/temp_dir.h"
 
@@ -599,19 +600,7 @@ TempFile::~TempFile() {
     }
 }
 
-Status TempFile::write(std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd_.get(), data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(ErrorCode::Internal, "writing " + path_ + ": " + std::strerror(errno));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
+Status TempFile::write(std::string_view data) { return writeAll(fd_.get(), data, path_); }
 
 Result<MultipartForm> readMultipartForm(BodyReader& body, std::string_view boundary,
                                         const MultipartLimits& limits) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/atomic_file.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "store/json_text.h"
@@ -32,9 +33,8 @@ std::string userKey(std::string_view user) { return toLower(trimSpace(user)); }
 
 // Both settings files hold secret keys: only the server's own account may read them.
 Status writeSecretFile(const std::string& path, std::string_view text) {
-    if (::mkdir(kDataDir, 0755) != 0 && errno != EEXIST) {
-        return fail(ErrorCode::Unavailable,
-                    std::string("mkdir ") + kDataDir + ": " + std::strerror(errno));
+    if (auto made = makeDirectories(kDataDir); !made) {
+        return made;
     }
     return writeFileAtomic(path, text, 0600);
 }

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "common/atomic_file.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
@@ -56,19 +57,6 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// mkdir -p with mode 0755; failures show up later as failed writes.
-void makeDirectories(const std::string& dir) {
-    if (dir.empty() || dir == "." || dir == "/") {
-        return;
-    }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        return;
-    }
-    makeDirectories(directoryOf(dir));
-    ::mkdir(dir.c_str(), 0755);
-}
-
 // Removes temporary files left by a process killed in the middle of a write.
 void removeStaleTemps(const std::string& path) {
     std::string dir = directoryOf(path);
@@ -91,16 +79,8 @@ bool writeInPlace(const std::string& path, const std::string& bytes) {
     if (!fd.valid()) {
         return false;
     }
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    if (!writeAll(fd.get(), bytes, path)) {
+        return false;
     }
     return ::fsync(fd.get()) == 0;
 }
@@ -246,7 +226,7 @@ Status JSONDB::persistBytes(const std::string& bytes) {
         return fail(ErrorCode::Unavailable,
                     path_ + " is damaged and could not be moved aside; nothing is saved");
     }
-    makeDirectories(directoryOf(path_));
+    (void)makeDirectories(directoryOf(path_));  // a failure shows as the write's own
     auto file = AtomicFile::create(path_, 0644);
     Status s = file ? file->write(bytes) : Status(fail(file.error()));
     if (s) {
