@@ -18,14 +18,6 @@ namespace {
 
 constexpr const char* kKey = "e2e-signing-key";
 
-std::string formBody(const std::map<std::string, std::string>& fields) {
-    std::string body;
-    for (const auto& [name, value] : fields) {
-        body += (body.empty() ? "" : "&") + queryEscape(name) + "=" + queryEscape(value);
-    }
-    return body;
-}
-
 HttpReply post(int port, const std::string& target, const std::map<std::string, std::string>& form,
                std::vector<std::string> headers = {}) {
     headers.push_back("Content-Type: application/x-www-form-urlencoded");
@@ -91,22 +83,14 @@ std::map<std::string, std::string> signupForm(const std::string& username) {
             {"ctok", botSign(kKey, {"3", "5", started})}};
 }
 
-class SignUp : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class SignUp : public ServerSuite<SignUp> {
+public:
+    static ServerSetup setup() {
         ServerSetup setup;
         setup.env = {{"SIGNING_KEY", kKey}};
-        server_ = new TestServer(setup);
-        ASSERT_TRUE(server_->start()) << server_->stderrText();
+        return setup;
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    static int port() { return server_->port(); }
-    static TestServer* server_;
 };
-TestServer* SignUp::server_ = nullptr;
 
 TEST_F(SignUp, FormCarriesASignedChallenge) {
     HttpReply r = httpGet(port(), "/register?next=%2Fguide%3Ffor%3Dtv");
@@ -246,9 +230,9 @@ TEST_F(SignUp, WithoutASettingTheKeyIsMadeOnceAndLoggedOnce) {
 }
 
 // A store written by an older copy: one account whose password is still plain text.
-class SignIn : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class SignIn : public ServerSuite<SignIn> {
+public:
+    static ServerSetup setup() {
         ServerSetup setup;
         setup.env = {{"SIGNING_KEY", kKey}};
         setup.files = {{"data/store.json", R"({
@@ -261,21 +245,15 @@ protected:
     }
   }
 })"}};
-        server_ = new TestServer(setup);
-        ASSERT_TRUE(server_->start()) << server_->stderrText();
+        return setup;
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    static int port() { return server_->port(); }
+
+protected:
     static std::string storedPassword() {
         std::string store = readFile(server_->dir() + "/data/store.json");
         return attr(store, R"re("password": "([^"]*)")re");
     }
-    static TestServer* server_;
 };
-TestServer* SignIn::server_ = nullptr;
 
 TEST_F(SignIn, WrongNamesAndPasswordsGetOneMessage) {
     struct Case {

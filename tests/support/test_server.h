@@ -93,15 +93,18 @@ private:
 std::string readFile(const std::string& path);
 
 // A suite of tests sharing one running server: `class Pages : public ServerSuite<Pages>`, with
-// an optional `static ServerSetup setup()` in the derived class.
+// an optional `static ServerSetup setup()` in the derived class, and an optional
+// `static void prepare(TestServer&)` for work in the scratch folder before the start.
 template <class Suite>
 class ServerSuite : public ::testing::Test {
 public:
     static ServerSetup setup() { return {}; }
+    static void prepare(TestServer&) {}
 
 protected:
     static void SetUpTestSuite() {
         server_ = new TestServer(Suite::setup());
+        Suite::prepare(*server_);
         ASSERT_TRUE(server_->start()) << server_->stderrText();
     }
     static void TearDownTestSuite() {
