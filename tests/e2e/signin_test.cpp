@@ -66,12 +66,12 @@ Visit visitWith(int port, const std::string& header, const std::string& target =
 }
 
 // A sign-up form as the page would have made it some seconds ago, for 3 + 5. Each form is
-// another one (a solved check works once), made a second earlier than the one before.
+// another one (a solved check works once): each is made a second before the one before it.
 std::map<std::string, std::string> signupForm(const std::string& username) {
+    static const auto firstCall = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
     static std::atomic<int> made{0};
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::string started =
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count() - 10 - made++);
+    std::string started = std::to_string(firstCall.count() - 10 - made++);
     return {{"username", username},
             {"password", "pw-" + username},
             {"name", ""},
