@@ -110,10 +110,17 @@ std::string cleanPath(std::string_view path) {
 
 void Router::handle(const std::string& pattern, Handler handler, BodyLimit limit) {
     if (!pattern.empty() && pattern.back() == '/') {
-        subtrees_[pattern] = Route{std::move(handler), limit};
+        subtrees_[pattern] = Route{std::move(handler), limit, pattern};
     } else {
-        exact_[pattern] = Route{std::move(handler), limit};
+        exact_[pattern] = Route{std::move(handler), limit, pattern};
     }
+}
+
+void Router::setBodyLimit(const std::string& pattern, BodyLimit limit) { limits_[pattern] = limit; }
+
+BodyLimit Router::limitOf(const Route& route) const {
+    auto it = limits_.find(route.pattern);
+    return it == limits_.end() ? route.limit : it->second;
 }
 
 const Handler* Router::match(const std::string& path) const {
@@ -123,7 +130,7 @@ const Handler* Router::match(const std::string& path) const {
 
 BodyLimit Router::limitFor(const std::string& path) const {
     const Route* route = matchRoute(path);
-    return route == nullptr ? BodyLimit{} : route->limit;
+    return route == nullptr ? BodyLimit{} : limitOf(*route);
 }
 
 const Router::Route* Router::matchRoute(const std::string& path) const {
@@ -169,13 +176,14 @@ void Router::serve(const Request& r, ResponseWriter& w) const {
         notFound(w);
         return;
     }
-    int64_t limit = bodyLimitBytes(route->limit);
+    BodyLimit declared = limitOf(*route);
+    int64_t limit = bodyLimitBytes(declared);
     if (r.contentLength > limit) {
         writeBodyTooLarge(w, limit);
         return;
     }
     Request routed = r;
-    routed.bodyKind = route->limit.kind;
+    routed.bodyKind = declared.kind;
     routed.maxBody = limit;
     std::optional<LimitedBody> limited;
     if (r.body != nullptr) {
@@ -183,7 +191,7 @@ void Router::serve(const Request& r, ResponseWriter& w) const {
     }
     // Forms are read here, within the limit, so that an oversized one gets its 413 whichever
     // handler would have read it. Uploads and JSON bodies are read by their handlers.
-    BodyKind kind = route->limit.kind;
+    BodyKind kind = declared.kind;
     if ((kind == BodyKind::Default || kind == BodyKind::Form) && limited) {
         if (auto st = routed.parseForm(); !st && limited->exceeded()) {
             writeBodyTooLarge(w, limit);

@@ -24,16 +24,22 @@ public:
     const Handler* match(const std::string& path) const;
     // The body limit of the route a path would reach ({} when none).
     BodyLimit limitFor(const std::string& path) const;
+    // Sets the body limit of a pattern, whenever its handler is (or was) registered; it wins
+    // over the limit given to handle().
+    void setBodyLimit(const std::string& pattern, BodyLimit limit);
 
 private:
     struct Route {
         Handler handler;
         BodyLimit limit;
+        std::string pattern;
     };
+    BodyLimit limitOf(const Route& route) const;
     const Route* matchRoute(const std::string& path) const;
 
     std::map<std::string, Route> exact_;
-    std::map<std::string, Route> subtrees_;  // patterns ending in "/"
+    std::map<std::string, Route> subtrees_;    // patterns ending in "/"
+    std::map<std::string, BodyLimit> limits_;  // set with setBodyLimit()
 };
 
 // Answers 413 with "Request body too large (limit …)" and closes the connection.

@@ -51,6 +51,28 @@ void registerAccountRoutes(Router& router, App& app) {
         kForm);
 }
 
+// What each route does with a body (the rest: 1 MiB, forms read). Set by pattern, so that a
+// handler registered later for one of these patterns keeps its limit.
+void setBodyLimits(Router& router) {
+    for (const char* pattern : {"/api/sync", "/api/vitals", "/api/library"}) {
+        router.setBodyLimit(pattern, {BodyKind::JSON});
+    }
+    // Multipart uploads, read part by part with MultipartStream (their own limits, such as the
+    // update archive's or a playlist's, sit below MAX_UPLOAD_BYTES and answer in their own words).
+    for (const char* pattern : {"/upload", "/iptv/import", "/slideshows/new", "/admin/update"}) {
+        router.setBodyLimit(pattern, {BodyKind::Upload});
+    }
+    for (const char* pattern : {"/login", "/register", "/logout", "/storage", "/my", "/my/publish",
+                                "/my/thumb", "/admin/delete", "/admin/review", "/admin/trailers",
+                                "/admin/look", "/live/new", "/send-cinema", "/party", "/theme"}) {
+        router.setBodyLimit(pattern, kForm);
+    }
+    for (const char* pattern : {"/robots.txt", "/sitemap.xml", "/static/", "/media/encoded/",
+                                "/media/", "/livehls/", "/import/"}) {
+        router.setBodyLimit(pattern, {BodyKind::None});
+    }
+}
+
 void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     registerFileRoutes(router);
     if (!options.importFolder.empty()) {
@@ -165,4 +187,5 @@ void registerRoutes(Router& router, App& app, const RouteOptions& options) {
     } else {
         registerFullTable(router, app, options);
     }
+    setBodyLimits(router);
 }

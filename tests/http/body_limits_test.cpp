@@ -100,6 +100,24 @@ TEST(BodyLimits, SessionFieldIsReadOnlyWhereTheRouteTakesABody) {
     }
 }
 
+TEST(BodyLimits, ASetLimitHoldsWheneverTheHandlerIsRegistered) {
+    Router router;
+    router.setBodyLimit("/later", {BodyKind::JSON, 100});
+    router.handle("/later", [](const Request&, ResponseWriter& w) { writeText(w, 200, "ok"); });
+    router.handle("/sooner", [](const Request&, ResponseWriter& w) { writeText(w, 200, "ok"); });
+    router.setBodyLimit("/sooner", {BodyKind::None, 100});
+    for (const char* path : {"/later", "/sooner"}) {
+        EXPECT_EQ(router.limitFor(path).maxBytes, 100) << path;
+        Request r = makeRequest("POST", path, std::string(101, 'x'));
+        RecordingWriter w;
+        router.serve(r, w);
+        EXPECT_EQ(w.status(), 413) << path;
+        EXPECT_EQ(w.body(), "Request body too large (limit 100 bytes)\n");
+    }
+    EXPECT_EQ(router.limitFor("/later").kind, BodyKind::JSON);
+    EXPECT_EQ(router.limitFor("/sooner").kind, BodyKind::None);
+}
+
 TEST(BodyLimits, ByteSizesReadWell) {
     EXPECT_EQ(formatByteSize(int64_t{20} << 30), "20 GiB");
     EXPECT_EQ(formatByteSize(10 << 20), "10 MiB");
