@@ -108,9 +108,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec)
 
 ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd, UniqueFd wake,
                            std::chrono::milliseconds grace)
-    : pid_(pid), pidfd_(std::move(pidfd)), wake_(std::move(wake)), grace_(grace) {
+    : pid_(pid),
+      pidfd_(std::move(pidfd)),
+      grace_(grace),
+      state_(std::make_shared<State>(pid, std::move(wake))) {
     monitor_ = std::thread([this] { monitor(); });
-    stopHook_ = addStopHook([this] { terminate(); });
+    stopHook_ = addStopHook([state = state_] { state->terminate(); });
 }
 
 ChildProcess::~ChildProcess() {
@@ -119,16 +122,18 @@ ChildProcess::~ChildProcess() {
     monitor_.join();
 }
 
-void ChildProcess::terminate() {
-    std::scoped_lock lock(mu_);
-    if (terminating_ || reaped_) {
+void ChildProcess::terminate() { state_->terminate(); }
+
+void ChildProcess::State::terminate() {
+    std::scoped_lock lock(mu);
+    if (terminating || reaped) {
         return;
     }
-    terminating_ = true;
-    // The child is not reaped yet (that happens under mu_), so its group id is still its own.
-    ::kill(-pid_, SIGTERM);
+    terminating = true;
+    // The child is not reaped yet (that happens under mu), so its group id is still its own.
+    ::kill(-pid, SIGTERM);
     uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
+    (void)!::write(wake.get(), &one, sizeof one);
 }
 
 void ChildProcess::monitor() {
@@ -142,7 +147,7 @@ void ChildProcess::monitor() {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(killAt - Clock::now());
             timeout = static_cast<int>(std::max<long long>(0, left.count()));
         }
-        pollfd fds[2] = {{pidfd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        pollfd fds[2] = {{pidfd_.get(), POLLIN, 0}, {state_->wake.get(), POLLIN, 0}};
         int n = ::poll(fds, 2, timeout);
         if (n < 0 && errno != EINTR) {
             break;  // cannot watch any longer: fall through to a blocking reap
@@ -152,39 +157,41 @@ void ChildProcess::monitor() {
         }
         if (n > 0 && (fds[1].revents & POLLIN)) {
             uint64_t count = 0;
-            (void)!::read(wake_.get(), &count, sizeof count);
+            (void)!::read(state_->wake.get(), &count, sizeof count);
             if (!armed) {
                 armed = true;
                 killAt = Clock::now() + grace_;
             }
         }
         if (armed && !killed && Clock::now() >= killAt) {
-            std::scoped_lock lock(mu_);
+            std::scoped_lock lock(state_->mu);
             ::kill(-pid_, SIGKILL);
             killed = true;
         }
     }
     int status = 0;
-    std::unique_lock lock(mu_);
+    State& st = *state_;
+    std::unique_lock lock(st.mu);
     // Whatever the leader left running in its group goes with it; the unreaped leader keeps the
     // group id from being reused until this is done.
     ::kill(-pid_, SIGKILL);
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    reaped_ = true;
-    status_ = statusCode(status);
-    reapedCv_.notify_all();
+    st.reaped = true;
+    st.status = statusCode(status);
+    st.reapedCv.notify_all();
 }
 
 int ChildProcess::wait() {
-    std::unique_lock lock(mu_);
-    reapedCv_.wait(lock, [this] { return reaped_; });
-    return status_;
+    State& st = *state_;
+    std::unique_lock lock(st.mu);
+    st.reapedCv.wait(lock, [&st] { return st.reaped; });
+    return st.status;
 }
 
 bool ChildProcess::exited() const {
-    std::scoped_lock lock(mu_);
-    return reaped_;
+    std::scoped_lock lock(state_->mu);
+    return state_->reaped;
 }
 
 Result<int> runChild(const ChildSpec& spec) {

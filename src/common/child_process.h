@@ -62,21 +62,29 @@ public:
     }
 
 private:
+    // What terminate() needs, shared with the stop hook: a hook that runs while this object is
+    // being destroyed still finds it, and finds the child reaped.
+    struct State {
+        State(pid_t p, UniqueFd w) : pid(p), wake(std::move(w)) {}
+        void terminate();
+
+        const pid_t pid;
+        UniqueFd wake;  // eventfd: tells the monitor that terminate() was called
+        std::mutex mu;
+        std::condition_variable reapedCv;
+        bool terminating = false;  // guarded by mu
+        bool reaped = false;       // guarded by mu; once set, pid may belong to someone else
+        int status = -1;           // guarded by mu
+    };
+
     ChildProcess(pid_t pid, UniqueFd pidfd, UniqueFd wake, std::chrono::milliseconds grace);
     void monitor();
 
     const pid_t pid_;
     UniqueFd pidfd_;
-    UniqueFd wake_;  // eventfd: tells the monitor that terminate() was called
     const std::chrono::milliseconds grace_;
+    std::shared_ptr<State> state_;
     StopHookId stopHook_ = 0;
-
-    mutable std::mutex mu_;
-    std::condition_variable reapedCv_;
-    bool terminating_ = false;  // guarded by mu_
-    bool reaped_ = false;       // guarded by mu_; once set, pid_ may belong to someone else
-    int status_ = -1;           // guarded by mu_
-
     std::thread monitor_;
 };
 
