@@ -191,6 +191,70 @@ TEST(MultipartStream, FieldBytesAreLimitedAndTruncationFails) {
     EXPECT_FALSE(truncated.readValue().has_value());
 }
 
+// Mutated bodies: the streaming reader never fails where the whole-form reader succeeds, and
+// reads the same fields; neither crashes on anything.
+TEST(MultipartStream, AgreesWithTheFormReaderOnMutatedBodies) {
+    const std::string base =
+        "--q\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\none\r\n"
+        "--q\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n"
+        "file--q-bytes\r\n--q\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\ntwo\r\n"
+        "--q--\r\n";
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    const std::string alphabet = "-q\r\n\"=:;ab ";
+    for (int round = 0; round < 3000; ++round) {
+        std::string body = base;
+        for (int k = static_cast<int>(next() % 4); k >= 0; --k) {
+            size_t at = next() % body.size();
+            switch (next() % 3) {
+                case 0:
+                    body[at] = alphabet[next() % alphabet.size()];
+                    break;
+                case 1:
+                    body.erase(at, 1 + next() % 3);
+                    break;
+                default:
+                    body.insert(at, 1, alphabet[next() % alphabet.size()]);
+            }
+            if (body.empty()) {
+                body = "x";
+            }
+        }
+        size_t chunk = 1 + next() % 17;
+        ChunkedBody whole(body, chunk);
+        auto form = readMultipartForm(whole, "q");
+        ChunkedBody streamed(body, chunk);
+        MultipartStream parts(streamed, "q");
+        std::multimap<std::string, std::string> values;
+        bool ok = true;
+        while (true) {
+            auto part = parts.next();
+            if (!part) {
+                ok = false;
+                break;
+            }
+            if (!*part) {
+                break;
+            }
+            if (!(*part)->isFile()) {
+                auto v = parts.readValue();
+                if (!v) {
+                    ok = false;
+                    break;
+                }
+                values.emplace((*part)->name, *v);
+            }
+        }
+        if (form) {
+            EXPECT_TRUE(ok) << body;
+            EXPECT_EQ(values, form->values) << body;
+        }
+    }
+}
+
 }  // namespace
 
 TEST(MultipartBoundary, FromContentType) {
