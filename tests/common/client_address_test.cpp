@@ -74,4 +74,26 @@ TEST(ClientAddress, RangesAndRateLimitKeys) {
     EXPECT_EQ(rateLimitKey("not an address"), "not an address");
 }
 
+// Any header text gives the peer or one of the header's own elements, never anything else.
+TEST(ClientAddress, SurvivesArbitraryHeaders) {
+    uint32_t seed = 7;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    const std::string alphabet = "0123456789abcdef.:,[]/ \t10.0.0.7, 2001:db8::";
+    auto trusted = parseTrustedProxies("");
+    for (int round = 0; round < 20000; ++round) {
+        std::string header;
+        for (size_t n = next() % 40; n > 0; --n) {
+            header.push_back(alphabet[next() % alphabet.size()]);
+        }
+        std::string got = clientAddress("10.0.0.2:5000", header, trusted);
+        EXPECT_TRUE(got == "10.0.0.2" || header.find(got) != std::string::npos)
+            << header << " -> " << got;
+        (void)parseIPRange(header);
+        (void)rateLimitKey(header);
+    }
+}
+
 }  // namespace
