@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "accounts/sodium_ready.h"
+#include "common/client_address.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "http/request.h"
@@ -50,26 +51,6 @@ const std::string& randomSigningKey() {
     return key;
 }
 
-// Host of "host:port" or "[v6]:port"; nothing when there is no port to split off.
-std::optional<std::string_view> hostOfHostPort(std::string_view addr) {
-    auto colon = addr.rfind(':');
-    if (colon == std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::string_view host = addr.substr(0, colon);
-    if (startsWith(host, "[")) {
-        if (host.size() < 2 || host.back() != ']' || host.find(']') != host.size() - 1) {
-            return std::nullopt;
-        }
-        return host.substr(1, host.size() - 2);
-    }
-    // A bare IPv6 address has colons of its own and no port.
-    if (host.find_first_of(":[]") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    return host;
-}
-
 // Signatures are compared without an early exit, so the time taken does not tell a forger how
 // many leading characters were right.
 bool sameSignature(std::string_view a, std::string_view b) {
@@ -81,7 +62,25 @@ bool sameSignature(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-SignupRateTable::SignupRateTable(SignupClock now) : now_(std::move(now)), sweepAt_(kMinSweep) {}
+SignupRateTable::SignupRateTable(SignupClock now)
+    : now_(std::move(now)), sweepAt_(kMinSweep), usedSweepAt_(kMinSweep) {}
+
+bool SignupRateTable::firstUse(const std::string& ctok, TimePoint expires) {
+    TimePoint now = now_();
+    std::scoped_lock lock(mu_);
+    if (auto it = used_.find(ctok); it != used_.end()) {
+        if (it->second > now) {
+            return false;
+        }
+        used_.erase(it);
+    }
+    if (used_.size() >= usedSweepAt_) {
+        std::erase_if(used_, [now](const auto& e) { return e.second <= now; });
+        usedSweepAt_ = std::max(kMinSweep, 2 * used_.size());
+    }
+    used_.emplace(ctok, expires);
+    return true;
+}
 
 bool SignupRateTable::limited(const std::string& address) {
     TimePoint now = now_();
@@ -170,14 +169,7 @@ SignupChallenge newSignupChallenge() {
 }
 
 std::string clientIP(const Request& r) {
-    std::string forwarded = r.headers.get("X-Forwarded-For");
-    if (!forwarded.empty()) {
-        return std::string(trimSpace(std::string_view(forwarded).substr(0, forwarded.find(','))));
-    }
-    if (auto host = hostOfHostPort(r.remoteAddr)) {
-        return std::string(*host);
-    }
-    return r.remoteAddr;
+    return clientAddress(r.remoteAddr, r.headers.get("X-Forwarded-For"));
 }
 
 SignupRateTable& signupRateTable() {
@@ -222,6 +214,12 @@ std::string checkSignupBot(const Request& r, std::string_view key, system_clock:
     }
     int64_t sum = 0;
     if (!__builtin_add_overflow(qa, qb, &sum) && sum == answer) {
+        // The form expires kMaxFormSeconds after it was made; until then its signature is kept.
+        auto expires =
+            system_clock::time_point(std::chrono::seconds(started + kMaxFormSeconds + 1));
+        if (!limits.firstUse(want, expires)) {
+            return std::string(kBotBadSignature);
+        }
         return "";
     }
     return "Human check failed. " + std::to_string(qa) + " + " + std::to_string(qb) + " is not " +

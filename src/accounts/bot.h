@@ -49,6 +49,9 @@ public:
     bool limited(const std::string& address);
     // Addresses currently held (for tests of the table's bound).
     size_t size() const;
+    // Records a solved challenge by its signature; false when it was solved before. Signatures
+    // are remembered until their form expires, so each solved check works once.
+    bool firstUse(const std::string& ctok, std::chrono::system_clock::time_point expires);
 
 private:
     using TimePoint = std::chrono::system_clock::time_point;
@@ -62,6 +65,8 @@ private:
     mutable std::mutex mu_;
     std::unordered_map<std::string, std::vector<TimePoint>> attempts_;  // guarded by mu_
     size_t sweepAt_;                                                    // guarded by mu_
+    std::unordered_map<std::string, TimePoint> used_;                   // guarded by mu_
+    size_t usedSweepAt_;                                                // guarded by mu_
 };
 
 // The secret that signs the challenges: SIGNING_KEY as given (read on every call), or, when it
@@ -80,8 +85,8 @@ std::string botSign(std::initializer_list<std::string_view> values);
 SignupChallenge newSignupChallenge(std::string_view key, std::chrono::system_clock::time_point now);
 SignupChallenge newSignupChallenge();
 
-// The address sign-ups are counted under: the first X-Forwarded-For element, trimmed, else the
-// host of the peer address (the whole address when it has no port).
+// The address sign-ups and sign-ins are counted under: the client address of
+// common/client_address.h (X-Forwarded-For believed only from trusted proxies).
 std::string clientIP(const Request& r);
 
 // The process-wide rate table and the attempt test on it.
@@ -90,7 +95,8 @@ bool signupLimited(const std::string& address);
 
 // Runs the human check on a posted sign-up form: "" when it passes, else the message to show.
 // The first failing step decides: the hidden field, the rate limit (every attempt that gets that
-// far is counted, passing or not), the form's age, its signature, the sum.
+// far is counted, passing or not), the form's age, its signature, the sum, and whether that
+// solved check was used before.
 std::string checkSignupBot(const Request& r, std::string_view key,
                            std::chrono::system_clock::time_point now, SignupRateTable& limits);
 std::string checkSignupBot(const Request& r);

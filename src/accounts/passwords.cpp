@@ -3,6 +3,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "accounts/sodium_ready.h"
@@ -31,6 +34,44 @@ bool plainEquals(std::string_view stored, std::string_view given) {
     return same && stored.size() == given.size();
 }
 
+// Each hash takes its own tens of MiB for a fraction of a second; more of them at once than
+// there are cores only adds memory, never throughput. The rest wait their turn.
+class HashSlots {
+public:
+    explicit HashSlots(unsigned n) : free_(n == 0 ? 1 : n) {}
+
+    class Slot {
+    public:
+        explicit Slot(HashSlots& s) : s_(s) {
+            std::unique_lock lock(s_.mu_);
+            s_.freed_.wait(lock, [this] { return s_.free_ > 0; });
+            --s_.free_;
+        }
+        ~Slot() {
+            {
+                std::scoped_lock lock(s_.mu_);
+                ++s_.free_;
+            }
+            s_.freed_.notify_one();
+        }
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+
+    private:
+        HashSlots& s_;
+    };
+
+private:
+    std::mutex mu_;
+    std::condition_variable freed_;
+    unsigned free_;  // guarded by mu_
+};
+
+HashSlots& hashSlots() {
+    static HashSlots slots(std::thread::hardware_concurrency());
+    return slots;
+}
+
 }  // namespace
 
 bool isPasswordHash(std::string_view stored) { return startsWith(stored, "$argon2"); }
@@ -40,6 +81,7 @@ Result<std::string> hashPassword(std::string_view password) {
         return fail(ErrorCode::Unavailable, "hash password: secure random source unavailable");
     }
     char out[crypto_pwhash_STRBYTES];
+    HashSlots::Slot slot(hashSlots());
     if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                           crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
         return fail(ErrorCode::Unavailable, "hash password: out of memory");
@@ -55,6 +97,7 @@ bool passwordMatches(std::string_view stored, std::string_view password) {
     if (isPasswordHash(stored)) {
         // The verifier needs a terminated string; a hash never holds a zero byte.
         std::string hash(stored);
+        HashSlots::Slot slot(hashSlots());
         return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
     }
     return plainEquals(stored, password);
@@ -67,10 +110,20 @@ bool checkPassword(App& app, User& user, std::string_view password) {
     if (!isPasswordHash(user.Password)) {
         // Left as plain text by an older copy: store the hash now that we hold the password.
         // When hashing or writing fails the sign-in still succeeds and the next one retries.
+        // The record is changed in one step under the store's lock, and only while it still
+        // holds the plain text that was checked, so that no change made meanwhile is lost.
         if (auto hash = hashPassword(password)) {
-            User upgraded = user;
-            upgraded.Password = *std::move(hash);
-            if (app.users->update(upgraded)) {
+            std::string plain = user.Password;
+            User upgraded;
+            auto changed = app.users->modify(user.Username, [&](User& u) {
+                if (u.Password != plain) {
+                    return false;
+                }
+                u.Password = *hash;
+                upgraded = u;
+                return true;
+            });
+            if (changed && !upgraded.Username.empty()) {
                 user = std::move(upgraded);
             }
         }

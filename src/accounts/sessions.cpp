@@ -23,22 +23,10 @@ namespace {
 // Parses a query the lenient way browsers' and most servers' form readers do: a pair that does
 // not decode, or that holds a ';', is dropped instead of failing the whole query.
 std::map<std::string, std::vector<std::string>> parseQueryLenient(std::string_view query) {
+    std::multimap<std::string, std::string> pairs;
+    (void)parseQueryInto(query, pairs);  // what fails to decode is left out, the rest kept
     std::map<std::string, std::vector<std::string>> out;
-    for (const std::string& pair : split(query, '&')) {
-        if (pair.empty() || pair.find(';') != std::string::npos) {
-            continue;
-        }
-        std::string_view rawKey = pair;
-        std::string_view rawValue;
-        if (auto eq = pair.find('='); eq != std::string::npos) {
-            rawKey = std::string_view(pair).substr(0, eq);
-            rawValue = std::string_view(pair).substr(eq + 1);
-        }
-        std::string key;
-        std::string value;
-        if (!queryUnescape(rawKey, key) || !queryUnescape(rawValue, value)) {
-            continue;
-        }
+    for (auto& [key, value] : pairs) {
         out[key].push_back(std::move(value));
     }
     return out;

@@ -23,7 +23,9 @@ inline constexpr int kSessionMaxAge = 30 * 24 * 60 * 60;  // 30 days
 
 // The session token a request carries, first non-empty of: the first "session" cookie as sent,
 // the "sid" query value, the "sid" form value (body, else query), the X-Session header; the last
-// three trimmed. "" when none.
+// three trimmed. "" when none. The body is read for it only where the route takes a form (see
+// BodyKind): never for GET and HEAD, routes without a body, or uploads, whose handlers read a
+// "sid" field with MultipartStream before the file.
 std::string sessionToken(const Request& r);
 
 // Whether the visitor reached us over HTTPS: TLS terminates at a proxy in front of us, which

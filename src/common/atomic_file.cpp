@@ -1,6 +1,7 @@
 #include "common/atomic_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <utility>
+
+#include "common/files.h"
 
 namespace {
 
@@ -71,7 +75,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::exchange(other.temp_, std::string())),
       fd_(std::move(other.fd_)),
-      committed_(other.committed_) {}
+      committed_(other.committed_),
+      renameError_(other.renameError_) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     if (this != &other) {
@@ -80,6 +85,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
         temp_ = std::exchange(other.temp_, std::string());
         fd_ = std::move(other.fd_);
         committed_ = other.committed_;
+        renameError_ = other.renameError_;
     }
     return *this;
 }
@@ -98,17 +104,7 @@ Status AtomicFile::write(std::string_view data) {
     if (!fd_.valid()) {
         return fail(ErrorCode::Internal, "write " + temp_ + ": file is closed");
     }
-    while (!data.empty()) {
-        ssize_t n = ::write(fd_.get(), data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(sysError("write", temp_, errno));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
+    return writeAll(fd_.get(), data, temp_);
 }
 
 Status AtomicFile::commit() {
@@ -122,7 +118,8 @@ Status AtomicFile::commit() {
         return fail(sysError("close", temp_, errno));
     }
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-        return fail(sysError("rename", temp_, errno));
+        renameError_ = errno;
+        return fail(sysError("rename", temp_, renameError_));
     }
     committed_ = true;
     temp_.clear();
@@ -138,6 +135,26 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
         return s;
     }
     return file->commit();
+}
+
+Result<std::string> moveFileAside(const std::string& path) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    std::string base = path + ".damaged-" + stamp;
+    for (int n = 1; n < 1000; ++n) {
+        std::string target = n == 1 ? base : base + "-" + std::to_string(n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            (void)syncDirectory(directoryOf(path));
+            return target;
+        }
+        if (errno != EEXIST) {
+            return fail(ErrorCode::Unavailable, std::strerror(errno));
+        }
+    }
+    return fail(ErrorCode::Unavailable, "no free name");
 }
 
 Status syncDirectory(const std::string& dir) {

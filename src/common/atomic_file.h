@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,9 @@ public:
 
     // True once the rename has replaced the target.
     bool committed() const { return committed_; }
+    // True when commit() failed only because the target cannot be renamed over (a bind-mounted
+    // single file: EBUSY, or another file system: EXDEV); the temporary file is then complete.
+    bool renameImpossible() const { return renameError_ == EBUSY || renameError_ == EXDEV; }
     const std::string& target() const { return target_; }
     const std::string& tempPath() const { return temp_; }
 
@@ -52,11 +56,17 @@ private:
     std::string temp_;
     UniqueFd fd_;
     bool committed_ = false;
+    int renameError_ = 0;
 };
 
 // Creates, writes and commits in one call.
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view data,
                                      mode_t mode = 0644);
+
+// Renames a damaged file to "<path>.damaged-YYYYMMDD-HHMMSS" (with "-2", "-3"… when taken),
+// never replacing anything, so that it is kept for repair before a fresh file takes its place.
+// Returns the new name.
+[[nodiscard]] Result<std::string> moveFileAside(const std::string& path);
 
 // Flushes a directory's entries (creations, renames, removals) to the device.
 [[nodiscard]] Status syncDirectory(const std::string& dir);

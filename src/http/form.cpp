@@ -79,6 +79,10 @@ Status parseBody(const Request& r, const FormLimits& limits, Form& form,
     if (r.method != "POST" && r.method != "PUT" && r.method != "PATCH") {
         return {};
     }
+    // A route that never takes a body leaves it unread.
+    if (r.bodyKind == BodyKind::None) {
+        return {};
+    }
     std::string contentType = r.headers.get("Content-Type");
     auto mt = parseMediaType(contentType);
     if (!mt) {
@@ -99,13 +103,18 @@ Status parseBody(const Request& r, const FormLimits& limits, Form& form,
         return parseQueryInto(*body, form.postValues);
     }
     if (mt->type == "multipart/form-data") {
+        // An upload streams through MultipartStream in its handler; reading it whole here would
+        // spill it to disk first.
+        if (r.bodyKind == BodyKind::Upload) {
+            return {};
+        }
         auto boundary = multipartBoundary(contentType);
         if (!boundary) {
             return fail(boundary.error());
         }
         MultipartLimits ml;
         ml.maxFileMemory = limits.maxMemory;
-        ml.maxValueBytes = limits.maxMemory + (10 << 20);
+        ml.maxValueBytes = limits.maxFieldBytes;
         auto mp = readMultipartForm(*r.body, *boundary, ml);
         if (!mp) {
             return fail(mp.error());
@@ -123,6 +132,52 @@ auto firstOf(const Map& m, std::string_view name) {
 }
 
 }  // namespace
+
+int64_t bodyLimitBytes(const BodyLimit& limit) {
+    if (limit.maxBytes > 0) {
+        return limit.maxBytes;
+    }
+    switch (limit.kind) {
+        case BodyKind::Form:
+            return int64_t{10} << 20;
+        case BodyKind::Upload: {
+            long long configured = 0;
+            std::string setting(trimSpace(getEnv("MAX_UPLOAD_BYTES")));
+            if (!setting.empty() && parseInt64(setting, configured) && configured > 0) {
+                return configured;
+            }
+            return int64_t{20} << 30;
+        }
+        case BodyKind::Default:
+        case BodyKind::None:
+        case BodyKind::JSON:
+            break;
+    }
+    return int64_t{1} << 20;
+}
+
+Error bodyTooLarge(int64_t limit) {
+    return Error{ErrorCode::Invalid,
+                 "request body too large (limit " + formatByteSize(limit) + ")"};
+}
+
+bool isBodyTooLarge(const Error& e) {
+    return e.code == ErrorCode::Invalid &&
+           e.message.find("request body too large") != std::string::npos;
+}
+
+std::string formatByteSize(int64_t n) {
+    struct Unit {
+        int64_t size;
+        const char* name;
+    };
+    for (Unit u : {Unit{int64_t{1} << 30, "GiB"}, Unit{1 << 20, "MiB"}, Unit{1 << 10, "KiB"}}) {
+        if (n >= u.size && n % u.size == 0) {
+            return std::to_string(n / u.size) + " " + u.name;
+        }
+    }
+    return std::to_string(n) + " bytes";
+}
 
 Status parseQueryInto(std::string_view query, std::multimap<std::string, std::string>& out) {
     Status result;

@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 
+#include "common/files.h"
 #include "common/strings.h"
+#include "common/temp_dir.h"
 
 namespace {
 
@@ -98,39 +101,122 @@ public:
     MultipartReader(BodyReader& body, std::string_view boundary, const MultipartLimits& limits)
         : in_(body), dashBoundary_("--" + std::string(boundary)), limits_(limits) {}
 
+    // The next part's head, skipping what is left of the current part; nothing after the
+    // closing boundary.
+    Result<std::optional<MultipartPart>> nextPart() {
+        if (!started_) {
+            started_ = true;
+            auto first = skipPreamble();
+            if (!first) {
+                return fail(first.error());
+            }
+            finished_ = !*first;
+            partDone_ = true;
+        } else if (!partDone_) {
+            char sink[16 << 10];
+            while (true) {
+                auto n = readPart(sink, sizeof sink);
+                if (!n) {
+                    return fail(n.error());
+                }
+                if (*n == 0) {
+                    break;
+                }
+            }
+        }
+        if (finished_) {
+            return std::optional<MultipartPart>();
+        }
+        if (parts_ >= limits_.maxParts) {
+            return fail(ErrorCode::Invalid, "multipart form has too many parts");
+        }
+        ++parts_;
+        auto headers = readPartHeaders();
+        if (!headers) {
+            return fail(headers.error());
+        }
+        auto disposition = parseMediaType(headers->get("Content-Disposition"));
+        MultipartPart part;
+        if (disposition && disposition->type == "form-data") {
+            part.name = disposition->params["name"];
+        }
+        if (part.name.empty()) {
+            return fail(malformed("part without a form field name"));
+        }
+        part.filename = disposition->params["filename"];
+        if (auto slash = part.filename.rfind('/'); slash != std::string::npos) {
+            part.filename.erase(0, slash + 1);  // a client path is not ours to keep
+        }
+        part.headers = std::move(*headers);
+        partDone_ = false;
+        searchFrom_ = 0;
+        return std::optional<MultipartPart>(std::move(part));
+    }
+
+    // Reads the current part's content: bytes copied, 0 at its end.
+    Result<size_t> readPart(char* out, size_t n) {
+        if (partDone_ || n == 0) {
+            return size_t{0};
+        }
+        while (true) {
+            std::string_view d = in_.data();
+            size_t at = d.find(delimiter_, searchFrom_);
+            size_t give = 0;
+            if (at != std::string_view::npos) {
+                size_t after = 0;
+                bool final = false;
+                Match m = classify(d, at, after, final);
+                if (m == Match::No) {
+                    searchFrom_ = at + 1;
+                    continue;
+                }
+                if (m == Match::Yes && at == 0) {
+                    in_.consume(after);
+                    partDone_ = true;
+                    finished_ = final;
+                    return size_t{0};
+                }
+                // What precedes the delimiter (or a candidate that needs more bytes) is content.
+                give = at;
+            } else {
+                // Keep a tail that may be the start of a delimiter split across reads.
+                size_t keep = std::min(d.size(), delimiter_.size() - 1);
+                give = d.size() - keep;
+            }
+            if (give > 0) {
+                size_t k = std::min(n, give);
+                std::memcpy(out, d.data(), k);
+                in_.consume(k);
+                searchFrom_ = 0;
+                return k;
+            }
+            auto more = in_.fill();
+            if (!more) {
+                return fail(more.error());
+            }
+            if (!*more) {
+                return fail(malformed("unexpected end of body"));
+            }
+            searchFrom_ = 0;
+        }
+    }
+
     Result<MultipartForm> run() {
         MultipartForm form;
-        auto first = skipPreamble();
-        if (!first) {
-            return fail(first.error());
-        }
-        bool done = !*first;
         int64_t valueBudget = limits_.maxValueBytes;
         int64_t fileBudget = limits_.maxFileMemory;
-        for (int parts = 0; !done; ++parts) {
-            if (parts >= limits_.maxParts) {
-                return fail(ErrorCode::Invalid, "multipart form has too many parts");
+        while (true) {
+            auto next = nextPart();
+            if (!next) {
+                return fail(next.error());
             }
-            auto headers = readPartHeaders();
-            if (!headers) {
-                return fail(headers.error());
+            if (!*next) {
+                return form;
             }
-            auto disposition = parseMediaType(headers->get("Content-Disposition"));
-            std::string name;
-            if (disposition && disposition->type == "form-data") {
-                name = disposition->params["name"];
-            }
-            if (name.empty()) {
-                return fail(malformed("part without a form field name"));
-            }
-            std::string filename = disposition->params["filename"];
-            if (auto slash = filename.rfind('/'); slash != std::string::npos) {
-                filename.erase(0, slash + 1);  // a client path is not ours to keep
-            }
-
-            Result<bool> last;
-            if (filename.empty()) {
-                valueBudget -= static_cast<int64_t>(name.size());
+            MultipartPart& part = **next;
+            Status last;
+            if (part.filename.empty()) {
+                valueBudget -= static_cast<int64_t>(part.name.size());
                 std::string value;
                 last = readPartBody([&](std::string_view chunk) -> Status {
                     valueBudget -= static_cast<int64_t>(chunk.size());
@@ -144,13 +230,13 @@ public:
                     return fail(ErrorCode::Invalid, "multipart form fields too large");
                 }
                 if (last) {
-                    form.values.emplace(std::move(name), std::move(value));
+                    form.values.emplace(std::move(part.name), std::move(value));
                 }
             } else {
                 auto file = std::make_shared<FormFile>();
-                file->fieldName = name;
-                file->filename = filename;
-                file->headers = std::move(*headers);
+                file->fieldName = part.name;
+                file->filename = part.filename;
+                file->headers = std::move(part.headers);
                 TempFile spill;
                 last = readPartBody([&](std::string_view chunk) -> Status {
                     file->size += static_cast<int64_t>(chunk.size());
@@ -180,15 +266,13 @@ public:
                         file->tempPath = spill.path();
                         form.tempFiles.push_back(std::move(spill));
                     }
-                    form.files.emplace(std::move(name), std::move(file));
+                    form.files.emplace(std::move(part.name), std::move(file));
                 }
             }
             if (!last) {
                 return fail(last.error());
             }
-            done = *last;
         }
-        return form;
     }
 
 private:
@@ -343,58 +427,33 @@ private:
         return Match::No;
     }
 
-    // Streams one part's content to `sink` up to the next delimiter. Returns
-    // whether that delimiter was the closing one.
-    Result<bool> readPartBody(const std::function<Status(std::string_view)>& sink) {
-        size_t searchFrom = 0;
+    // Streams the rest of the current part's content to `sink`.
+    Status readPartBody(const std::function<Status(std::string_view)>& sink) {
         while (true) {
-            std::string_view d = in_.data();
-            size_t at = d.find(delimiter_, searchFrom);
-            if (at != std::string_view::npos) {
-                size_t after = 0;
-                bool final = false;
-                Match m = classify(d, at, after, final);
-                if (m == Match::Yes) {
-                    if (auto st = sink(d.substr(0, at)); !st) {
-                        return fail(st.error());
-                    }
-                    in_.consume(after);
-                    return final;
-                }
-                if (m == Match::No) {
-                    searchFrom = at + 1;
-                    continue;
-                }
-                // NeedMore: hand over what precedes the candidate, then read on.
-                if (auto st = sink(d.substr(0, at)); !st) {
-                    return fail(st.error());
-                }
-                in_.consume(at);
-                searchFrom = 0;
-            } else {
-                // Keep a tail that may be the start of a delimiter split across reads.
-                size_t keep = std::min(d.size(), delimiter_.size() - 1);
-                size_t give = d.size() - keep;
-                if (auto st = sink(d.substr(0, give)); !st) {
-                    return fail(st.error());
-                }
-                in_.consume(give);
-                searchFrom = 0;
+            auto n = readPart(chunk_.get(), kChunk);
+            if (!n) {
+                return fail(n.error());
             }
-            auto more = in_.fill();
-            if (!more) {
-                return fail(more.error());
+            if (*n == 0) {
+                return {};
             }
-            if (!*more) {
-                return fail(malformed("unexpected end of body"));
+            if (auto st = sink(std::string_view(chunk_.get(), *n)); !st) {
+                return st;
             }
         }
     }
 
+    static constexpr size_t kChunk = 64 << 10;
+    std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
     Scanner in_;
     std::string dashBoundary_;
     std::string delimiter_;
     MultipartLimits limits_;
+    bool started_ = false;
+    bool partDone_ = true;   // the current part's closing delimiter has been consumed
+    bool finished_ = false;  // the closing boundary has been read
+    int parts_ = 0;
+    size_t searchFrom_ = 0;  // where the delimiter search resumes in the unread data
 };
 
 }  // namespace
@@ -507,10 +566,7 @@ Result<std::string> multipartBoundary(std::string_view contentType) {
 }
 
 Result<TempFile> TempFile::create(std::string_view prefix) {
-    std::string dir = getEnv("TMPDIR");
-    if (dir.empty()) {
-        dir = "/tmp";
-    }
+    std::string dir = temporaryDirectory();
     std::string pattern = dir + "/" + std::string(prefix) + "XXXXXX";
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -544,22 +600,46 @@ TempFile::~TempFile() {
     }
 }
 
-Status TempFile::write(std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd_.get(), data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(ErrorCode::Internal, "writing " + path_ + ": " + std::strerror(errno));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
+Status TempFile::write(std::string_view data) { return writeAll(fd_.get(), data, path_); }
 
 Result<MultipartForm> readMultipartForm(BodyReader& body, std::string_view boundary,
                                         const MultipartLimits& limits) {
     MultipartReader reader(body, boundary, limits);
     return reader.run();
+}
+
+struct MultipartStream::Impl {
+    Impl(BodyReader& body, std::string_view boundary, const MultipartLimits& limits)
+        : reader(body, boundary, limits), fieldBudget(limits.maxValueBytes) {}
+    MultipartReader reader;
+    int64_t fieldBudget;
+};
+
+MultipartStream::MultipartStream(BodyReader& body, std::string_view boundary,
+                                 const MultipartLimits& limits)
+    : impl_(std::make_unique<Impl>(body, boundary, limits)) {}
+
+MultipartStream::~MultipartStream() = default;
+
+Result<std::optional<MultipartPart>> MultipartStream::next() { return impl_->reader.nextPart(); }
+
+Result<size_t> MultipartStream::read(char* buf, size_t n) { return impl_->reader.readPart(buf, n); }
+
+Result<std::string> MultipartStream::readValue() {
+    std::string value;
+    char buf[16 << 10];
+    while (true) {
+        auto n = impl_->reader.readPart(buf, sizeof buf);
+        if (!n) {
+            return fail(n.error());
+        }
+        if (*n == 0) {
+            return value;
+        }
+        impl_->fieldBudget -= static_cast<int64_t>(*n);
+        if (impl_->fieldBudget < 0) {
+            return fail(ErrorCode::Invalid, "multipart form fields too large");
+        }
+        value.append(buf, *n);
+    }
 }

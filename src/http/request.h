@@ -41,9 +41,29 @@ struct Form {
     std::multimap<std::string, std::shared_ptr<FormFile>> files;
 };
 
+// What a route does with a request body, which sets how much of one it reads.
+enum class BodyKind {
+    Default,  // routes that take no body or a small one: 1 MiB; forms still parsed
+    None,     // never takes one: the body is left unread (no form, no "sid" from it)
+    Form,     // URL-encoded or multipart forms without uploads: 10 MiB
+    JSON,     // JSON bodies (sync, beacons): 1 MiB
+    Upload,   // uploads: MAX_UPLOAD_BYTES; multipart is read with MultipartStream, not parseForm
+};
+
+// A route's body limit: its kind, and its own byte limit when it differs from the kind's.
+struct BodyLimit {
+    BodyKind kind = BodyKind::Default;
+    int64_t maxBytes = 0;  // 0: the kind's default
+};
+
+// The byte limit of a body limit: its own, else the kind's default (uploads: MAX_UPLOAD_BYTES,
+// read on every call, default 20 GiB).
+int64_t bodyLimitBytes(const BodyLimit& limit);
+
 struct FormLimits {
     int64_t maxMemory = 32 << 20;      // multipart bytes kept in memory before spilling
     int64_t maxUrlEncoded = 10 << 20;  // largest URL-encoded body read
+    int64_t maxFieldBytes = 10 << 20;  // multipart non-file field names and values, all together
 };
 
 class Request {
@@ -60,6 +80,10 @@ public:
     int64_t contentLength = -1;  // -1 when unknown
     Context ctx;
     BodyReader* body = nullptr;  // never null while a handler runs
+    // Set by the router from the route: what the body may be and how large. The body reader
+    // fails with bodyTooLarge() past the limit.
+    BodyKind bodyKind = BodyKind::Default;
+    int64_t maxBody = -1;  // -1: no limit set
 
     // First value of a query parameter ("" when absent).
     std::string query(std::string_view name) const;
@@ -83,6 +107,12 @@ private:
     struct FormState;
     mutable std::shared_ptr<FormState> form_;
 };
+
+// The error a body reader gives past the route's limit, and the test for it.
+Error bodyTooLarge(int64_t limit);
+bool isBodyTooLarge(const Error& e);
+// "10 MiB", "20 GiB", "512 bytes".
+std::string formatByteSize(int64_t n);
 
 // Parses "a=1&b=2" into the map, appending. Fails on a bad escape.
 [[nodiscard]] Status parseQueryInto(std::string_view query,

@@ -1,10 +1,43 @@
 #include "http/router.h"
 
+#include <optional>
 #include <vector>
 
 #include "common/strings.h"
 
 namespace {
+
+// The request body with the route's limit: reads past it fail with bodyTooLarge().
+class LimitedBody : public BodyReader {
+public:
+    LimitedBody(BodyReader& inner, int64_t limit) : inner_(inner), limit_(limit) {}
+
+    Result<size_t> read(char* buf, size_t n) override {
+        if (exceeded_) {
+            return fail(bodyTooLarge(limit_));
+        }
+        // Ask for one byte past the limit at most, so that an oversized body shows at once.
+        int64_t room = limit_ - used_ + 1;
+        size_t ask = room < static_cast<int64_t>(n) ? static_cast<size_t>(room) : n;
+        auto got = inner_.read(buf, ask);
+        if (!got) {
+            return got;
+        }
+        used_ += static_cast<int64_t>(*got);
+        if (used_ > limit_) {
+            exceeded_ = true;
+            return fail(bodyTooLarge(limit_));
+        }
+        return got;
+    }
+    bool exceeded() const { return exceeded_; }
+
+private:
+    BodyReader& inner_;
+    int64_t limit_;
+    int64_t used_ = 0;
+    bool exceeded_ = false;
+};
 
 bool keepInPath(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
@@ -75,15 +108,32 @@ std::string cleanPath(std::string_view path) {
     return out;
 }
 
-void Router::handle(const std::string& pattern, Handler handler) {
+void Router::handle(const std::string& pattern, Handler handler, BodyLimit limit) {
     if (!pattern.empty() && pattern.back() == '/') {
-        subtrees_[pattern] = std::move(handler);
+        subtrees_[pattern] = Route{std::move(handler), limit, pattern};
     } else {
-        exact_[pattern] = std::move(handler);
+        exact_[pattern] = Route{std::move(handler), limit, pattern};
     }
 }
 
+void Router::setBodyLimit(const std::string& pattern, BodyLimit limit) { limits_[pattern] = limit; }
+
+BodyLimit Router::limitOf(const Route& route) const {
+    auto it = limits_.find(route.pattern);
+    return it == limits_.end() ? route.limit : it->second;
+}
+
 const Handler* Router::match(const std::string& path) const {
+    const Route* route = matchRoute(path);
+    return route == nullptr ? nullptr : &route->handler;
+}
+
+BodyLimit Router::limitFor(const std::string& path) const {
+    const Route* route = matchRoute(path);
+    return route == nullptr ? BodyLimit{} : limitOf(*route);
+}
+
+const Router::Route* Router::matchRoute(const std::string& path) const {
     if (auto it = exact_.find(path); it != exact_.end()) {
         return &it->second;
     }
@@ -121,11 +171,40 @@ void Router::serve(const Request& r, ResponseWriter& w) const {
         redirect(w, r, withQuery(escapePathForURL(path + "/"), r), 301);
         return;
     }
-    if (const Handler* h = match(path)) {
-        (*h)(r, w);
+    const Route* route = matchRoute(path);
+    if (route == nullptr) {
+        notFound(w);
         return;
     }
-    notFound(w);
+    BodyLimit declared = limitOf(*route);
+    int64_t limit = bodyLimitBytes(declared);
+    if (r.contentLength > limit) {
+        writeBodyTooLarge(w, limit);
+        return;
+    }
+    Request routed = r;
+    routed.bodyKind = declared.kind;
+    routed.maxBody = limit;
+    std::optional<LimitedBody> limited;
+    if (r.body != nullptr) {
+        routed.body = &limited.emplace(*r.body, limit);
+    }
+    // Forms are read here, within the limit, so that an oversized one gets its 413 whichever
+    // handler would have read it. Uploads and JSON bodies are read by their handlers.
+    BodyKind kind = declared.kind;
+    if ((kind == BodyKind::Default || kind == BodyKind::Form) && limited) {
+        if (auto st = routed.parseForm(); !st && limited->exceeded()) {
+            writeBodyTooLarge(w, limit);
+            return;
+        }
+    }
+    route->handler(routed, w);
+}
+
+void writeBodyTooLarge(ResponseWriter& w, int64_t limit) {
+    // The rest of the body is not read: the connection cannot carry another request.
+    w.header().set("Connection", "close");
+    writeText(w, 413, "Request body too large (limit " + formatByteSize(limit) + ")");
 }
 
 Handler stripPrefix(std::string prefix, Handler next) {

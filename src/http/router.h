@@ -12,17 +12,38 @@
 
 #include "http/handler.h"
 
+//
+// Every route has a body limit (BodyLimit; the default is 1 MiB). A body announced larger is
+// answered 413 before the handler runs; a body that turns out larger fails its reads, and a form
+// the router reads for the handler is answered 413 the same way.
 class Router {
 public:
-    void handle(const std::string& pattern, Handler handler);
+    void handle(const std::string& pattern, Handler handler, BodyLimit limit = {});
     void serve(const Request& r, ResponseWriter& w) const;
     // The handler a path would reach, ignoring redirects (null when none).
     const Handler* match(const std::string& path) const;
+    // The body limit of the route a path would reach ({} when none).
+    BodyLimit limitFor(const std::string& path) const;
+    // Sets the body limit of a pattern, whenever its handler is (or was) registered; it wins
+    // over the limit given to handle().
+    void setBodyLimit(const std::string& pattern, BodyLimit limit);
 
 private:
-    std::map<std::string, Handler> exact_;
-    std::map<std::string, Handler> subtrees_;  // patterns ending in "/"
+    struct Route {
+        Handler handler;
+        BodyLimit limit;
+        std::string pattern;
+    };
+    BodyLimit limitOf(const Route& route) const;
+    const Route* matchRoute(const std::string& path) const;
+
+    std::map<std::string, Route> exact_;
+    std::map<std::string, Route> subtrees_;    // patterns ending in "/"
+    std::map<std::string, BodyLimit> limits_;  // set with setBodyLimit()
 };
+
+// Answers 413 with "Request body too large (limit …)" and closes the connection.
+void writeBodyTooLarge(ResponseWriter& w, int64_t limit);
 
 // Canonical form of a URL path: "." and ".." resolved, repeated slashes
 // collapsed, a leading "/" added and a trailing "/" kept.

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/client_address.h"
 #include "common/strings.h"
 
 namespace {
@@ -116,25 +117,6 @@ std::string_view hostName(std::string_view host) {
     }
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
-    }
-    return host;
-}
-
-// The host part of "host:port" or "[v6]:port"; "" when it is not of that form.
-std::string_view splitHost(std::string_view addr) {
-    auto colon = addr.rfind(':');
-    if (colon == std::string_view::npos) {
-        return {};
-    }
-    std::string_view host = addr.substr(0, colon);
-    if (startsWith(host, "[")) {
-        if (host.back() != ']' || host.find(']') != host.size() - 1) {
-            return {};
-        }
-        return host.substr(1, host.size() - 2);
-    }
-    if (host.find_first_of(":[]") != std::string_view::npos) {
-        return {};
     }
     return host;
 }
@@ -385,11 +367,7 @@ std::string refHost(std::string_view referer, std::string_view requestHost) {
 }
 
 uint64_t uniqKey(const Request& r) {
-    std::string forwarded = r.headers.get("X-Forwarded-For");
-    std::string_view client = trimSpace(std::string_view(forwarded).substr(0, forwarded.find(',')));
-    if (client.empty()) {
-        client = splitHost(r.remoteAddr);
-    }
+    std::string client = clientAddress(r.remoteAddr, r.headers.get("X-Forwarded-For"));
     std::string ua = r.headers.get("User-Agent");
     uint64_t h = 14695981039346656037ull;
     auto mix = [&h](std::string_view bytes) {

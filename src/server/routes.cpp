@@ -7,7 +7,9 @@
 #include "app/app.h"
 #include "app/modes.h"
 #include "cinema/tv.h"
+#include "common/log.h"
 #include "common/strings.h"
+#include "common/temp_dir.h"
 #include "games/pages.h"
 #include "http/fileserver.h"
 #include "http/router.h"
@@ -27,11 +29,15 @@ void notBuiltYet(const Request&, ResponseWriter& w) { notFound(w); }
 
 void fileRoute(Router& router, const std::string& prefix, const std::string& dir) {
     ::mkdir(dir.c_str(), 0755);  // a failure shows as 404s later
-    router.handle(prefix, stripPrefix(prefix, mediaFileServer(dir)));
+    router.handle(prefix, stripPrefix(prefix, mediaFileServer(dir)), {BodyKind::None});
 }
 
 void registerFileRoutes(Router& router) {
     ::mkdir("data", 0755);
+    // Temporary files of requests live here; whatever a killed process left is removed now.
+    if (auto tmp = useTemporaryDirectory("data/tmp"); !tmp) {
+        logf("temporary files: {}", tmp.error().message);
+    }
     fileRoute(router, "/static/", "static");
     fileRoute(router, "/media/encoded/", "data/encoded");
     fileRoute(router, "/media/", "data/uploads");
@@ -52,12 +58,44 @@ void registerTVRoutes(Router& router, App& app) {
                   [&app](const Request& r, ResponseWriter& w) { handleGamePlay(app, r, w); });
 }
 
+constexpr BodyLimit kForm{BodyKind::Form};
+
+void registerAccountRoutes(Router& router, App& app) {
+    router.handle(
+        "/login", [&app](const Request& r, ResponseWriter& w) { handleLogin(app, r, w); }, kForm);
+    router.handle(
+        "/register", [&app](const Request& r, ResponseWriter& w) { handleRegister(app, r, w); },
+        kForm);
+}
+
+// What each route does with a body (the rest: 1 MiB, forms read). Set by pattern, so that a
+// handler registered later for one of these patterns keeps its limit.
+void setBodyLimits(Router& router) {
+    for (const char* pattern : {"/api/sync", "/api/vitals", "/api/library"}) {
+        router.setBodyLimit(pattern, {BodyKind::JSON});
+    }
+    // Multipart uploads, read part by part with MultipartStream (their own limits, such as the
+    // update archive's or a playlist's, sit below MAX_UPLOAD_BYTES and answer in their own words).
+    for (const char* pattern : {"/upload", "/iptv/import", "/slideshows/new", "/admin/update"}) {
+        router.setBodyLimit(pattern, {BodyKind::Upload});
+    }
+    for (const char* pattern : {"/login", "/register", "/logout", "/storage", "/my", "/my/publish",
+                                "/my/thumb", "/admin/delete", "/admin/review", "/admin/trailers",
+                                "/admin/look", "/live/new", "/send-cinema", "/party", "/theme"}) {
+        router.setBodyLimit(pattern, kForm);
+    }
+    for (const char* pattern : {"/robots.txt", "/sitemap.xml", "/static/", "/media/encoded/",
+                                "/media/", "/livehls/", "/import/"}) {
+        router.setBodyLimit(pattern, {BodyKind::None});
+    }
+}
+
 void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     registerFileRoutes(router);
     if (!options.importFolder.empty()) {
         fileRoute(router, "/import/", options.importFolder);
     }
-    router.handle("/robots.txt", handleRobots);
+    router.handle("/robots.txt", handleRobots, {BodyKind::None});
     router.handle("/sitemap.xml", [&app](const Request& r, ResponseWriter& w) {
         handleSitemap(r, w, *app.media, [](const Video& v) { return videoPublic(v); });
     });
@@ -65,8 +103,9 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     router.handle("/guide", [&app](const Request& r, ResponseWriter& w) {
         handleGuide(app, r, w, visitorFor(app, r));
     });
-    router.handle("/storage",
-                  [&app](const Request& r, ResponseWriter& w) { handleStorage(app, r, w); });
+    router.handle(
+        "/storage", [&app](const Request& r, ResponseWriter& w) { handleStorage(app, r, w); },
+        kForm);
     const char* notYet[] = {
         "/api/vitals",     "/upload",      "/my",          "/my/publish",
         "/my/thumb",       "/api/library", "/send-cinema", "/api/sync",
@@ -84,12 +123,9 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     router.handle("/watch/",
                   [&app](const Request& r, ResponseWriter& w) { handleWatch(app, r, w); });
     registerTVRoutes(router, app);
-    router.handle("/login",
-                  [&app](const Request& r, ResponseWriter& w) { handleLogin(app, r, w); });
-    router.handle("/register",
-                  [&app](const Request& r, ResponseWriter& w) { handleRegister(app, r, w); });
-    router.handle("/logout",
-                  [&app](const Request& r, ResponseWriter& w) { handleLogout(app, r, w); });
+    registerAccountRoutes(router, app);
+    router.handle(
+        "/logout", [&app](const Request& r, ResponseWriter& w) { handleLogout(app, r, w); }, kForm);
     if (options.operatorMode) {
         router.handle("/admin/look", [&app](const Request& r, ResponseWriter& w) {
             auto super = requireSuper(app, w, r);
@@ -114,10 +150,7 @@ void registerTVOnlyTable(Router& router, App& app) {
     for (const char* pattern : routes) {
         router.handle(pattern, notBuiltYet);
     }
-    router.handle("/login",
-                  [&app](const Request& r, ResponseWriter& w) { handleLogin(app, r, w); });
-    router.handle("/register",
-                  [&app](const Request& r, ResponseWriter& w) { handleRegister(app, r, w); });
+    registerAccountRoutes(router, app);
     router.handle("/", [](const Request& r, ResponseWriter& w) { redirect(w, r, "/tv", 303); });
 }
 
@@ -149,4 +182,5 @@ void registerRoutes(Router& router, App& app, const RouteOptions& options) {
     } else {
         registerFullTable(router, app, options);
     }
+    setBodyLimits(router);
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -17,21 +18,6 @@ namespace {
 Error sysError(std::string_view op, const std::string& path, int err) {
     return Error{err == ENOENT ? ErrorCode::NotFound : ErrorCode::Unavailable,
                  std::string(op) + " " + path + ": " + std::strerror(err)};
-}
-
-Status writeAll(int fd, const char* data, size_t n, const std::string& path) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(sysError("write", path, errno));
-        }
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return {};
 }
 
 }  // namespace
@@ -79,7 +65,7 @@ Result<std::string> DiskObjects::Put(const Context&, const std::string& key,
             if (*n == 0) {
                 return {};
             }
-            if (auto w = writeAll(fd.get(), buf.data(), *n, path); !w) {
+            if (auto w = writeAll(fd.get(), std::string_view(buf.data(), *n), path); !w) {
                 return w;
             }
         }

@@ -1,9 +1,5 @@
 #include "storage/object_store.h"
 
-#include <mutex>
-#include <utility>
-
-#include "app/app.h"
 #include "storage/disk_objects.h"
 #include "storage/s3_objects.h"
 
@@ -25,20 +21,4 @@ Result<StoreChoice> NewObjectStore(const Context& ctx) {
         return fail(disk.error());
     }
     return StoreChoice{*disk, kDiskLabelAtStart};
-}
-
-std::shared_ptr<ObjectStore> objects(App& app) {
-    std::scoped_lock lock(app.mu);
-    return app.objects;
-}
-
-void applyStore(App& app, std::shared_ptr<ObjectStore> store, std::string label) {
-    std::scoped_lock lock(app.mu);
-    app.objects = std::move(store);
-    app.storeLabel = std::move(label);
-}
-
-std::string storeLabel(App& app) {
-    std::scoped_lock lock(app.mu);
-    return app.storeLabel.empty() ? std::string(kDiskLabel) : app.storeLabel;
 }

@@ -7,11 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "app/store_access.h"  // objects(), applyStore(), storeLabel() and the disk labels
 #include "common/result.h"
 #include "http/context.h"
 #include "http/request.h"
-
-struct App;
 
 class ObjectStore {
 public:
@@ -32,21 +31,8 @@ struct StoreChoice {
     std::string label;
 };
 
-// Label of the disk store when it is the start-up choice.
-inline constexpr const char* kDiskLabelAtStart = "this server (local disk)";
-// Label of the disk store chosen on the storage page, and of a store that has no label.
-inline constexpr const char* kDiskLabel = "local · this server";
-
 // The start-up choice: the bucket saved in data/storage.json, else the bucket of the S3_*
 // settings, else the disk. A bucket that cannot be reached is passed over without a word (the
 // label on every page tells which store is active); fails only when even the disk store cannot
 // be made.
 [[nodiscard]] Result<StoreChoice> NewObjectStore(const Context& ctx);
-
-// The App's current store, read under its lock. A handler takes it once and keeps using it for
-// the rest of the request even if the store is switched meanwhile.
-std::shared_ptr<ObjectStore> objects(App& app);
-// Replaces the store and its label together, so that pages never show a label of another store.
-void applyStore(App& app, std::shared_ptr<ObjectStore> store, std::string label);
-// The current label; kDiskLabel when none has been set.
-std::string storeLabel(App& app);

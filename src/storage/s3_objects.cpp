@@ -11,6 +11,7 @@
 #include "common/strings.h"
 #include "storage/disk_objects.h"
 #include "storage/s3/sigv4.h"
+#include "store/json_text.h"
 
 namespace {
 
@@ -135,38 +136,6 @@ struct BoolField {
 };
 constexpr BoolField kBoolFields[] = {{"secure", &S3Config::Secure},
                                      {"path_style", &S3Config::PathStyle}};
-
-// A JSON string as every file under data/ is written: "<", ">", "&" and U+2028/U+2029 escaped,
-// so the text stays safe wherever it is pasted.
-std::string jsonString(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (size_t i = 0; i < s.size(); ++i) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b == '"' || b == '\\') {
-            out += '\\';
-            out += static_cast<char>(b);
-        } else if (b == '\n') {
-            out += "\\n";
-        } else if (b == '\r') {
-            out += "\\r";
-        } else if (b == '\t') {
-            out += "\\t";
-        } else if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 15];
-        } else if (b == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-            out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += static_cast<char>(b);
-        }
-    }
-    out += '"';
-    return out;
-}
 
 }  // namespace
 
@@ -361,6 +330,46 @@ std::optional<S3Config> S3ConfigFromEnv() {
     return cfg;
 }
 
+Result<S3Config> s3ConfigFromJSON(const nlohmann::json& value) {
+    S3Config cfg;
+    if (value.is_null()) {
+        return cfg;
+    }
+    if (!value.is_object()) {
+        return fail(ErrorCode::Invalid, "not a JSON object");
+    }
+    for (const auto& [name, v] : value.items()) {
+        if (v.is_null()) {
+            continue;
+        }
+        for (const auto& f : kTextFields) {
+            if (equalsFold(name, f.key)) {
+                if (!v.is_string()) {
+                    return fail(ErrorCode::Invalid,
+                                "\"" + std::string(f.key) + "\" is not a string");
+                }
+                cfg.*f.field = v.get<std::string>();
+            }
+        }
+        if (equalsFold(name, "kind")) {
+            if (!v.is_string()) {
+                return fail(ErrorCode::Invalid, "\"kind\" is not a string");
+            }
+            cfg.Kind = v.get<std::string>();
+        }
+        for (const auto& f : kBoolFields) {
+            if (equalsFold(name, f.key)) {
+                if (!v.is_boolean()) {
+                    return fail(ErrorCode::Invalid,
+                                "\"" + std::string(f.key) + "\" is not a boolean");
+                }
+                cfg.*f.field = v.get<bool>();
+            }
+        }
+    }
+    return cfg;
+}
+
 Result<S3Config> loadSavedS3(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -372,38 +381,15 @@ Result<S3Config> loadSavedS3(const std::string& path) {
     }
     std::stringstream text;
     text << in.rdbuf();
-    auto doc = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+    auto doc = nlohmann::json::parse(text.str(), nullptr, false);
     if (!doc.is_object()) {
         return fail(ErrorCode::Invalid, path + ": not a JSON object");
     }
-    S3Config cfg;
-    for (const auto& [name, value] : doc.items()) {
-        if (value.is_null()) {
-            continue;
-        }
-        for (const auto& f : kTextFields) {
-            if (equalsFold(name, f.key)) {
-                if (!value.is_string()) {
-                    return fail(ErrorCode::Invalid, path + ": \"" + f.key + "\" is not a string");
-                }
-                cfg.*f.field = value.get<std::string>();
-            }
-        }
-        for (const auto& f : kBoolFields) {
-            if (equalsFold(name, f.key)) {
-                if (!value.is_boolean()) {
-                    return fail(ErrorCode::Invalid, path + ": \"" + f.key + "\" is not a boolean");
-                }
-                cfg.*f.field = value.get<bool>();
-            }
-        }
-        if (equalsFold(name, "kind")) {
-            if (!value.is_string()) {
-                return fail(ErrorCode::Invalid, path + ": \"kind\" is not a string");
-            }
-            cfg.Kind = value.get<std::string>();
-        }
+    auto read = s3ConfigFromJSON(doc);
+    if (!read) {
+        return fail(read.error().code, path + ": " + read.error().message);
     }
+    S3Config cfg = *std::move(read);
     if (cfg.Bucket.empty() || cfg.AccessKey.empty()) {
         return fail(ErrorCode::Invalid, path + ": no bucket or access key");
     }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -68,6 +69,10 @@ std::optional<S3Config> S3ConfigFromEnv();
 // The bucket saved in data/storage.json: NotFound when there is no file, Invalid when it is
 // damaged or names no bucket or access key. Read leniently: keys in any case, unknown keys and
 // nulls ignored. Never writes the file. A zero lifetime and an empty kind get their defaults.
+// One bucket object as the settings files hold it, read leniently: keys in any case, unknown keys
+// and nulls ignored. Fails (Invalid) when it is not an object or a known key has the wrong type.
+[[nodiscard]] Result<S3Config> s3ConfigFromJSON(const nlohmann::json& value);
+
 [[nodiscard]] Result<S3Config> loadSavedS3(const std::string& path = kSavedStorageFile);
 // The saved form of a bucket: two-space indented JSON, keys in record order, no lifetime.
 std::string s3ConfigJSON(const S3Config& cfg);

@@ -12,7 +12,10 @@
 #include <utility>
 
 #include "common/atomic_file.h"
+#include "common/files.h"
+#include "common/log.h"
 #include "common/strings.h"
+#include "store/json_text.h"
 
 namespace {
 
@@ -30,19 +33,10 @@ std::string userKey(std::string_view user) { return toLower(trimSpace(user)); }
 
 // Both settings files hold secret keys: only the server's own account may read them.
 Status writeSecretFile(const std::string& path, std::string_view text) {
-    if (::mkdir(kDataDir, 0755) != 0 && errno != EEXIST) {
-        return fail(ErrorCode::Unavailable,
-                    std::string("mkdir ") + kDataDir + ": " + std::strerror(errno));
+    if (auto made = makeDirectories(kDataDir); !made) {
+        return made;
     }
     return writeFileAtomic(path, text, 0600);
-}
-
-// A JSON string written like every other file under data/: "<", ">", "&", U+2028 and U+2029
-// escaped. Invalid UTF-8 in a name becomes U+FFFD rather than failing the whole write.
-std::string jsonText(std::string_view s) {
-    std::string dumped = nlohmann::json(std::string(s))
-                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return scriptSafeJSON(dumped);
 }
 
 // The members' file: one object of bucket objects, members in ascending name order (std::map
@@ -65,56 +59,11 @@ std::string userS3JSON(const std::map<std::string, S3Config>& all) {
             }
         }
         out += first ? "\n  " : ",\n  ";
-        out += jsonText(name) + ": " + indented;
+        out += jsonString(name) + ": " + indented;
         first = false;
     }
     out += "\n}";
     return out;
-}
-
-// One member's bucket object, read leniently like the site's file: keys in any case, unknown
-// keys and nulls ignored. nullopt when a known key has the wrong type.
-std::optional<S3Config> configFromJSON(const nlohmann::json& value) {
-    S3Config cfg;
-    if (value.is_null()) {
-        return cfg;
-    }
-    if (!value.is_object()) {
-        return std::nullopt;
-    }
-    struct TextField {
-        const char* key;
-        std::string S3Config::*field;
-    };
-    static constexpr TextField kText[] = {
-        {"provider", &S3Config::Provider},      {"endpoint", &S3Config::Endpoint},
-        {"region", &S3Config::Region},          {"bucket", &S3Config::Bucket},
-        {"access_key", &S3Config::AccessKey},   {"secret_key", &S3Config::SecretKey},
-        {"public_base", &S3Config::PublicBase}, {"kind", &S3Config::Kind},
-    };
-    for (const auto& [name, v] : value.items()) {
-        if (v.is_null()) {
-            continue;
-        }
-        for (const auto& f : kText) {
-            if (equalsFold(name, f.key)) {
-                if (!v.is_string()) {
-                    return std::nullopt;
-                }
-                cfg.*f.field = v.get<std::string>();
-            }
-        }
-        bool* flag = equalsFold(name, "secure")       ? &cfg.Secure
-                     : equalsFold(name, "path_style") ? &cfg.PathStyle
-                                                      : nullptr;
-        if (flag) {
-            if (!v.is_boolean()) {
-                return std::nullopt;
-            }
-            *flag = v.get<bool>();
-        }
-    }
-    return cfg;
 }
 
 // Serialises the read-change-write cycles of the members' file, so that two members saving at
@@ -268,7 +217,15 @@ Status saveS3Config(S3Config cfg) {
 
 void clearSavedS3() { (void)::unlink(kSavedStorageFile); }
 
-std::map<std::string, S3Config> loadAllUserS3() {
+namespace {
+
+// The members' file as read: the buckets, and whether a file was there but could not be read.
+struct UserS3File {
+    std::map<std::string, S3Config> all;
+    bool damaged = false;
+};
+
+UserS3File readUserS3File() {
     std::ifstream in(kUserS3File, std::ios::binary);
     if (!in) {
         return {};
@@ -277,18 +234,39 @@ std::map<std::string, S3Config> loadAllUserS3() {
     text << in.rdbuf();
     auto doc = nlohmann::json::parse(text.str(), nullptr, false);
     if (!doc.is_object()) {
-        return {};
+        return {{}, true};
     }
-    std::map<std::string, S3Config> all;
+    UserS3File file;
     for (const auto& [name, value] : doc.items()) {
-        auto cfg = configFromJSON(value);
+        auto cfg = s3ConfigFromJSON(value);
         if (!cfg) {
-            return {};
+            return {{}, true};
         }
-        all[name] = std::move(*cfg);
+        file.all[name] = std::move(*cfg);
     }
-    return all;
+    return file;
 }
+
+// The buckets to rewrite the members' file from. A damaged file is first moved aside, as the
+// store's is, so that the rewrite cannot destroy the other members' keys; when it cannot be
+// moved, nothing is written.
+Result<std::map<std::string, S3Config>> userS3ForRewrite() {
+    UserS3File file = readUserS3File();
+    if (file.damaged) {
+        auto moved = moveFileAside(kUserS3File);
+        if (!moved) {
+            return fail(ErrorCode::Unavailable,
+                        std::string(kUserS3File) +
+                            " cannot be read and cannot be moved aside: " + moved.error().message);
+        }
+        logf("storage: {} could not be read; moved it to {}", kUserS3File, *moved);
+    }
+    return std::move(file.all);
+}
+
+}  // namespace
+
+std::map<std::string, S3Config> loadAllUserS3() { return readUserS3File().all; }
 
 std::optional<S3Config> loadUserS3(std::string_view user) {
     auto all = loadAllUserS3();
@@ -312,17 +290,23 @@ std::optional<S3Config> loadUserS3(std::string_view user) {
 
 Status saveUserS3(std::string_view user, S3Config cfg) {
     std::scoped_lock lock(userS3Mutex());
-    auto all = loadAllUserS3();
+    auto all = userS3ForRewrite();
+    if (!all) {
+        return fail(all.error());
+    }
     cfg.Kind = KindForProvider(cfg.Provider);
-    all[userKey(user)] = std::move(cfg);
-    return writeSecretFile(kUserS3File, userS3JSON(all));
+    (*all)[userKey(user)] = std::move(cfg);
+    return writeSecretFile(kUserS3File, userS3JSON(*all));
 }
 
 Status clearUserS3(std::string_view user) {
     std::scoped_lock lock(userS3Mutex());
-    auto all = loadAllUserS3();
-    all.erase(userKey(user));
-    return writeSecretFile(kUserS3File, userS3JSON(all));
+    auto all = userS3ForRewrite();
+    if (!all) {
+        return fail(all.error());
+    }
+    all->erase(userKey(user));
+    return writeSecretFile(kUserS3File, userS3JSON(*all));
 }
 
 Result<StoreChoice> userObjectStore(const Context& ctx, std::string_view user) {

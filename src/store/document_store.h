@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,129 +13,52 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "common/result.h"
+#include "store/document_codec.h"
 
-// Record fields carry the names pages bind to ({{ID}}, {{Title}}, {{Views}}), so they are
-// PascalCase like the JSON document's fields, not camelCase like ordinary members.
-
-// An account.
-struct User {
-    std::string Username;  // sign-in name; the key of the account in the document
-    std::string Password;  // stored password (hash form, or plain text from older stores)
-    std::string Name;      // display name
-    std::string Role;      // "" (member), "admin", "manager" or "super"
-
-    bool operator==(const User&) const = default;
-};
-
-// A library title.
-struct Video {
-    std::string ID;
-    std::string Title;
-    std::string Description;
-    std::string Channel;   // publisher name shown with the title
-    std::string Category;  // a site category or any other text
-    std::string Duration;  // "m:ss", minutes not capped; "—" when unknown
-    std::int64_t Views = 0;
-    std::string Thumb;   // poster URL
-    std::string Src;     // what the player plays
-    std::string Shelf;   // TV shelf: "movie", "show" or "clip"
-    std::string Status;  // "" (public), "pending" or "private"; left out of the file when empty
-    std::string Owner;   // member who added it; empty for seeded titles; left out when empty
-    std::int64_t Created = 0;  // seconds since 1970-01-01 UTC
-
-    bool operator==(const Video&) const = default;
-};
-
-struct LiveChannel {
-    std::string ID;
-    std::string Title;
-    std::string Description;
-    std::string Playback;  // what the player plays
-    std::string Source;    // the address the member entered; left out when empty
-    std::string Kind;
-    std::string Owner;
-    std::int64_t Created = 0;
-
-    bool operator==(const LiveChannel&) const = default;
-};
-
-struct Slideshow {
-    std::string ID;
-    std::string Title;
-    std::string Owner;
-    std::vector<std::string> Slides;  // photo URLs in showing order
-    std::string Music;                // sound track URL or empty
-    std::int64_t Seconds = 0;         // seconds per photo
-    std::int64_t Created = 0;
-
-    bool operator==(const Slideshow&) const = default;
-};
-
-struct IPTVPlaylist {
-    std::string ID;
-    std::string Name;
-    std::string Source;  // where the playlist was fetched from
-    std::string EPG;     // guide URL; left out when empty
-    std::string Kind;    // "live" or "vod"; left out when empty
-    std::int64_t Count = 0;
-    std::string Owner;
-    std::int64_t Created = 0;
-
-    bool operator==(const IPTVPlaylist&) const = default;
-};
-
-struct IPTVChannel {
-    std::string ID;
-    std::string PlaylistID;
-    std::string Name;
-    std::string Group;
-    std::string Logo;
-    std::string URL;
-    std::string Kind;     // "live" or "vod"
-    std::string TvgID;    // left out when empty
-    std::string TvgName;  // left out when empty
-
-    bool operator==(const IPTVChannel&) const = default;
-};
-
-// The whole document. The maps are keyed by user name and id; the IPTV lists keep their order.
-// A list that is still unset is written as null, one that has been assigned as [] when empty,
-// so a document read and written back keeps its form.
-struct dbFile {
-    std::map<std::string, User> Users;
-    std::map<std::string, Video> Videos;
-    std::map<std::string, LiveChannel> Live;
-    std::map<std::string, Slideshow> Shows;
-    std::optional<std::vector<IPTVPlaylist>> IPTVPlaylists;
-    std::optional<std::vector<IPTVChannel>> IPTVChannels;
-
-    bool operator==(const dbFile&) const = default;
-};
+// Sets the record under key in one of the document's maps (removes it when value is empty) and
+// returns how to restore what was there before. The undo is empty when nothing changed, except
+// that a removal of a missing record still counts as a change (it is written all the same).
+template <class Rec>
+std::function<void(dbFile&)> replaceIn(dbFile& d, std::map<std::string, Rec> dbFile::*member,
+                                       const std::string& key,
+                                       std::type_identity_t<std::optional<Rec>> value) {
+    auto& records = d.*member;
+    std::optional<Rec> before;
+    if (auto it = records.find(key); it != records.end()) {
+        before = it->second;
+    }
+    if (value) {
+        records.insert_or_assign(key, *std::move(value));
+    } else {
+        records.erase(key);
+    }
+    return [member, key, before = std::move(before)](dbFile& doc) {
+        if (before) {
+            (doc.*member).insert_or_assign(key, *before);
+        } else {
+            (doc.*member).erase(key);
+        }
+    };
+}
 
 // The error every store operation gives for a missing record; callers test the code.
 Error errNotFound();
 inline bool isNotFound(const Error& e) { return e.code == ErrorCode::NotFound; }
 
-// The document's written form: two-space indent, sorted map keys, record fields in a fixed
-// order, HTML-sensitive characters escaped, no final line break.
-std::string encodeDocument(const dbFile& doc);
-// The same, into out (cleared first), so that a caller writing often can reuse one buffer.
-void encodeDocumentInto(const dbFile& doc, std::string& out);
-
-// Reads a document leniently: unknown keys are ignored, key names match in any letter case, a
-// value of the wrong type leaves only that field empty, null lists read as empty. Fails (Invalid)
-// only when the text is not JSON at all or its top level is not an object.
-[[nodiscard]] Result<dbFile> decodeDocument(std::string_view text);
-
 // Holds the document in memory behind one reader-writer lock and rewrites the file on every
 // change. A write operation returns once a write containing its change has been flushed to the
-// device (or has failed, which is logged and not reported: the change stays in memory and goes
-// out with the next write). Writes that arrive while another is in flight are flushed together
-// by the next write, so a burst of changes costs a few file writes, not one each.
+// device, or has failed. Writes that arrive while another is in flight are flushed together by
+// the next write, so a burst of changes costs a few file writes, not one each.
+//
+// A failed write never touches the last good file. Changes made through change() (and the
+// operations built on it) are then rolled back in memory and the failure is returned, so that
+// nobody is told "saved" about something a restart would lose. Changes made through write()
+// (view counts, start-up migrations) stay in memory and go out with the next write that works.
 class JSONDB {
 public:
     // Loads path. Never fails: a missing file gives an empty store; a file that cannot be decoded
@@ -145,17 +70,20 @@ public:
 
     const std::string& path() const { return path_; }
 
+    // Restores what one change replaced; empty when the change altered nothing.
+    using Undo = std::function<void(dbFile&)>;
+
     // Live channels, newest Created first (ties by id).
     std::vector<LiveChannel> listLive() const;
     [[nodiscard]] Result<LiveChannel> getLive(const std::string& id) const;
-    void saveLive(const LiveChannel& channel);
+    [[nodiscard]] Status saveLive(const LiveChannel& channel);
     // Removes the channel when present; writes the file in every case.
-    void deleteLive(const std::string& id);
+    [[nodiscard]] Status deleteLive(const std::string& id);
 
     // Slideshows, newest Created first (ties by id).
     std::vector<Slideshow> listShows() const;
     [[nodiscard]] Result<Slideshow> getShow(const std::string& id) const;
-    void saveShow(const Slideshow& show);
+    [[nodiscard]] Status saveShow(const Slideshow& show);
 
     // Saved playlists, newest Created first (ties keep the stored order).
     std::vector<IPTVPlaylist> listIPTVPlaylists() const;
@@ -163,7 +91,8 @@ public:
     std::optional<IPTVPlaylist> getIPTVPlaylist(const std::string& id) const;
     // Replaces the playlist in place (or appends it) and replaces all of its channels with the
     // given ones, appended at the end. The caller sets the channels' PlaylistID.
-    void saveIPTVPlaylist(const IPTVPlaylist& playlist, const std::vector<IPTVChannel>& channels);
+    [[nodiscard]] Status saveIPTVPlaylist(const IPTVPlaylist& playlist,
+                                          const std::vector<IPTVChannel>& channels);
     // The playlist's channels in stored order; group matches ignoring case, query is a
     // lower-cased substring of "name group". Empty group or query means no filter.
     std::vector<IPTVChannel> iptvChannelsFor(const std::string& playlistID,
@@ -182,19 +111,43 @@ public:
     }
 
     // Runs fn(dbFile&) under the write lock; fn returns true when it changed something that must
-    // be written. Returns after that change is on disk (or its write failed). fn must not call
-    // back into the store.
+    // be written. Returns after that change is on disk, or with the write's error; the change
+    // stays in memory either way and goes out with the next write. fn must not call back into the
+    // store.
     template <class F>
-    void write(F&& fn) {
+    Status write(F&& fn) {
         std::uint64_t seq = 0;
         {
             std::unique_lock lock(mu_);
             if (!std::forward<F>(fn)(data_)) {
-                return;
+                return {};
             }
             seq = ++changes_;
         }
-        waitDurable(seq);
+        return waitDurable(seq);
+    }
+
+    // Runs fn(dbFile&) under the write lock; fn returns the Undo of what it changed (empty when
+    // nothing changed). Returns after that change is on disk; when the write fails, the change is
+    // undone in memory and the error returned. fn must not call back into the store.
+    template <class F>
+    [[nodiscard]] Status change(F&& fn) {
+        std::uint64_t seq = 0;
+        Undo undo;
+        {
+            std::unique_lock lock(mu_);
+            undo = std::forward<F>(fn)(data_);
+            if (!undo) {
+                return {};
+            }
+            seq = ++changes_;
+        }
+        Status written = waitDurable(seq);
+        if (!written) {
+            std::unique_lock lock(mu_);
+            undo(data_);
+        }
+        return written;
     }
 
     // Number of file writes made so far (each may carry many changes).
@@ -205,10 +158,11 @@ private:
     void migrateIPTVFile();
     // Makes sure a write containing change number seq has finished, writing it when no other
     // thread is already doing so.
-    void waitDurable(std::uint64_t seq);
-    // Writes the bytes over path_, falling back to rewriting the file in place when the
-    // temporary file or the rename fails (a single-file bind mount cannot be renamed over).
-    void persistBytes(const std::string& bytes);
+    [[nodiscard]] Status waitDurable(std::uint64_t seq);
+    // Writes the bytes over path_ through a temporary file beside it. Only when the rename itself
+    // is impossible (a single-file bind mount: EBUSY, EXDEV) and the new content is complete
+    // beside it is the file rewritten in place; any other failure leaves the old file as it was.
+    [[nodiscard]] Status persistBytes(const std::string& bytes);
 
     const std::string path_;
 
@@ -223,6 +177,13 @@ private:
     bool flushing_ = false;      // guarded by flushMu_; one writer at a time
     std::uint64_t durable_ = 0;  // guarded by flushMu_; changes up to here have been written
     std::uint64_t writes_ = 0;   // guarded by flushMu_
+    // Recent failed writes: the changes (from, upto] they carried and why they failed.
+    struct Failure {
+        std::uint64_t from = 0;
+        std::uint64_t upto = 0;
+        Error error;
+    };
+    std::deque<Failure> failures_;  // guarded by flushMu_
 
     // Used only by the thread holding the writer role (flushing_).
     std::string buffer_;

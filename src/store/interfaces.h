@@ -2,6 +2,7 @@
 // storage behind them can change without touching the handlers.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,15 @@ public:
     [[nodiscard]] virtual Result<std::vector<User>> list() const = 0;
     // Replaces the account whole; NotFound when no account has this name.
     [[nodiscard]] virtual Status update(const User& user) = 0;
+    // Reads, changes and writes one account in one step, so that two changes at once lose
+    // nothing: fn gets the stored account and returns whether it changed it. NotFound when no
+    // account has this name; a failed write leaves the account as it was.
+    [[nodiscard]] virtual Status modify(const std::string& username,
+                                        const std::function<bool(User&)>& fn) = 0;
+    // Inserts the account like create(), letting complete() adjust it first with every other
+    // account in view, all in one step (for example: the first account manages the copy).
+    [[nodiscard]] virtual Status createWith(
+        const User& user, const std::function<void(User&, const std::vector<User>&)>& complete) = 0;
 };
 
 // Sign-in sessions: token to user name.

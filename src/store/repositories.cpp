@@ -52,7 +52,8 @@ struct PreparedQuery {
 
 Status MediaJSON::bumpViews(const std::string& id) {
     bool found = false;
-    db_->write([&](dbFile& d) {
+    // A view count that fails to save stays in memory and goes out with the next write.
+    (void)db_->write([&](dbFile& d) {
         auto it = d.Videos.find(id);
         found = it != d.Videos.end();
         if (found) {
@@ -67,11 +68,8 @@ Status MediaJSON::bumpViews(const std::string& id) {
 }
 
 Status MediaJSON::remove(const std::string& id) {
-    db_->write([&](dbFile& d) {
-        d.Videos.erase(id);
-        return true;
-    });
-    return {};
+    return db_->change(
+        [&](dbFile& d) { return replaceIn(d, &dbFile::Videos, id, std::optional<Video>()); });
 }
 
 Result<Video> MediaJSON::get(const std::string& id) const {
@@ -115,23 +113,35 @@ Result<std::vector<Video>> MediaJSON::list(const MediaQuery& query) const {
 }
 
 Status MediaJSON::save(const Video& video) {
-    db_->write([&](dbFile& d) {
-        d.Videos.insert_or_assign(video.ID, video);
-        return true;
-    });
-    return {};
+    return db_->change(
+        [&](dbFile& d) { return replaceIn(d, &dbFile::Videos, video.ID, std::optional(video)); });
 }
 
-Status UsersJSON::create(const User& user) {
+Status UsersJSON::create(const User& user) { return createWith(user, nullptr); }
+
+Status UsersJSON::createWith(const User& user,
+                             const std::function<void(User&, const std::vector<User>&)>& complete) {
     bool taken = false;
-    db_->write([&](dbFile& d) {
-        taken = !d.Users.try_emplace(user.Username, user).second;
-        return !taken;
+    Status written = db_->change([&](dbFile& d) -> JSONDB::Undo {
+        if (d.Users.contains(user.Username)) {
+            taken = true;
+            return nullptr;
+        }
+        User account = user;
+        if (complete) {
+            std::vector<User> others;
+            others.reserve(d.Users.size());
+            for (const auto& [name, u] : d.Users) {
+                others.push_back(u);
+            }
+            complete(account, others);
+        }
+        return replaceIn(d, &dbFile::Users, user.Username, std::optional(std::move(account)));
     });
     if (taken) {
         return fail(ErrorCode::Conflict, "username taken");
     }
-    return {};
+    return written;
 }
 
 Result<User> UsersJSON::get(const std::string& username) const {
@@ -156,19 +166,30 @@ Result<std::vector<User>> UsersJSON::list() const {
 }
 
 Status UsersJSON::update(const User& user) {
+    return modify(user.Username, [&](User& u) {
+        u = user;
+        return true;
+    });
+}
+
+Status UsersJSON::modify(const std::string& username, const std::function<bool(User&)>& fn) {
     bool found = false;
-    db_->write([&](dbFile& d) {
-        auto it = d.Users.find(user.Username);
+    Status written = db_->change([&](dbFile& d) -> JSONDB::Undo {
+        auto it = d.Users.find(username);
         found = it != d.Users.end();
-        if (found) {
-            it->second = user;
+        if (!found) {
+            return nullptr;
         }
-        return found;
+        User changed = it->second;
+        if (!fn(changed)) {
+            return nullptr;
+        }
+        return replaceIn(d, &dbFile::Users, username, std::optional(std::move(changed)));
     });
     if (!found) {
         return fail(errNotFound());
     }
-    return {};
+    return written;
 }
 
 void MemorySessions::remove(const std::string& token) {

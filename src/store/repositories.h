@@ -1,6 +1,7 @@
 // The title and account repositories over the shared JSON document, and the in-memory sessions.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,11 @@ public:
     [[nodiscard]] Result<User> get(const std::string& username) const override;
     [[nodiscard]] Result<std::vector<User>> list() const override;
     [[nodiscard]] Status update(const User& user) override;
+    [[nodiscard]] Status modify(const std::string& username,
+                                const std::function<bool(User&)>& fn) override;
+    [[nodiscard]] Status createWith(
+        const User& user,
+        const std::function<void(User&, const std::vector<User>&)>& complete) override;
 
 private:
     std::shared_ptr<JSONDB> db_;

@@ -9,6 +9,7 @@
 #include "accounts/passwords.h"
 #include "accounts/roles.h"
 #include "accounts/sessions.h"
+#include "accounts/signin_throttle.h"
 #include "accounts/sodium_ready.h"
 #include "app/app.h"
 #include "app/modes.h"
@@ -72,6 +73,18 @@ void handleLogin(App& app, const Request& r, ResponseWriter& w) {
     }
     std::string username = r.formValue("username");
     std::string password = r.formValue("password");
+    std::string address = clientIP(r);
+    SignInThrottle& throttle = signInThrottle();
+    // Refused before any hashing: a guesser that hit the limit costs us nothing more.
+    if (auto wait = throttle.refusedFor(username, address); wait.count() > 0) {
+        p.Error = tooManyAttemptsMessage(wait);
+        render(w, app, "login.html", p);
+        return;
+    }
+    // An account that fails from many addresses is slowed down, never locked.
+    if (auto delay = throttle.delayFor(username); delay.count() > 0 && r.ctx.waitFor(delay)) {
+        return;
+    }
     auto user = app.users->get(username);
     bool ok = false;
     if (user) {
@@ -80,10 +93,12 @@ void handleLogin(App& app, const Request& r, ResponseWriter& w) {
         (void)passwordMatches(decoyHash(), password);
     }
     if (!ok) {
+        throttle.recordFailure(username, address);
         p.Error = std::string(kBadSignIn);
         render(w, app, "login.html", p);
         return;
     }
+    throttle.recordSuccess(username, address);
     auto token = newToken();
     if (!token) {
         writeText(w, 503, token.error().message);
@@ -134,13 +149,28 @@ void handleRegister(App& app, const Request& r, ResponseWriter& w) {
     }
     User account{username, *std::move(hash), name.empty() ? username : name, ""};
     // The first account of a fresh copy manages it; a public host has its super user instead,
-    // and the shared demo account never manages anything.
-    if (!operatorMode() && !isDemoAccount(account) && !hasSiteAdmin(*app.users)) {
-        account.Role = std::string(kRoleAdmin);
-    }
-    if (auto created = app.users->create(account); !created) {
-        p.Error = created.error().message;
-        renderRegister(app, w, p);
+    // and the shared demo account never manages anything. Decided in the same step as the
+    // insert, so that two sign-ups at once cannot both become the first.
+    bool operatorCopy = operatorMode();
+    auto created =
+        app.users->createWith(account, [operatorCopy](User& u, const std::vector<User>& others) {
+            if (operatorCopy || isDemoAccount(u)) {
+                return;
+            }
+            for (const User& other : others) {
+                if (isSiteAdmin(other)) {
+                    return;
+                }
+            }
+            u.Role = std::string(kRoleAdmin);
+        });
+    if (!created) {
+        if (created.error().code == ErrorCode::Conflict) {
+            p.Error = created.error().message;
+            renderRegister(app, w, p);
+            return;
+        }
+        writeText(w, 503, "Could not save: " + created.error().message);
         return;
     }
     signInAs(app, r, w, *token, account.Username);

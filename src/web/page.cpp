@@ -6,9 +6,9 @@
 
 #include "app/app.h"
 #include "app/modes.h"
+#include "app/store_access.h"
 #include "common/log.h"
 #include "common/strings.h"
-#include "storage/object_store.h"
 #include "web/theme.h"
 
 namespace {

@@ -262,6 +262,7 @@ TEST(CheckSignupBot, LimitCountsEveryAttemptPastTheHiddenField) {
                                                    {"website", website},
                                                    {"ctok", botSign(kKey, {"3", "5", started})}}));
         r.headers.set("X-Forwarded-For", forwardedFor);
+        r.remoteAddr = "10.0.0.5:4000";  // a proxy on the private network is believed
         return checkSignupBot(r, kKey, clock.now, limits);
     };
     // Scripts that fill the hidden field use up nobody's allowance.
@@ -276,7 +277,9 @@ TEST(CheckSignupBot, LimitCountsEveryAttemptPastTheHiddenField) {
     EXPECT_EQ(attempt("", "8", "203.0.113.9"), kBotTooMany);
     EXPECT_EQ(attempt("", "8", "198.51.100.7"), "");  // another network is not affected
     clock.now += 10min;
+    started = std::to_string(1700000000 + 600 - 10);  // a fresh form: a solved one works once
     EXPECT_EQ(attempt("", "8", "203.0.113.9"), "");
+    EXPECT_EQ(attempt("", "8", "203.0.113.9"), kBotBadSignature);
 }
 
 TEST(SignupRateTable, SlidingWindowOfTenMinutes) {
@@ -343,16 +346,21 @@ TEST(SignupRateTable, ConcurrentAttemptsLetExactlyTheLimitThrough) {
     EXPECT_EQ(allowed.load(), static_cast<int>(SignupRateTable::kLimit));
 }
 
-TEST(ClientIP, ForwardedForElseThePeerHost) {
+TEST(ClientIP, ForwardedForFromTrustedProxiesElseThePeerHost) {
     struct Case {
         std::string forwardedFor;  // "" for no header
         std::string remote;
         std::string want;
     };
     const Case cases[] = {
-        {"203.0.113.5, 10.0.0.1", "192.0.2.1:4321", "203.0.113.5"},
-        {"  203.0.113.5  ", "192.0.2.1:4321", "203.0.113.5"},
-        {" , 10.0.0.1", "192.0.2.1:4321", ""},
+        {"203.0.113.5, 10.0.0.1", "10.0.0.5:4321", "203.0.113.5"},
+        {"  203.0.113.5  ", "127.0.0.1:4321", "203.0.113.5"},
+        // The client's own claim on the left is not believed past the first untrusted hop.
+        {"198.51.100.1, 203.0.113.5, 10.0.0.1", "10.0.0.5:1", "203.0.113.5"},
+        // A peer that is no proxy of ours cannot name another address.
+        {"203.0.113.5", "192.0.2.1:4321", "192.0.2.1"},
+        {" , 10.0.0.1", "10.0.0.5:4321", "10.0.0.5"},
+        {"[2001:db8::7]:5000", "[::1]:4321", "2001:db8::7"},
         {"", "192.0.2.1:4321", "192.0.2.1"},
         {"", "[2001:db8::1]:443", "2001:db8::1"},
         {"", "2001:db8::1", "2001:db8::1"},

@@ -16,9 +16,9 @@ std::string pattern(size_t n) {
     return s;
 }
 
-class Files : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class Files : public ServerSuite<Files> {
+public:
+    static ServerSetup setup() {
         ServerSetup setup;
         setup.files = {
             {"data/encoded/abc/720.mp4", pattern(5000)},
@@ -30,21 +30,17 @@ protected:
             {"data/uploads/notes.txt", "plain words\n"},
             {"static/site/index.html", "<!doctype html><p>home</p>"},
         };
-        server_ = new TestServer(setup);
-        std::filesystem::create_symlink("../store.json",
-                                        server_->dir() + "/data/uploads/escape.mp4");
-        ASSERT_TRUE(server_->start()) << server_->stderrText();
+        return setup;
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
+    static void prepare(TestServer& server) {
+        std::filesystem::create_symlink("../store.json", server.dir() + "/data/uploads/escape.mp4");
     }
+
+protected:
     static HttpReply get(const std::string& target, const std::vector<std::string>& h = {}) {
         return server_->get(target, h);
     }
-    static TestServer* server_;
 };
-TestServer* Files::server_ = nullptr;
 
 TEST_F(Files, ContentTypesByEnding) {
     struct Case {

@@ -13,20 +13,7 @@
 
 namespace {
 
-class Http : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        server_ = new TestServer();
-        ASSERT_TRUE(server_->start()) << server_->stderrText();
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    static int port() { return server_->port(); }
-    static TestServer* server_;
-};
-TestServer* Http::server_ = nullptr;
+class Http : public ServerSuite<Http> {};
 
 int countOf(const std::string& haystack, const std::string& needle) {
     int n = 0;

@@ -10,26 +10,21 @@
 
 namespace {
 
-class Pages : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class Pages : public ServerSuite<Pages> {
+public:
+    static ServerSetup setup() {
         ServerSetup setup;
         // A member with a plain-text password, as an older copy may have stored it.
         setup.files = {{"data/store.json", R"({"users": {"mia": {"username": "mia",
             "password": "pw-of-mia", "name": "Mia", "role": ""}}})"}};
-        server_ = new TestServer(setup);
-        ASSERT_TRUE(server_->start()) << server_->stderrText();
+        return setup;
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
+
+protected:
     static HttpReply get(const std::string& target, const std::vector<std::string>& h = {}) {
         return server_->get(target, h);
     }
-    static TestServer* server_;
 };
-TestServer* Pages::server_ = nullptr;
 
 std::string attr(const std::string& html, const std::string& pattern) {
     std::smatch m;

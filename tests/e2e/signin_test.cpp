@@ -2,6 +2,7 @@
 // limit, roles of new accounts, the upgrade of plain-text passwords and the end of a session.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -16,14 +17,6 @@
 namespace {
 
 constexpr const char* kKey = "e2e-signing-key";
-
-std::string formBody(const std::map<std::string, std::string>& fields) {
-    std::string body;
-    for (const auto& [name, value] : fields) {
-        body += (body.empty() ? "" : "&") + queryEscape(name) + "=" + queryEscape(value);
-    }
-    return body;
-}
 
 HttpReply post(int port, const std::string& target, const std::map<std::string, std::string>& form,
                std::vector<std::string> headers = {}) {
@@ -72,11 +65,13 @@ Visit visitWith(int port, const std::string& header, const std::string& target =
                  r.body.find("data-admin=\"1\"") != std::string::npos, r.body};
 }
 
-// A sign-up form as the page would have made it ten seconds ago, for 3 + 5.
+// A sign-up form as the page would have made it some seconds ago, for 3 + 5. Each form is
+// another one (a solved check works once): each is made a second before the one before it.
 std::map<std::string, std::string> signupForm(const std::string& username) {
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::string started =
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count() - 10);
+    static const auto firstCall = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    static std::atomic<int> made{0};
+    std::string started = std::to_string(firstCall.count() - 10 - made++);
     return {{"username", username},
             {"password", "pw-" + username},
             {"name", ""},
@@ -88,22 +83,14 @@ std::map<std::string, std::string> signupForm(const std::string& username) {
             {"ctok", botSign(kKey, {"3", "5", started})}};
 }
 
-class SignUp : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class SignUp : public ServerSuite<SignUp> {
+public:
+    static ServerSetup setup() {
         ServerSetup setup;
         setup.env = {{"SIGNING_KEY", kKey}};
-        server_ = new TestServer(setup);
-        ASSERT_TRUE(server_->start()) << server_->stderrText();
+        return setup;
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    static int port() { return server_->port(); }
-    static TestServer* server_;
 };
-TestServer* SignUp::server_ = nullptr;
 
 TEST_F(SignUp, FormCarriesASignedChallenge) {
     HttpReply r = httpGet(port(), "/register?next=%2Fguide%3Ffor%3Dtv");
@@ -243,9 +230,9 @@ TEST_F(SignUp, WithoutASettingTheKeyIsMadeOnceAndLoggedOnce) {
 }
 
 // A store written by an older copy: one account whose password is still plain text.
-class SignIn : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class SignIn : public ServerSuite<SignIn> {
+public:
+    static ServerSetup setup() {
         ServerSetup setup;
         setup.env = {{"SIGNING_KEY", kKey}};
         setup.files = {{"data/store.json", R"({
@@ -258,21 +245,15 @@ protected:
     }
   }
 })"}};
-        server_ = new TestServer(setup);
-        ASSERT_TRUE(server_->start()) << server_->stderrText();
+        return setup;
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    static int port() { return server_->port(); }
+
+protected:
     static std::string storedPassword() {
         std::string store = readFile(server_->dir() + "/data/store.json");
         return attr(store, R"re("password": "([^"]*)")re");
     }
-    static TestServer* server_;
 };
-TestServer* SignIn::server_ = nullptr;
 
 TEST_F(SignIn, WrongNamesAndPasswordsGetOneMessage) {
     struct Case {

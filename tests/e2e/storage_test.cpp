@@ -129,32 +129,30 @@ Form bucketForm(const std::string& bucket) {
 }
 
 // A plain server with one site manager and one member.
-class SiteStorage : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class SiteStorage : public ServerSuite<SiteStorage> {
+public:
+    static ServerSetup setup() {
         ServerSetup setup;
         setup.files = {{"data/store.json", storeJSON({{"boss", "admin"}, {"mia", ""}})}};
-        server_ = new TestServer(setup);
-        ASSERT_TRUE(server_->start()) << server_->stderrText();
+        return setup;
+    }
+
+protected:
+    static void SetUpTestSuite() {
+        ServerSuite::SetUpTestSuite();
         boss_ = signIn(port(), "boss");
         mia_ = signIn(port(), "mia");
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
     }
     // Every test starts on the disk store with nothing saved.
     void SetUp() override {
         ASSERT_EQ(post(port(), "/storage", {{"action", "disconnect"}}, boss_).status, 303);
     }
-    static int port() { return server_->port(); }
     static std::string file(const std::string& rel) { return server_->dir() + "/" + rel; }
 
-    static TestServer* server_;
     static std::string boss_;
     static std::string mia_;
 };
-TestServer* SiteStorage::server_ = nullptr;
+
 std::string SiteStorage::boss_;
 std::string SiteStorage::mia_;
 
@@ -349,34 +347,32 @@ TEST(StorageFromSettings, PageShowsTheEnvironmentsBucket) {
 }
 
 // An operator host: the super user manages the site, members bring their own buckets.
-class MemberStorage : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
+class MemberStorage : public ServerSuite<MemberStorage> {
+public:
+    static ServerSetup setup() {
         ServerSetup setup;
         setup.env = {{"OPERATOR", "1"}, {"ADMIN_USER", "chief"}, {"ADMIN_PASS", "pw-chief"}};
         setup.files = {{"data/store.json", storeJSON({{"alice", ""}, {"bob", ""}})}};
-        server_ = new TestServer(setup);
-        ASSERT_TRUE(server_->start()) << server_->stderrText();
+        return setup;
+    }
+
+protected:
+    static void SetUpTestSuite() {
+        ServerSuite::SetUpTestSuite();
         chief_ = signIn(port(), "chief");
         alice_ = signIn(port(), "alice");
         bob_ = signIn(port(), "bob");
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
     }
     void SetUp() override {
         for (const std::string& member : {alice_, bob_}) {
             ASSERT_EQ(post(port(), "/storage", {{"action", "disconnect"}}, member).status, 303);
         }
     }
-    static int port() { return server_->port(); }
     static std::string file(const std::string& rel) { return server_->dir() + "/" + rel; }
 
-    static TestServer* server_;
     static std::string chief_, alice_, bob_;
 };
-TestServer* MemberStorage::server_ = nullptr;
+
 std::string MemberStorage::chief_;
 std::string MemberStorage::alice_;
 std::string MemberStorage::bob_;

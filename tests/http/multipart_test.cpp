@@ -131,6 +131,130 @@ const std::string kBody =
     "--XyZ--\r\n"
     "epilogue"s;
 
+// The streaming reader: fields before the file as values, the file as a stream in any read
+// size, unread parts skipped, nothing spilled anywhere.
+TEST(MultipartStream, FieldsThenAFileStreamedAtAnyReadSize) {
+    std::string file(200000, '\0');
+    for (size_t i = 0; i < file.size(); ++i) {
+        file[i] = static_cast<char>("ab\r\n-"[i % 5]);  // delimiter-like bytes throughout
+    }
+    std::string body =
+        "--b0undary\r\nContent-Disposition: form-data; name=\"sid\"\r\n\r\n"
+        "tok123\r\n--b0undary\r\nContent-Disposition: form-data; name=\"skip\""
+        "\r\n\r\nnot read\r\n--b0undary\r\nContent-Disposition: form-data; "
+        "name=\"video\"; filename=\"dir/clip.mp4\"\r\n\r\n" +
+        file + "\r\n--b0undary--\r\n";
+    for (size_t chunk : {1ul, 7ul, 4096ul, 1ul << 20}) {
+        SCOPED_TRACE(chunk);
+        ChunkedBody in(body, chunk);
+        MultipartStream parts(in, "b0undary");
+        auto sid = parts.next();
+        ASSERT_TRUE(sid && *sid);
+        EXPECT_EQ((*sid)->name, "sid");
+        EXPECT_EQ(parts.readValue().value_or(""), "tok123");
+        auto skipped = parts.next();
+        ASSERT_TRUE(skipped && *skipped);
+        auto video = parts.next();  // "skip" is passed over unread
+        ASSERT_TRUE(video && *video);
+        EXPECT_TRUE((*video)->isFile());
+        EXPECT_EQ((*video)->filename, "clip.mp4");
+        std::string got;
+        char buf[1000];
+        while (true) {
+            auto n = parts.read(buf, 1 + got.size() % sizeof buf);
+            ASSERT_TRUE(n.has_value()) << n.error().message;
+            if (*n == 0) {
+                break;
+            }
+            got.append(buf, *n);
+        }
+        EXPECT_EQ(got, file);
+        auto end = parts.next();
+        ASSERT_TRUE(end.has_value());
+        EXPECT_FALSE(end->has_value());
+    }
+}
+
+TEST(MultipartStream, FieldBytesAreLimitedAndTruncationFails) {
+    std::string body = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" +
+                       std::string(100, 'x') + "\r\n--b--\r\n";
+    MultipartLimits limits;
+    limits.maxValueBytes = 50;
+    ChunkedBody in(body, 9);
+    MultipartStream parts(in, "b", limits);
+    ASSERT_TRUE(parts.next().has_value());
+    EXPECT_FALSE(parts.readValue().has_value());
+
+    ChunkedBody cut(body.substr(0, body.size() - 10), 9);
+    MultipartStream truncated(cut, "b");
+    ASSERT_TRUE(truncated.next().has_value());
+    EXPECT_FALSE(truncated.readValue().has_value());
+}
+
+// Mutated bodies: the streaming reader never fails where the whole-form reader succeeds, and
+// reads the same fields; neither crashes on anything.
+TEST(MultipartStream, AgreesWithTheFormReaderOnMutatedBodies) {
+    const std::string base =
+        "--q\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\none\r\n"
+        "--q\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n"
+        "file--q-bytes\r\n--q\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\ntwo\r\n"
+        "--q--\r\n";
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    const std::string alphabet = "-q\r\n\"=:;ab ";
+    for (int round = 0; round < 3000; ++round) {
+        std::string body = base;
+        for (int k = static_cast<int>(next() % 4); k >= 0; --k) {
+            size_t at = next() % body.size();
+            switch (next() % 3) {
+                case 0:
+                    body[at] = alphabet[next() % alphabet.size()];
+                    break;
+                case 1:
+                    body.erase(at, 1 + next() % 3);
+                    break;
+                default:
+                    body.insert(at, 1, alphabet[next() % alphabet.size()]);
+            }
+            if (body.empty()) {
+                body = "x";
+            }
+        }
+        size_t chunk = 1 + next() % 17;
+        ChunkedBody whole(body, chunk);
+        auto form = readMultipartForm(whole, "q");
+        ChunkedBody streamed(body, chunk);
+        MultipartStream parts(streamed, "q");
+        std::multimap<std::string, std::string> values;
+        bool ok = true;
+        while (true) {
+            auto part = parts.next();
+            if (!part) {
+                ok = false;
+                break;
+            }
+            if (!*part) {
+                break;
+            }
+            if (!(*part)->isFile()) {
+                auto v = parts.readValue();
+                if (!v) {
+                    ok = false;
+                    break;
+                }
+                values.emplace((*part)->name, *v);
+            }
+        }
+        if (form) {
+            EXPECT_TRUE(ok) << body;
+            EXPECT_EQ(values, form->values) << body;
+        }
+    }
+}
+
 }  // namespace
 
 TEST(MultipartBoundary, FromContentType) {

@@ -271,9 +271,8 @@ TEST(UniqKey, HashesClientAddressAndUserAgent) {
         r.headers.set("User-Agent", ua);
         return r;
     };
-    // FNV-1a 64 of "203.0.113.7\nMozilla/5.0", and of "\n" alone.
+    // FNV-1a 64 of "203.0.113.7\nMozilla/5.0".
     EXPECT_EQ(uniqKey(req("203.0.113.7:5000", "", "Mozilla/5.0")), 0x371a932882811244ull);
-    EXPECT_EQ(uniqKey(req("no-port", "", "")), 0xaf63c74c8601c8ddull);
 
     const uint64_t base = uniqKey(req("203.0.113.7:5000", "", "Mozilla/5.0"));
     struct Case {
@@ -288,14 +287,15 @@ TEST(UniqKey, HashesClientAddressAndUserAgent) {
         {"203.0.113.7:5000", "  ", "Mozilla/5.0", true},                 // blank header
         {"203.0.113.7:5000", "", "curl/8.0", false},                     // other browser
         {"203.0.113.8:5000", "", "Mozilla/5.0", false},                  // other address
-        {"203.0.113.7", "", "Mozilla/5.0", false},                       // unsplittable
+        {"203.0.113.7", "", "Mozilla/5.0", true},                        // no port
+        {"198.51.100.9:1", "203.0.113.7", "Mozilla/5.0", false},         // not our proxy
     };
     for (const auto& c : cases) {
         EXPECT_EQ(uniqKey(req(c.remote, c.forwarded, c.ua)) == base, c.same)
             << c.remote << " / " << c.forwarded << " / " << c.ua;
     }
     EXPECT_EQ(uniqKey(req("[2001:db8::1]:443", "", "x")),
-              uniqKey(req("1.1.1.1:1", "2001:db8::1", "x")));
+              uniqKey(req("127.0.0.1:1", "2001:db8::1", "x")));
 }
 
 TEST_F(TrafficLogTest, EmptySummary) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,17 +323,27 @@ TEST_F(InScratch, OnlyCompleteOffDiskBucketsCount) {
     }
 }
 
-TEST_F(InScratch, ABrokenMembersFileReadsAsEmptyAndIsRewrittenOnSave) {
+TEST_F(InScratch, ABrokenMembersFileIsKeptAsideBeforeTheNextSave) {
     for (const char* broken :
          {"{not json", "[]", R"({"alice": {"bucket": 7}})", R"({"alice": "text"})"}) {
         SCOPED_TRACE(broken);
         writeFile(kUserS3File, broken);
         EXPECT_TRUE(loadAllUserS3().empty());
+        ASSERT_TRUE(saveUserS3("bob", bucket("minio", "bob-media")));
+        auto all = loadAllUserS3();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all.begin()->first, "bob");
+        // The damaged file is still there for repair, under a new name.
+        int kept = 0;
+        for (const auto& e : std::filesystem::directory_iterator("data")) {
+            if (e.path().filename().string().starts_with("user-s3.json.damaged-")) {
+                EXPECT_EQ(readFile(e.path().string()), broken);
+                std::filesystem::remove(e.path());
+                ++kept;
+            }
+        }
+        EXPECT_EQ(kept, 1);
     }
-    ASSERT_TRUE(saveUserS3("bob", bucket("minio", "bob-media")));
-    auto all = loadAllUserS3();
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all.begin()->first, "bob");
 }
 
 TEST_F(InScratch, MembersSavingAtOnceAllKeepTheirEntries) {

@@ -1,8 +1,11 @@
 #include "store/document_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -72,16 +75,17 @@ void saveGoldenRecords(const std::shared_ptr<JSONDB>& db) {
     s.Created = -5;
     ASSERT_TRUE(media.save(s));
 
-    db->saveLive({"0a0b0c0d0e", "Cam", "door", "/media/live/0a0b0c0d0e/index.m3u8", "", "rtsp",
-                  "alice", 1700000100});
-    db->saveShow({"s1", "Trip", "alice", {"/media/a.jpg", "/media/b.jpg"}, "", 5, 1700000200});
-    db->saveShow({"s2", "Empty", "bob", {}, "/media/song.mp3", 30, 1700000300});
+    EXPECT_TRUE(db->saveLive({"0a0b0c0d0e", "Cam", "door", "/media/live/0a0b0c0d0e/index.m3u8", "",
+                              "rtsp", "alice", 1700000100}));
+    EXPECT_TRUE(
+        db->saveShow({"s1", "Trip", "alice", {"/media/a.jpg", "/media/b.jpg"}, "", 5, 1700000200}));
+    EXPECT_TRUE(db->saveShow({"s2", "Empty", "bob", {}, "/media/song.mp3", 30, 1700000300}));
     IPTVChannel ch = channel("ch1", "tarvix-public", "News >", "All");
     ch.URL = "http://example.com/live.m3u8";
     ch.TvgID = "news.example";
-    db->saveIPTVPlaylist(
+    EXPECT_TRUE(db->saveIPTVPlaylist(
         {"tarvix-public", "Public", "/static/iptv/public.m3u", "", "live", 1, "alice", 1700000400},
-        {ch});
+        {ch}));
 }
 
 TEST(JSONDB, WrittenBytesMatchGoldenFile) {
@@ -233,7 +237,7 @@ TEST(JSONDB, MissingMapsAreWrittenAsEmptyObjectsAtTheNextChange) {
     JSONDB db(dir.file("store.json"));
     EXPECT_TRUE(db.listLive().empty());
     EXPECT_TRUE(db.listShows().empty());
-    db.deleteLive("nothing-here");  // still rewrites the file
+    EXPECT_TRUE(db.deleteLive("nothing-here"));  // still rewrites the file
     std::string text = readFile(dir.file("store.json"));
     EXPECT_NE(text.find("\"live\": {}"), std::string::npos);
     EXPECT_NE(text.find("\"slideshows\": {}"), std::string::npos);
@@ -250,7 +254,7 @@ TEST(JSONDB, NoFileGivesEmptyStoreAndNoWriteUntilAChange) {
     EXPECT_EQ(db.getShow("x").error().message, "not found");
     EXPECT_FALSE(db.getIPTVPlaylist("x").has_value());
     EXPECT_FALSE(db.getIPTVChannel("x").has_value());
-    db.saveShow({"s", "T", "o", {}, "", 3, 1});
+    EXPECT_TRUE(db.saveShow({"s", "T", "o", {}, "", 3, 1}));
     EXPECT_TRUE(fileExists(dir.file("data/store.json")));
 }
 
@@ -262,7 +266,7 @@ TEST(JSONDB, DamagedFileIsKeptAsideAndNeverOverwritten) {
         writeFile(dir.file("store.json"), text);
         JSONDB db(dir.file("store.json"));
         EXPECT_TRUE(db.read([](const dbFile& d) { return d.Users.empty(); }));
-        db.saveLive({"l", "t", "", "p", "", "hls", "ann", 1});
+        EXPECT_TRUE(db.saveLive({"l", "t", "", "p", "", "hls", "ann", 1}));
 
         auto names = dir.entries();
         ASSERT_EQ(names.size(), 2u);
@@ -318,11 +322,13 @@ TEST(JSONDB, LegacyIPTVFileThatDoesNotDecodeInFullIsIgnored) {
 TEST(JSONDB, SavingAPlaylistAgainKeepsItsPlaceAndReplacesItsChannels) {
     TempDir dir;
     JSONDB db(dir.file("store.json"));
-    db.saveIPTVPlaylist({"p1", "One", "", "", "", 2, "ann", 10},
-                        {channel("a1", "p1", "A1", "G"), channel("a2", "p1", "A2", "G")});
-    db.saveIPTVPlaylist({"p2", "Two", "", "", "", 1, "ann", 20}, {channel("b1", "p2", "B1", "G")});
-    db.saveIPTVPlaylist({"p1", "One again", "", "", "", 1, "ann", 10},
-                        {channel("a3", "p1", "A3", "G")});
+    EXPECT_TRUE(
+        db.saveIPTVPlaylist({"p1", "One", "", "", "", 2, "ann", 10},
+                            {channel("a1", "p1", "A1", "G"), channel("a2", "p1", "A2", "G")}));
+    EXPECT_TRUE(db.saveIPTVPlaylist({"p2", "Two", "", "", "", 1, "ann", 20},
+                                    {channel("b1", "p2", "B1", "G")}));
+    EXPECT_TRUE(db.saveIPTVPlaylist({"p1", "One again", "", "", "", 1, "ann", 10},
+                                    {channel("a3", "p1", "A3", "G")}));
 
     auto stored = db.read([](const dbFile& d) { return d; });
     ASSERT_EQ(stored.IPTVPlaylists->size(), 2u);
@@ -335,13 +341,13 @@ TEST(JSONDB, SavingAPlaylistAgainKeepsItsPlaceAndReplacesItsChannels) {
 TEST(JSONDB, ChannelFilter) {
     TempDir dir;
     JSONDB db(dir.file("store.json"));
-    db.saveIPTVPlaylist(
+    EXPECT_TRUE(db.saveIPTVPlaylist(
         {"p", "P", "", "", "", 5, "ann", 1},
         {channel("1", "p", "BBC NEWS", "News"), channel("2", "p", "Sky", "news"),
          channel("3", "p", "Cartoons", "Kids"), channel("4", "p", "Новости 24", "Россия"),
-         channel("5", "p", "Weather", "Latest News")});
-    db.saveIPTVPlaylist({"P", "other case", "", "", "", 1, "ann", 1},
-                        {channel("9", "P", "BBC NEWS", "News")});
+         channel("5", "p", "Weather", "Latest News")}));
+    EXPECT_TRUE(db.saveIPTVPlaylist({"P", "other case", "", "", "", 1, "ann", 1},
+                                    {channel("9", "P", "BBC NEWS", "News")}));
     struct Case {
         const char* query;
         const char* group;
@@ -366,9 +372,9 @@ TEST(JSONDB, ChannelFilter) {
 TEST(JSONDB, ListsAreNewestFirst) {
     TempDir dir;
     JSONDB db(dir.file("store.json"));
-    db.saveLive({"b", "", "", "", "", "", "", 5});
-    db.saveLive({"a", "", "", "", "", "", "", 5});
-    db.saveLive({"c", "", "", "", "", "", "", 9});
+    EXPECT_TRUE(db.saveLive({"b", "", "", "", "", "", "", 5}));
+    EXPECT_TRUE(db.saveLive({"a", "", "", "", "", "", "", 5}));
+    EXPECT_TRUE(db.saveLive({"c", "", "", "", "", "", "", 9}));
     std::vector<std::string> order;
     for (const auto& l : db.listLive()) {
         order.push_back(l.ID);
@@ -416,21 +422,98 @@ TEST(JSONDB, ConcurrentViewCountsAreAllCountedOnDisk) {
     EXPECT_EQ(onDisk->Videos.at("v").Views, 400);
 }
 
-TEST(JSONDB, FailedWriteKeepsTheChangeForTheNextWrite) {
+// A file system that is full past the file's current size: writes of more bytes fail with EFBIG
+// (as ENOSPC would) while this lives.
+class FullDisk {
+public:
+    explicit FullDisk(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit low = saved_;
+        low.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &low);
+    }
+    ~FullDisk() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*oldHandler_)(int) = nullptr;
+};
+
+TEST(JSONDB, FailedWriteIsReportedRolledBackAndLeavesTheFile) {
     TempDir dir;
     auto db = NewJSONDB(dir.file("store.json"));
     MediaJSON media(db);
-    // A directory in the file's place makes both the rename and the in-place write fail.
-    std::filesystem::create_directory(dir.file("store.json"));
-    EXPECT_TRUE(media.save(video("first", "kept in memory")));
-    EXPECT_TRUE(media.get("first").has_value());
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"store.json"});  // no temporary left
-
-    std::filesystem::remove(dir.file("store.json"));
-    EXPECT_TRUE(media.save(video("second", "t")));
+    UsersJSON users(db);
+    ASSERT_TRUE(media.save(video("first", "saved")));
+    std::string good = readFile(dir.file("store.json"));
+    {
+        FullDisk full(good.size() - 1);
+        auto saved = media.save(video("second", std::string(200, 'x')));
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_NE(saved.error().message.find("File too large"), std::string::npos)
+            << saved.error().message;
+        EXPECT_TRUE(isNotFound(media.get("second").error()));  // rolled back in memory
+        EXPECT_FALSE(users.create({"ann", "pw", "Ann", ""}).has_value());
+        EXPECT_FALSE(users.get("ann").has_value());
+        EXPECT_FALSE(users.modify("nobody", [](User&) { return true; }).has_value());
+        // View counts keep the Part's handling: kept in memory, written later.
+        (void)media.bumpViews("first");
+        EXPECT_EQ(media.get("first")->Views, 1);
+        EXPECT_EQ(readFile(dir.file("store.json")), good);  // the last good copy is untouched
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"store.json"});  // no temporary left
+    }
+    ASSERT_TRUE(media.save(video("third", "t")));
     auto onDisk = decodeDocument(readFile(dir.file("store.json")));
     ASSERT_TRUE(onDisk.has_value());
     EXPECT_EQ(onDisk->Videos.size(), 2u);
+    EXPECT_EQ(onDisk->Videos["first"].Views, 1);
+}
+
+TEST(UsersJSON, ModifyAndCreateWithSeeEveryEarlierChange) {
+    TempDir dir;
+    auto db = NewJSONDB(dir.file("store.json"));
+    UsersJSON users(db);
+    ASSERT_TRUE(users.create({"ann", "0", "Ann", ""}));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < 25; ++k) {
+                ASSERT_TRUE(users.modify("ann", [](User& u) {
+                    u.Password = std::to_string(std::stoi(u.Password) + 1);
+                    return true;
+                }));
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(users.get("ann")->Password, "200");
+    // Several sign-ups at once: exactly one sees no admin before it.
+    threads.clear();
+    std::atomic<int> admins{0};
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            User u{"u" + std::to_string(i), "p", "", ""};
+            ASSERT_TRUE(users.createWith(u, [&](User& mine, const std::vector<User>& others) {
+                for (const User& o : others) {
+                    if (o.Role == "admin") {
+                        return;
+                    }
+                }
+                mine.Role = "admin";
+                ++admins;
+            }));
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(admins.load(), 1);
 }
 
 TEST(JSONDB, LeftoverTemporaryFilesAreRemovedAtStart) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +24,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int connectLoopback(int port) {
+int connectLoopback(int port, const std::string& source = "") {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -75,7 +85,12 @@ int freePort() {
 }
 
 std::string rawExchange(int port, const std::string& request, int timeoutMs) {
-    int fd = connectLoopback(port);
+    return rawExchangeFrom("", port, request, timeoutMs);
+}
+
+std::string rawExchangeFrom(const std::string& source, int port, const std::string& request,
+                            int timeoutMs) {
+    int fd = connectLoopback(port, source);
     if (fd < 0) {
         return {};
     }
@@ -167,6 +182,40 @@ HttpReply httpGet(int port, const std::string& target, const std::vector<std::st
     return parseReply(rawExchange(port, req));
 }
 
+HttpReply httpFrom(const std::string& source, int port, const std::string& method,
+                   const std::string& target, const std::vector<std::string>& headers,
+                   const std::string& body, int timeoutMs) {
+    std::string req = method + " " + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nConnection: close\r\n";
+    for (const auto& h : headers) {
+        req += h + "\r\n";
+    }
+    if (!body.empty()) {
+        req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    req += "\r\n" + body;
+    return parseReply(rawExchangeFrom(source, port, req, timeoutMs));
+}
+
+std::string formBody(const std::map<std::string, std::string>& fields) {
+    std::string out;
+    for (const auto& [k, v] : fields) {
+        if (!out.empty()) {
+            out += "&";
+        }
+        out += queryEscape(k) + "=" + queryEscape(v);
+    }
+    return out;
+}
+
+HttpReply postForm(int port, const std::string& target,
+                   const std::map<std::string, std::string>& fields,
+                   std::vector<std::string> headers) {
+    headers.push_back("Content-Type: application/x-www-form-urlencoded");
+    return httpGet(port, target, headers, "POST", formBody(fields));
+}
+
 TestServer::TestServer(ServerSetup setup) : setup_(std::move(setup)) {
     std::string tmpl = (fs::temp_directory_path() / "tarvix-e2e-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
@@ -211,6 +260,12 @@ bool TestServer::start() {
     pid_ = ::fork();
     if (pid_ == 0) {
         ::chdir(dir_.c_str());
+        if (setup_.fileSizeLimit > 0) {
+            ::signal(SIGXFSZ, SIG_IGN);  // kept across exec: writes past the limit fail instead
+            rlimit limit{static_cast<rlim_t>(setup_.fileSizeLimit),
+                         static_cast<rlim_t>(setup_.fileSizeLimit)};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
         int out = ::open("stdout.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = ::open("stderr.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out, 1);
@@ -285,6 +340,26 @@ void TestServer::stop() {
         }
         pid_ = -1;
     }
+}
+
+void TestServer::kill() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+long TestServer::rssKiB() const {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
+    auto at = status.find("VmRSS:");
+    if (at == std::string::npos) {
+        return -1;
+    }
+    return std::atol(status.c_str() + at + 6);
 }
 
 std::string TestServer::stdoutText() const { return readFile(dir_ + "/stdout.log"); }

@@ -1,0 +1,120 @@
+#include "accounts/signin_throttle.h"
+
+#include <algorithm>
+
+#include "common/client_address.h"
+
+namespace {
+
+std::string pairKey(std::string_view account, std::string_view address) {
+    std::string key(account);
+    key.push_back('\n');
+    key.append(rateLimitKey(address));
+    return key;
+}
+
+}  // namespace
+
+SignInThrottle::SignInThrottle(ThrottleClock now) : now_(std::move(now)) {}
+
+const std::vector<SignInThrottle::TimePoint>* SignInThrottle::recentLocked(Table& table,
+                                                                           const std::string& key,
+                                                                           TimePoint now) {
+    auto it = table.find(key);
+    if (it == table.end()) {
+        return nullptr;
+    }
+    TimePoint since = now - kWindow;
+    auto& times = it->second;
+    times.erase(times.begin(), std::upper_bound(times.begin(), times.end(), since));
+    if (times.empty()) {
+        table.erase(it);
+        return nullptr;
+    }
+    return &times;
+}
+
+std::chrono::seconds SignInThrottle::untilFreeLocked(Table& table, const std::string& key,
+                                                     size_t limit, TimePoint now) {
+    const auto* times = recentLocked(table, key, now);
+    if (times == nullptr || times->size() < limit) {
+        return std::chrono::seconds(0);
+    }
+    // Free again once enough of the oldest failures have left the window.
+    TimePoint freeAt = (*times)[times->size() - limit] + kWindow;
+    return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(freeAt - now));
+}
+
+void SignInThrottle::addLocked(Table& table, const std::string& key, TimePoint now) {
+    auto it = table.find(key);
+    if (it == table.end()) {
+        if (table.size() >= kMaxEntries) {
+            TimePoint since = now - kWindow;
+            std::erase_if(table, [since](const auto& e) { return e.second.back() <= since; });
+        }
+        if (table.size() >= kMaxEntries) {
+            // Still full of live entries: drop the one whose newest failure is oldest.
+            auto stalest = std::min_element(
+                table.begin(), table.end(),
+                [](const auto& a, const auto& b) { return a.second.back() < b.second.back(); });
+            table.erase(stalest);
+        }
+        it = table.emplace(key, std::vector<TimePoint>{}).first;
+    }
+    auto& times = it->second;
+    // More than any limit is never needed: keep the newest ones.
+    if (times.size() >= 64) {
+        times.erase(times.begin());
+    }
+    times.push_back(now);
+}
+
+std::chrono::seconds SignInThrottle::refusedFor(std::string_view account,
+                                                std::string_view address) {
+    TimePoint now = now_();
+    std::scoped_lock lock(mu_);
+    auto pair = untilFreeLocked(pairs_, pairKey(account, address), kPerAccountAddress, now);
+    auto addr = untilFreeLocked(addresses_, rateLimitKey(address), kPerAddress, now);
+    return std::max(pair, addr);
+}
+
+std::chrono::milliseconds SignInThrottle::delayFor(std::string_view account) {
+    TimePoint now = now_();
+    std::scoped_lock lock(mu_);
+    const auto* times = recentLocked(accounts_, std::string(account), now);
+    if (times == nullptr || times->size() <= kAccountFree) {
+        return std::chrono::milliseconds(0);
+    }
+    // Half a second more per failure beyond the free ones, capped.
+    auto extra = std::chrono::milliseconds(500) * static_cast<int>(times->size() - kAccountFree);
+    return std::min<std::chrono::milliseconds>(extra, kMaxDelay);
+}
+
+void SignInThrottle::recordFailure(std::string_view account, std::string_view address) {
+    TimePoint now = now_();
+    std::scoped_lock lock(mu_);
+    addLocked(pairs_, pairKey(account, address), now);
+    addLocked(addresses_, rateLimitKey(address), now);
+    addLocked(accounts_, std::string(account), now);
+}
+
+void SignInThrottle::recordSuccess(std::string_view account, std::string_view address) {
+    std::scoped_lock lock(mu_);
+    pairs_.erase(pairKey(account, address));
+}
+
+size_t SignInThrottle::size() const {
+    std::scoped_lock lock(mu_);
+    return pairs_.size() + addresses_.size() + accounts_.size();
+}
+
+SignInThrottle& signInThrottle() {
+    static SignInThrottle throttle;
+    return throttle;
+}
+
+std::string tooManyAttemptsMessage(std::chrono::seconds wait) {
+    long long minutes = std::max<long long>(1, (wait.count() + 59) / 60);
+    return "Too many attempts. Try again in " + std::to_string(minutes) +
+           (minutes == 1 ? " minute." : " minutes.");
+}
