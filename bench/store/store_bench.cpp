@@ -148,8 +148,8 @@ int main(int argc, char** argv) {
         listStats.emplace_back(fmt::format("{} ({} titles)", c.name, n), stats(ms));
     }
 
-    // 64 threads counting views on many titles at once; every call returns only when its count
-    // is on disk.
+    // 64 threads counting views on many titles at once; a count returns at once and is written
+    // by the background flush (forced at the end, before the check).
     const int threads = 64;
     const int perThread = 40;
     std::vector<std::string> targets;
@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
     for (auto& th : pool) {
         th.join();
     }
+    (void)db->flush();
     double seconds = msSince(start) / 1000;
     std::uint64_t writes = db->writeCount() - writesBefore;
 
@@ -204,7 +205,7 @@ int main(int argc, char** argv) {
     row("encode document, reused buffer (no I/O)", stats(reusedEncode));
     row("I/O alone: temp + fsync + rename + dir fsync", stats(ioOnly));
     row("Save one title (on disk)", stats(save));
-    row("BumpViews, one caller (on disk)", stats(bump));
+    row("BumpViews, one caller (written within 0.5 s)", stats(bump));
     for (const auto& [name, s] : listStats) {
         row(name, s);
     }

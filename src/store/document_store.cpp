@@ -15,6 +15,7 @@
 #include "common/atomic_file.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/stop_hooks.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
 #include "store/unicode_text.h"
@@ -214,6 +215,55 @@ Status JSONDB::waitDurable(std::uint64_t seq) {
         }
     }
     return {};
+}
+
+void JSONDB::scheduleFlush() {
+    std::scoped_lock lock(soonMu_);
+    soonPending_ = true;
+    if (!flusher_.joinable() && !stopping_) {
+        flusher_ = std::thread([this] { flushLoop(); });
+        // At an orderly stop the pending counts are written before the process exits.
+        stopHook_ = addStopHook([this] { (void)flush(); });
+    }
+    soonCv_.notify_all();
+}
+
+void JSONDB::flushLoop() {
+    std::unique_lock lock(soonMu_);
+    while (true) {
+        soonCv_.wait(lock, [this] { return soonPending_ || stopping_; });
+        if (stopping_ && !soonPending_) {
+            return;
+        }
+        // Gather what arrives within the delay into one write.
+        soonCv_.wait_for(lock, kWriteSoonDelay, [this] { return stopping_; });
+        soonPending_ = false;
+        lock.unlock();
+        // A failed write keeps the counts in memory for the next write.
+        (void)flush();
+        lock.lock();
+    }
+}
+
+Status JSONDB::flush() {
+    std::uint64_t seq = 0;
+    {
+        std::shared_lock read(mu_);
+        seq = changes_;
+    }
+    return waitDurable(seq);
+}
+
+JSONDB::~JSONDB() {
+    {
+        std::scoped_lock lock(soonMu_);
+        stopping_ = true;
+    }
+    soonCv_.notify_all();
+    if (flusher_.joinable()) {
+        flusher_.join();
+        removeStopHook(stopHook_);
+    }
 }
 
 std::uint64_t JSONDB::writeCount() const {

@@ -2,6 +2,7 @@
 // store object that keeps it in memory and writes it back whole after every change.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -65,6 +67,8 @@ public:
     // is moved aside (see the .cpp) and the store starts empty. Then the legacy IPTV file beside
     // it is migrated when the store holds no playlist.
     explicit JSONDB(std::string path);
+    // Writes what writeSoon() left pending before the store goes away.
+    ~JSONDB();
     JSONDB(const JSONDB&) = delete;
     JSONDB& operator=(const JSONDB&) = delete;
 
@@ -127,6 +131,26 @@ public:
         return waitDurable(seq);
     }
 
+    // Like write(), but returns at once: the change is written by a background flush within
+    // kWriteSoonDelay, together with every other change made meanwhile (and at the server's
+    // stop). For view counts, where a page must not wait for the disk and a crash may lose the
+    // last fraction of a second of counting. Returns whether fn changed something.
+    template <class F>
+    bool writeSoon(F&& fn) {
+        {
+            std::unique_lock lock(mu_);
+            if (!std::forward<F>(fn)(data_)) {
+                return false;
+            }
+            ++changes_;
+        }
+        scheduleFlush();
+        return true;
+    }
+    static constexpr std::chrono::milliseconds kWriteSoonDelay{500};
+    // Writes every change made so far now; returns the write's error.
+    [[nodiscard]] Status flush();
+
     // Runs fn(dbFile&) under the write lock; fn returns the Undo of what it changed (empty when
     // nothing changed). Returns after that change is on disk; when the write fails, the change is
     // undone in memory and the error returned. fn must not call back into the store.
@@ -159,6 +183,9 @@ private:
     // Makes sure a write containing change number seq has finished, writing it when no other
     // thread is already doing so.
     [[nodiscard]] Status waitDurable(std::uint64_t seq);
+    // Wakes the background flusher (started on first use) for writeSoon().
+    void scheduleFlush();
+    void flushLoop();
     // Writes the bytes over path_ through a temporary file beside it. Only when the rename itself
     // is impossible (a single-file bind mount: EBUSY, EXDEV) and the new content is complete
     // beside it is the file rewritten in place; any other failure leaves the old file as it was.
@@ -184,6 +211,14 @@ private:
         Error error;
     };
     std::deque<Failure> failures_;  // guarded by flushMu_
+
+    // Background flush for writeSoon().
+    std::mutex soonMu_;
+    std::condition_variable soonCv_;
+    bool soonPending_ = false;  // guarded by soonMu_
+    bool stopping_ = false;     // guarded by soonMu_
+    std::thread flusher_;       // started by the first writeSoon(), joined by the destructor
+    std::uint64_t stopHook_ = 0;
 
     // Used only by the thread holding the writer role (flushing_).
     std::string buffer_;

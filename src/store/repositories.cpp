@@ -52,8 +52,9 @@ struct PreparedQuery {
 
 Status MediaJSON::bumpViews(const std::string& id) {
     bool found = false;
-    // A view count that fails to save stays in memory and goes out with the next write.
-    (void)db_->write([&](dbFile& d) {
+    // Counted at once, written within half a second with the other counts of that moment; a
+    // count that fails to save stays in memory and goes out with the next write.
+    db_->writeSoon([&](dbFile& d) {
         auto it = d.Videos.find(id);
         found = it != d.Videos.end();
         if (found) {

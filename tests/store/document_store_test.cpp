@@ -417,9 +417,34 @@ TEST(JSONDB, ConcurrentViewCountsAreAllCountedOnDisk) {
     for (auto& t : threads) {
         t.join();
     }
-    auto onDisk = decodeDocument(readFile(dir.file("store.json")));
+    EXPECT_EQ(media.get("v")->Views, 400);  // counted at once
+    // Written by the background flush without any other write or call.
+    std::string onDiskText;
+    for (int i = 0; i < 100; ++i) {
+        onDiskText = readFile(dir.file("store.json"));
+        auto doc = decodeDocument(onDiskText);
+        if (doc && doc->Videos.at("v").Views == 400) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto onDisk = decodeDocument(onDiskText);
     ASSERT_TRUE(onDisk.has_value());
     EXPECT_EQ(onDisk->Videos.at("v").Views, 400);
+}
+
+TEST(JSONDB, PendingViewCountsAreWrittenWhenTheStoreCloses) {
+    TempDir dir;
+    {
+        auto db = NewJSONDB(dir.file("store.json"));
+        MediaJSON media(db);
+        ASSERT_TRUE(media.save(video("v", "t")));
+        EXPECT_TRUE(media.bumpViews("v"));
+        EXPECT_TRUE(media.bumpViews("v"));
+    }
+    auto onDisk = decodeDocument(readFile(dir.file("store.json")));
+    ASSERT_TRUE(onDisk.has_value());
+    EXPECT_EQ(onDisk->Videos.at("v").Views, 2);
 }
 
 // A file system that is full past the file's current size: writes of more bytes fail with EFBIG
