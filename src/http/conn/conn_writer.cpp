@@ -20,6 +20,7 @@ ConnWriter::ConnWriter(Connection& c, const Request& r, const Context& ctx, Setu
     : deferred_(setup.deferred),
       sendTimeout_(setup.sendTimeout),
       watcher_(setup.watcher),
+      stopping_(setup.stopping),
       conn_(c),
       fd_(c.socket.native_handle()),
       head_(r.method == "HEAD"),
@@ -214,6 +215,9 @@ size_t ConnWriter::clampToDeclared(size_t len) {
 
 void ConnWriter::commit(bool final) {
     committed_ = true;
+    if (stopping_ != nullptr && stopping_->load()) {
+        keepAlive_ = false;
+    }
     bool allowed = bodyAllowedForStatus(status_);
     if (allowed && !headers_.has("Content-Type") && !pendingBody_.empty()) {
         headers_.set("Content-Type", sniffContentType(pendingBody_));
@@ -278,7 +282,6 @@ bool ConnWriter::emit(std::string_view data) {
     } else {
         data = data.substr(0, clampToDeclared(data.size()));
         if (data.size() >= kSendThreshold) {
-            pendingBodyBytes_ = 0;
             return sendPendingWith(data);
         }
         pending_.append(data);

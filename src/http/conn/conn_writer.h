@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -50,6 +51,8 @@ public:
         bool deferred = false;
         std::chrono::milliseconds sendTimeout{60000};
         HangupWatcher* watcher = nullptr;  // to stop watching on hijack
+        // Set when the server stops: an answer begun after that closes its connection.
+        const std::atomic<bool>* stopping = nullptr;
     };
 
     ConnWriter(Connection& c, const Request& r, const Context& ctx, Setup setup);
@@ -85,6 +88,7 @@ private:
     const bool deferred_;
     const std::chrono::milliseconds sendTimeout_;
     HangupWatcher* watcher_;
+    const std::atomic<bool>* stopping_;
     std::vector<OutSegment> out_;  // deferred output, in order
     Connection& conn_;
     int fd_;

@@ -17,6 +17,7 @@ asio::awaitable<bool> Server::Impl::serveInline(std::shared_ptr<Connection> c, R
     r.body = &none;
     ConnWriter::Setup setup;
     setup.keepAlive = p.keep_alive() && !stopped;
+    setup.stopping = &stopped;
     setup.deferred = true;
     ConnWriter w(*c, r, r.ctx, setup);
     invoke(r, w);

@@ -429,6 +429,7 @@ bool Server::Impl::runExchange(Connection& c, RequestParser& p, Request& r) {
     r.body = &body;
     ConnWriter::Setup setup;
     setup.keepAlive = p.keep_alive() && !stopped;
+    setup.stopping = &stopped;
     setup.sendTimeout = options.clientTimeout;
     setup.watcher = &watcher;
     ConnWriter w(c, r, r.ctx, setup);
