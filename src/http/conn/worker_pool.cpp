@@ -13,7 +13,7 @@
 
 namespace {
 constexpr size_t kKeepIdle = 4;
-constexpr auto kIdleTimeout = std::chrono::seconds(30);
+constexpr auto kIdleTimeout = std::chrono::seconds(10);
 }  // namespace
 
 struct WorkerPool::State {
