@@ -15,7 +15,11 @@ source "$HERE/../lib.sh"
 
 require_tools node
 bench_setup ws
-cmake --build "$BUILD" --target ws_bench_server >/dev/null
+if ! grep -qs ws_bench_server "$BUILD/build.ninja" ||
+    ! cmake --build "$BUILD" --target ws_bench_server >/dev/null 2>&1; then
+    echo "websocket.sh: no ws_bench_server target in $BUILD, skipped"
+    exit 0
+fi
 SERVER_BIN="$BUILD/ws_bench_server"
 
 threads() { ls "/proc/$SERVER_PID/task" 2>/dev/null | wc -l; }

@@ -30,6 +30,9 @@ constexpr int kLingerMs = 10;
 constexpr int64_t kPreReadBody = 64 * 1024;
 // A header buffer grown past this is given back once the request is read.
 constexpr size_t kKeepBuffer = 16 * 1024;
+// After an error answer, input still arriving is dropped this long, or this much.
+constexpr auto kLingerClose = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 256 * 1024;
 
 int ioThreadCount(const ServerOptions& options) {
     if (options.ioThreads > 0) {
@@ -241,9 +244,26 @@ asio::awaitable<bool> Server::Impl::sendFromLoop(const std::shared_ptr<Connectio
 asio::awaitable<void> Server::Impl::answerAndClose(std::shared_ptr<Connection> c,
                                                    std::string_view status) {
     std::string msg = closingAnswer(status, status);
-    co_await sendFromLoop(c, msg);
+    if (!co_await sendFromLoop(c, msg)) {
+        co_return;
+    }
+    // Lingering close: what the client is still sending is read and dropped
+    // for a moment, since closing with unread input resets the connection and
+    // can destroy our answer before the client reads it.
     beast::error_code ignored;
-    c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    auto until = Clock::now() + kLingerClose;
+    char scratch[4096];
+    for (size_t dropped = 0; dropped < kLingerBytes;) {
+        setDeadline(c, until);
+        auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(scratch),
+                                                          asio::as_tuple(asio::use_awaitable));
+        c->deadline = Clock::time_point::max();
+        if (ec || n == 0) {
+            break;
+        }
+        dropped += n;
+    }
 }
 
 bool Server::Impl::runsInline(const RequestParser& p) const {
