@@ -362,6 +362,31 @@ TEST(Hardening, HangUpsCancelOnlyTheirOwnRequest) {
     EXPECT_EQ(wronglyCancelled.load(), 0);
 }
 
+// With room for one short handler, a long-lived one that has said so does
+// not hold the place: a short request is answered while it still runs.
+TEST(Hardening, LongLivedHandlersLeaveTheWorkerCeiling) {
+    auto release = std::make_shared<std::promise<void>>();
+    auto entered = std::make_shared<std::promise<void>>();
+    ServerOptions o = quickOptions();
+    o.maxWorkers = 1;
+    Served s(
+        [=](const Request& r, ResponseWriter& w) {
+            if (r.path == "/relay") {
+                markLongLived();
+                entered->set_value();
+                release->get_future().wait();
+            }
+            writeText(w, 200, "ok");
+        },
+        o);
+    UniqueFd relay = connectTo(s.port());
+    sendText(relay.get(), "GET /relay HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    entered->get_future().wait();
+    EXPECT_EQ(httpGet(s.port(), "/short").status, 200);
+    release->set_value();
+    EXPECT_EQ(parseReply(readUntilClosed(relay.get()).bytes).status, 200);
+}
+
 TEST(Hardening, SubscriptionDestructorWaitsForARunningCallback) {
     Context ctx;
     std::atomic<bool> started{false}, finished{false};
