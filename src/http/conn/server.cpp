@@ -197,22 +197,31 @@ void Server::Impl::resume(std::shared_ptr<Connection> c) {
     asio::co_spawn(executor, readRequest(std::move(c)), asio::detached);
 }
 
-asio::awaitable<bool> Server::Impl::readMore(const std::shared_ptr<Connection>& c,
-                                             Clock::time_point deadline) {
+namespace {
+
+// Starts a read of more bytes into the connection buffer within `deadline`;
+// the caller commits what arrives (commitRead). Not a coroutine of its own,
+// so that an idle connection waits in one coroutine frame, not two.
+auto readMore(const std::shared_ptr<Connection>& c, Clock::time_point deadline) {
     size_t room = readRoom(c->buffer);
-    if (room == 0) {
-        co_return false;
-    }
     setDeadline(c, deadline);
-    auto [ec, n] = co_await c->socket.async_read_some(c->buffer.prepare(room),
-                                                      asio::as_tuple(asio::use_awaitable));
-    c->deadline = Clock::time_point::max();
-    if (ec || n == 0) {
-        co_return false;
-    }
-    c->buffer.commit(n);
-    co_return true;
+    // An empty buffer sequence would complete at once: a full buffer then
+    // reads as a failure, like a closed connection.
+    return c->socket.async_read_some(c->buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
 }
+
+// Takes the outcome of readMore; false when the client closed, failed or
+// missed the deadline.
+bool commitRead(Connection& c, const beast::error_code& ec, size_t n) {
+    c.deadline = Clock::time_point::max();
+    if (ec || n == 0) {
+        return false;
+    }
+    c.buffer.commit(n);
+    return true;
+}
+
+}  // namespace
 
 asio::awaitable<bool> Server::Impl::sendFromLoop(const std::shared_ptr<Connection>& c,
                                                  std::string_view data) {
@@ -285,7 +294,8 @@ asio::awaitable<void> Server::Impl::readRequest(std::shared_ptr<Connection> c) {
         HeaderScanner scanner(limits);
         auto state = scanner.scan(bufferText(c->buffer));
         while (state == HeaderScanner::State::NeedMore) {
-            if (!co_await readMore(c, deadline)) {
+            auto [ec, n] = co_await readMore(c, deadline);
+            if (!commitRead(*c, ec, n)) {
                 if (c->timedOut && c->buffer.size() > 0) {
                     co_await answerAndClose(c, "408 Request Timeout");
                 }
@@ -330,7 +340,8 @@ asio::awaitable<void> Server::Impl::readRequest(std::shared_ptr<Connection> c) {
         if (r->contentLength > 0 && r->contentLength <= kPreReadBody && !expectContinue) {
             auto bodyDeadline = Clock::now() + options.clientTimeout;
             while (c->buffer.size() < static_cast<size_t>(r->contentLength)) {
-                if (!co_await readMore(c, bodyDeadline)) {
+                auto [ec, n] = co_await readMore(c, bodyDeadline);
+                if (!commitRead(*c, ec, n)) {
                     co_return;
                 }
             }

@@ -51,10 +51,6 @@ struct Server::Impl {
     void startConnection(int fd);
     // Reads requests on the event loop until one needs a worker.
     asio::awaitable<void> readRequest(std::shared_ptr<Connection> c);
-    // Reads more bytes into the connection buffer, within `deadline`. False
-    // when the client closed, failed or missed the deadline.
-    asio::awaitable<bool> readMore(const std::shared_ptr<Connection>& c,
-                                   Clock::time_point deadline);
     asio::awaitable<void> answerAndClose(std::shared_ptr<Connection> c, std::string_view status);
     // Sends bytes from the loop, waiting at most clientTimeout for a client
     // that does not take them.
