@@ -180,6 +180,15 @@ TEST(Hardening, HostileRequestsGetOneAnswerAndAClosedConnection) {
         EXPECT_EQ(parseReply(got.bytes).status, c.status) << c.name;
         EXPECT_EQ(got.bytes.find("smuggled"), std::string::npos) << c.name;
     }
+    // Behind a good request on the same connection, read by the worker that
+    // served the first: the same single refusal.
+    UniqueFd fd = connectTo(s.port());
+    sendText(fd.get(), "GET /first HTTP/1.1\r\nHost: x\r\n\r\n" + cases[9].request);
+    Received got = readUntilClosed(fd.get());
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(countAnswers(got.bytes), 2u) << got.bytes;
+    EXPECT_NE(got.bytes.find("HTTP/1.1 400 "), std::string::npos);
+    EXPECT_EQ(got.bytes.find("smuggled"), std::string::npos);
     // Still serving everyone else.
     EXPECT_EQ(httpGet(s.port(), "/after").body, "ok /after\n");
 }

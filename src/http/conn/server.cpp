@@ -251,7 +251,7 @@ asio::awaitable<bool> Server::Impl::sendFromLoop(const std::shared_ptr<Connectio
 }
 
 asio::awaitable<void> Server::Impl::answerAndClose(std::shared_ptr<Connection> c,
-                                                   std::string_view status) {
+                                                   std::string status) {
     std::string msg = closingAnswer(status, status);
     if (!co_await sendFromLoop(c, msg)) {
         co_return;
@@ -435,9 +435,11 @@ void Server::Impl::serveConnection(std::shared_ptr<Connection> c, std::unique_pt
             rejection = fillRequest(*p, *r);
         }
         if (next == Next::Rejected || !rejection.empty()) {
-            sendAll(c->socket.native_handle(), options.clientTimeout,
-                    closingAnswer(rejection, rejection));
-            closeConnection(*c);
+            // The loop answers and lingers; this thread is free at once.
+            watcher.unwatch(c->id, c->socket.native_handle());
+            auto executor = c->socket.get_executor();
+            asio::co_spawn(executor, answerAndClose(std::move(c), std::move(rejection)),
+                           asio::detached);
             return;
         }
         if (next == Next::Parsed) {

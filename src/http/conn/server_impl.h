@@ -51,7 +51,8 @@ struct Server::Impl {
     void startConnection(int fd);
     // Reads requests on the event loop until one needs a worker.
     asio::awaitable<void> readRequest(std::shared_ptr<Connection> c);
-    asio::awaitable<void> answerAndClose(std::shared_ptr<Connection> c, std::string_view status);
+    // Sends a closing error answer, then drops the client's input for a moment.
+    asio::awaitable<void> answerAndClose(std::shared_ptr<Connection> c, std::string status);
     // Sends bytes from the loop, waiting at most clientTimeout for a client
     // that does not take them.
     asio::awaitable<bool> sendFromLoop(const std::shared_ptr<Connection>& c, std::string_view data);
