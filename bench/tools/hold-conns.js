@@ -1,16 +1,19 @@
 #!/usr/bin/env node
-// Opens N keep-alive connections to a loopback server, sends one GET on each,
-// reads the whole answer and then holds every connection open and idle, so
-// that the server's memory per idle client can be measured.
+// Opens N connections to a loopback server and holds them, so that what the
+// server spends on each can be measured. Modes:
+//   get   one GET on each, the whole answer read, then idle keep-alive (default)
+//   slow  slowloris: a request header that never ends, one more byte every 10 s
+//   ws    a WebSocket upgrade on each (101 read), then an idle member
 //
-//   node hold-conns.js <port> <path> <count> [hold-seconds]
+//   node hold-conns.js <port> <path> <count> [hold-seconds] [mode]
 //
-// Prints "ready <n>" once every answer has arrived (n = connections still
+// Prints "ready <n>" once every connection is set up (n = connections still
 // open), then holds them until killed or until hold-seconds pass (default 120).
 'use strict';
 const net = require('net');
 
-const [port, path, countArg, holdArg] = process.argv.slice(2);
+const [port, path, countArg, holdArg, modeArg] = process.argv.slice(2);
+const mode = modeArg || 'get';
 const count = Number(countArg);
 const holdSeconds = Number(holdArg || 120);
 if (!port || !path || !(count > 0)) {
@@ -21,7 +24,13 @@ if (!port || !path || !(count > 0)) {
 // Connecting a few hundred at a time keeps the listen backlog from overflowing.
 const kInFlight = 200;
 const host = '127.0.0.1';
-const request = `GET ${path} HTTP/1.1\r\nHost: ${host}:${port}\r\nConnection: keep-alive\r\n\r\n`;
+const request = {
+    get: `GET ${path} HTTP/1.1\r\nHost: ${host}:${port}\r\nConnection: keep-alive\r\n\r\n`,
+    slow: `GET ${path} HTTP/1.1\r\nHost: ${host}:${port}\r\nX-Slow: `,
+    ws: `GET ${path} HTTP/1.1\r\nHost: ${host}:${port}\r\nConnection: Upgrade\r\n` +
+        'Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n' +
+        'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n',
+}[mode];
 const sockets = [];
 let started = 0, answered = 0, failed = 0;
 
@@ -39,7 +48,15 @@ function openOne() {
         s.setTimeout(20000, () => finish(false));
         s.on('error', () => finish(false));
         s.on('close', () => finish(false));
-        s.on('connect', () => s.write(request));
+        s.on('connect', () => {
+            s.write(request);
+            if (mode === 'slow') {
+                s.setTimeout(0);
+                const drip = setInterval(() => s.write('a'), 10000);
+                s.on('close', () => clearInterval(drip));
+                finish(true);
+            }
+        });
         s.on('data', (d) => {
             if (done) return;
             buf = Buffer.concat([buf, d]);
@@ -47,6 +64,12 @@ function openOne() {
                 const end = buf.indexOf('\r\n\r\n');
                 if (end < 0) return;
                 const head = buf.subarray(0, end).toString('latin1');
+                if (mode === 'ws') {
+                    if (!/^HTTP\/1\.1 101/.test(head)) return finish(false);
+                    s.setTimeout(0);
+                    buf = null;
+                    return finish(true);
+                }
                 const m = /\r\ncontent-length:\s*(\d+)/i.exec(head);
                 if (!/^HTTP\/1\.1 2\d\d/.test(head) || !m) return finish(false);
                 need = end + 4 + Number(m[1]);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 class Context {
 public:
@@ -22,19 +23,22 @@ public:
     // Sleeps up to `d`; returns true when the context was cancelled meanwhile.
     bool waitFor(std::chrono::milliseconds d) const;
     // Runs `fn` once on cancellation (at once when already cancelled). The
-    // callback is dropped when the Subscription goes away.
+    // callback is dropped when the Subscription goes away; if it is running
+    // on another thread at that moment, the Subscription's destructor waits
+    // for it to return, so it never runs on state its owner has freed.
     [[nodiscard]] Subscription onCancel(std::function<void()> fn) const;
 
     class Subscription {
     public:
         Subscription() = default;
         Subscription(Subscription&&) noexcept = default;
-        Subscription& operator=(Subscription&&) noexcept = default;
+        Subscription& operator=(Subscription&& other) noexcept;
         ~Subscription();
 
     private:
         friend class Context;
         struct State;
+        void reset();
         std::weak_ptr<State> state_;
         long id_ = 0;
     };

@@ -10,7 +10,9 @@
 #include "common/result.h"
 #include "http/headers.h"
 
-// A connection taken over from the HTTP server (WebSocket upgrades).
+// A connection taken over from the HTTP server (WebSocket upgrades). Its
+// socket is non-blocking and stays with the server's event loop; closed when
+// this object goes, unless the WebSocket layer took it.
 class HijackedConn {
 public:
     virtual ~HijackedConn() = default;

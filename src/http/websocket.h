@@ -1,6 +1,10 @@
-// WebSocket connections taken over from an HTTP request (any origin).
+// WebSocket connections taken over from an HTTP request (any origin). They
+// are served on the server's event loops: an open connection costs buffers,
+// not threads, unless a handler chooses to block in readMessage(). Idle
+// connections get pings; a peer that answers nothing is dropped.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,9 +22,24 @@ public:
                                                                    ResponseWriter& w);
 
     // Blocks until a whole message arrives; fails once the connection is closed.
+    // The calling handler holds its thread meanwhile (it is marked long-lived).
     [[nodiscard]] virtual Result<std::string> readMessage() = 0;
-    // Queues a text message and returns at once. A peer that stops reading
-    // is disconnected when its queue grows too long, never stalling the sender.
+
+    struct Events {
+        // Each whole message, on the event loop: it must not block (sendText is fine).
+        std::function<void(std::string message)> onMessage;
+        // Once, when the connection has ended for any reason.
+        std::function<void()> onClose;
+    };
+    // Switches to event delivery and returns a handle that keeps working
+    // after this object and the handler are gone: the connection then lives
+    // until either side closes it, and the handler can return at once,
+    // giving its thread back. Messages not yet read are delivered first.
+    // Call it at most once, instead of readMessage().
+    virtual std::shared_ptr<WebSocket> listen(Events events) = 0;
+    // Queues a text message and returns at once; false once closed. A peer
+    // that stops reading is disconnected when its bounded queue is full,
+    // never stalling the sender. Callable from any thread.
     virtual bool sendText(std::string message) = 0;
     // Starts the closing handshake; readMessage() then fails.
     virtual void close() = 0;

@@ -1,5 +1,6 @@
 // Tarvix: the process entry. Wiring only; each step lives with its subsystem.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "accounts/roles.h"
@@ -7,6 +8,7 @@
 #include "app/env_file.h"
 #include "app/modes.h"
 #include "common/log.h"
+#include "common/stop_hooks.h"
 #include "common/strings.h"
 #include "http/conn/server.h"
 #include "http/router.h"
@@ -72,6 +74,8 @@ int main(int argc, char** argv) {
     ServerOptions serverOptions;
     // The file routes never block: they are answered on the event loop.
     serverOptions.runInline = isFileRoute;
+    // SIGTERM, SIGINT and requestOrderlyStop() (after a self-update) stop in order.
+    serverOptions.stopOnSignals = true;
     auto server = Server::listen("0.0.0.0", port, std::move(root), serverOptions);
     if (!server) {
         logf("{}", server.error().message);
@@ -80,6 +84,14 @@ int main(int argc, char** argv) {
     if (auto served = (*server)->serve(); !served) {
         logf("{}", served.error().message);
         return 1;
+    }
+    // Requests in flight have finished or had their grace period; child
+    // processes and the like end in the stop hooks.
+    runStopHooks();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if ((*server)->requestsInFlight() > 0) {
+        std::_Exit(0);  // handlers still blocked would keep the server from being freed
     }
     return 0;
 }

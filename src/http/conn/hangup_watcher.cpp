@@ -1,6 +1,8 @@
 #include "http/conn/hangup_watcher.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -8,69 +10,92 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "common/unique_fd.h"
+
+namespace {
+constexpr uint64_t kWakeKey = 0;  // connection ids start at 1
+}  // namespace
 
 struct HangupWatcher::Impl {
-    int epfd = -1;
+    UniqueFd epfd;
+    UniqueFd wake;
     std::mutex mu;
-    std::unordered_map<int, Context> watched;  // guarded by mu
+    std::unordered_map<uint64_t, Context> watched;  // guarded by mu
+    std::thread thread;
+
+    void run() {
+        epoll_event events[64];
+        while (true) {
+            int n = ::epoll_wait(epfd.get(), events, 64, -1);
+            if (n < 0 && errno != EINTR) {
+                return;
+            }
+            for (int i = 0; i < n; ++i) {
+                uint64_t key = events[i].data.u64;
+                if (key == kWakeKey) {
+                    return;
+                }
+                Context ctx;
+                {
+                    std::scoped_lock lock(mu);
+                    auto it = watched.find(key);
+                    if (it == watched.end()) {
+                        continue;  // a connection already done with
+                    }
+                    ctx = it->second;
+                }
+                ctx.cancel();
+            }
+        }
+    }
 };
 
-HangupWatcher& HangupWatcher::instance() {
-    static HangupWatcher* watcher = new HangupWatcher();  // lives for the whole process
-    return *watcher;
-}
-
-HangupWatcher::HangupWatcher() : impl_(new Impl()) {
-    impl_->epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (impl_->epfd < 0) {
-        logf("http: epoll_create1 failed; disconnects are noticed on write only");
+HangupWatcher::HangupWatcher() : impl_(std::make_unique<Impl>()) {
+    impl_->epfd = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    impl_->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!impl_->epfd.valid() || !impl_->wake.valid()) {
+        logf("http: epoll or eventfd failed; disconnects are noticed on write only");
+        impl_->epfd.reset();
         return;
     }
-    std::thread([this] { run(); }).detach();
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeKey;
+    ::epoll_ctl(impl_->epfd.get(), EPOLL_CTL_ADD, impl_->wake.get(), &ev);
+    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
-void HangupWatcher::watch(int fd, const Context& ctx) {
-    if (impl_->epfd < 0) {
+HangupWatcher::~HangupWatcher() {
+    if (impl_->thread.joinable()) {
+        uint64_t one = 1;
+        (void)!::write(impl_->wake.get(), &one, sizeof one);
+        impl_->thread.join();
+    }
+}
+
+void HangupWatcher::watch(uint64_t connId, int fd, const Context& ctx) {
+    if (!impl_->epfd.valid()) {
         return;
     }
     {
         std::scoped_lock lock(impl_->mu);
-        impl_->watched.insert_or_assign(fd, ctx);
+        impl_->watched.insert_or_assign(connId, ctx);
     }
     // Only a hang-up wakes us: data from a pipelining client must stay unread.
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.fd = fd;
+    ev.data.u64 = connId;
     // A connection served back to back stays registered: re-arm it.
-    if (::epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
-        ::epoll_ctl(impl_->epfd, EPOLL_CTL_MOD, fd, &ev);
+    if (::epoll_ctl(impl_->epfd.get(), EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
+        ::epoll_ctl(impl_->epfd.get(), EPOLL_CTL_MOD, fd, &ev);
     }
 }
 
-void HangupWatcher::unwatch(int fd) {
-    if (impl_->epfd < 0) {
+void HangupWatcher::unwatch(uint64_t connId, int fd) {
+    if (!impl_->epfd.valid()) {
         return;
     }
-    ::epoll_ctl(impl_->epfd, EPOLL_CTL_DEL, fd, nullptr);
+    ::epoll_ctl(impl_->epfd.get(), EPOLL_CTL_DEL, fd, nullptr);
     std::scoped_lock lock(impl_->mu);
-    impl_->watched.erase(fd);
-}
-
-void HangupWatcher::run() {
-    epoll_event events[64];
-    while (true) {
-        int n = ::epoll_wait(impl_->epfd, events, 64, -1);
-        for (int i = 0; i < n; ++i) {
-            Context ctx;
-            {
-                std::scoped_lock lock(impl_->mu);
-                auto it = impl_->watched.find(events[i].data.fd);
-                if (it == impl_->watched.end()) {
-                    continue;
-                }
-                ctx = it->second;
-            }
-            ctx.cancel();
-        }
-    }
+    impl_->watched.erase(connId);
 }

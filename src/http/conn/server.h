@@ -2,6 +2,7 @@
 // handler for each on a worker thread (handlers may block).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,29 +13,64 @@
 #include "http/handler.h"
 
 struct ServerOptions {
-    size_t maxHeaderBytes = 1 << 20;  // a larger request header block gets 431
+    // Header limits: a longer request line gets 414, a longer header line or
+    // a larger header block 431 (and the connection is closed).
+    size_t maxRequestLine = 8 * 1024;
+    size_t maxFieldLine = 32 * 1024;
+    size_t maxHeaderBytes = 64 * 1024;
+
+    // Inactivity deadlines. Only time spent waiting on the client counts: a
+    // handler may work for as long as it needs, and a stream may run for
+    // hours while bytes move.
+    // From a connection's start, or the first byte of a request, to the end
+    // of the request header (slow or silent clients are closed).
+    std::chrono::milliseconds headerTimeout = std::chrono::seconds(60);
+    // A keep-alive connection waiting for its next request.
+    std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
+    // Blocked on the client: a request body that does not come, an answer the
+    // client does not take. The exchange ends and the connection is closed.
+    std::chrono::milliseconds clientTimeout = std::chrono::seconds(60);
+
+    // Threads for short handlers; more wait in a queue. Handlers that call
+    // markLongLived() do not count.
+    size_t maxWorkers = 256;
     // Event-loop threads; 0 picks one per core (at most 4).
     int ioThreads = 0;
     // Body-less GET/HEAD requests whose target this accepts are answered on
     // the event loop instead of a worker: only for handlers that never block
     // (static files). Their output is sent without blocking the loop.
     std::function<bool(std::string_view target)> runInline;
+
+    // SIGTERM and SIGINT begin an orderly stop (see Server::serve).
+    bool stopOnSignals = false;
+    // How long an orderly stop waits for requests in flight.
+    std::chrono::milliseconds stopGrace = std::chrono::seconds(10);
 };
 
 class Server {
 public:
     // Binds host:port. Fails with a "listen tcp …" message for a bad port or a
-    // port that cannot be bound.
+    // port that cannot be bound. Raises the process's soft descriptor limit
+    // to its hard limit.
     [[nodiscard]] static Result<std::unique_ptr<Server>> listen(const std::string& host,
                                                                 const std::string& port,
                                                                 Handler handler,
                                                                 ServerOptions options = {});
+    // Waits for running handlers to return.
     ~Server();
 
     uint16_t port() const;
-    // Serves until stop() is called.
+    // Serves until stop() (or, with stopOnSignals, SIGTERM or SIGINT). The
+    // stop is orderly: no new connection is accepted, requests in flight get
+    // up to stopGrace to finish (their answers close the connection), then
+    // serve() returns. Idle connections are dropped.
     [[nodiscard]] Status serve();
+    // Begins the orderly stop; returns at once. Callable from any thread.
     void stop();
+    // Requests whose header was read and whose answer is not finished.
+    size_t requestsInFlight() const;
+    // Worker threads alive now.
+    size_t workerThreads() const;
 
     struct Impl;
 
@@ -42,3 +78,7 @@ private:
     explicit Server(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Stops the process the way SIGTERM does (after a self-update): the serving
+// Server stops in order, and the program then runs its stop hooks and exits 0.
+void requestOrderlyStop();

@@ -1,26 +1,24 @@
-// WebSocket over a hijacked connection: one I/O thread per socket runs the
-// reads and the queued writes, so callers never block on a slow peer.
+// WebSocket over a hijacked connection, served on the event loop that owns
+// the socket: reads, queued writes and pings run there, so an open connection
+// holds no thread. Calls from handler threads are posted to that loop.
 #include "http/websocket.h"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
-#include <thread>
 
 #include "common/strings.h"
+#include "http/conn/conn_writer.h"
+#include "http/handler.h"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace ws = boost::beast::websocket;
-using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr size_t kMaxQueuedMessages = 512;
-constexpr size_t kMaxQueuedBytes = 8 << 20;
+constexpr size_t kMaxQueuedMessages = 256;  // per member, each direction
+constexpr size_t kMaxQueuedBytes = 4 << 20;
 constexpr size_t kMaxMessageBytes = 4 << 20;
 
 bool headerHasToken(const Headers& h, std::string_view name, std::string_view token) {
@@ -45,53 +43,76 @@ std::string requestHead(const Request& r) {
     return out;
 }
 
-class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
+class LoopWebSocket : public WebSocket, public std::enable_shared_from_this<LoopWebSocket> {
 public:
-    BeastWebSocket() : stream_(ioc_) {}
+    explicit LoopWebSocket(tcp::socket s) : stream_(std::move(s)) {}
 
-    static Result<std::shared_ptr<BeastWebSocket>> start(std::unique_ptr<HijackedConn> conn,
-                                                         const std::string& head) {
-        auto self = std::shared_ptr<BeastWebSocket>(new BeastWebSocket());
-        beast::error_code ec;
-        int fd = ::dup(conn->fd());
-        std::string buffered = head + conn->takeBuffered();
-        conn.reset();  // our duplicate keeps the connection open
-        self->stream_.next_layer().assign(tcp::v4(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            return fail(ErrorCode::Internal, "websocket: " + ec.message());
-        }
-        self->stream_.read_message_max(kMaxMessageBytes);
-        self->stream_.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
-        self->stream_.accept(asio::buffer(buffered), ec);
-        if (ec) {
+    // Runs the handshake on the loop and waits for its outcome.
+    Status start(std::string buffered) {
+        std::promise<beast::error_code> done;
+        auto outcome = done.get_future();
+        stream_.read_message_max(kMaxMessageBytes);
+        // Idle peers get pings; one that answers nothing is dropped.
+        stream_.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
+        asio::post(stream_.get_executor(),
+                   [self = shared_from_this(), &done, head = std::move(buffered)]() mutable {
+                       self->handshake_ = std::move(head);
+                       self->stream_.async_accept(asio::buffer(self->handshake_),
+                                                  [self, &done](beast::error_code ec) {
+                                                      self->handshake_.clear();
+                                                      self->handshake_.shrink_to_fit();
+                                                      if (!ec) {
+                                                          self->stream_.text(true);
+                                                          self->readNext();
+                                                      }
+                                                      done.set_value(ec);
+                                                  });
+                   });
+        if (auto ec = outcome.get()) {
             return fail(ErrorCode::Invalid, "websocket handshake: " + ec.message());
         }
-        self->stream_.text(true);
-        self->thread_ = std::thread([self] { self->run(); });
-        return self;
-    }
-
-    ~BeastWebSocket() override {
-        close();
-        if (thread_.joinable()) {
-            if (thread_.get_id() == std::this_thread::get_id()) {
-                thread_.detach();
-            } else {
-                thread_.join();
-            }
-        }
+        return {};
     }
 
     Result<std::string> readMessage() override {
+        markLongLived();
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return !inbox_.empty() || closed_; });
-        if (!inbox_.empty()) {
-            std::string msg = std::move(inbox_.front());
-            inbox_.pop_front();
-            return msg;
+        if (inbox_.empty()) {
+            return fail(ErrorCode::Unavailable, "websocket closed");
         }
-        return fail(ErrorCode::Unavailable, "websocket closed");
+        std::string msg = std::move(inbox_.front());
+        inbox_.pop_front();
+        if (paused_) {
+            paused_ = false;
+            asio::post(stream_.get_executor(), [self = shared_from_this()] { self->readNext(); });
+        }
+        return msg;
+    }
+
+    std::shared_ptr<WebSocket> listen(Events events) override {
+        asio::post(stream_.get_executor(),
+                   [self = shared_from_this(), events = std::move(events)]() mutable {
+                       self->events_ = std::move(events);
+                       self->listening_ = true;
+                       std::deque<std::string> early;
+                       bool closed = false;
+                       {
+                           std::scoped_lock lock(self->mu_);
+                           early.swap(self->inbox_);
+                           closed = self->closed_;
+                           self->paused_ = false;
+                       }
+                       for (auto& m : early) {
+                           self->deliver(std::move(m));
+                       }
+                       if (closed) {
+                           self->notifyClosed();
+                       } else if (!self->reading_) {
+                           self->readNext();
+                       }
+                   });
+        return shared_from_this();
     }
 
     bool sendText(std::string message) override {
@@ -101,47 +122,73 @@ public:
                 return false;
             }
         }
-        asio::post(ioc_, [self = shared_from_this(), m = std::move(message)]() mutable {
-            self->queue(std::move(m));
-        });
+        asio::post(stream_.get_executor(),
+                   [self = shared_from_this(), m = std::move(message)]() mutable {
+                       self->queue(std::move(m));
+                   });
         return true;
     }
 
     void close() override {
-        asio::post(ioc_, [this] {
-            if (!closing_) {
-                closing_ = true;
-                stream_.async_close(ws::close_code::normal,
-                                    [this](beast::error_code) { finish(); });
+        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+            if (self->closing_ || self->ended_) {
+                return;
             }
+            self->closing_ = true;
+            if (self->writing_) {
+                return;  // closes once the queued messages are out
+            }
+            self->startClose();
         });
     }
 
 private:
-    void run() {
-        readNext();
-        ioc_.run();
-        finish();
+    void startClose() {
+        stream_.async_close(ws::close_code::normal,
+                            [self = shared_from_this()](beast::error_code) { self->end(); });
     }
 
     void readNext() {
-        stream_.async_read(readBuf_, [this](beast::error_code ec, size_t) {
+        reading_ = true;
+        stream_.async_read(readBuf_, [self = shared_from_this()](beast::error_code ec, size_t) {
+            self->reading_ = false;
             if (ec) {
-                finish();
+                self->end();
                 return;
             }
-            {
-                std::scoped_lock lock(mu_);
-                inbox_.push_back(beast::buffers_to_string(readBuf_.data()));
+            std::string msg = beast::buffers_to_string(self->readBuf_.data());
+            self->readBuf_.consume(self->readBuf_.size());
+            self->readBuf_.shrink_to_fit();
+            if (self->listening_) {
+                self->deliver(std::move(msg));
+                if (!self->ended_) {
+                    self->readNext();
+                }
+                return;
             }
-            readBuf_.consume(readBuf_.size());
-            cv_.notify_all();
-            readNext();
+            bool more;
+            {
+                std::scoped_lock lock(self->mu_);
+                self->inbox_.push_back(std::move(msg));
+                // A reader that falls behind stops our reading, not our memory.
+                more = self->inbox_.size() < kMaxQueuedMessages;
+                self->paused_ = !more;
+            }
+            self->cv_.notify_all();
+            if (more) {
+                self->readNext();
+            }
         });
     }
 
+    void deliver(std::string msg) {
+        if (events_.onMessage) {
+            events_.onMessage(std::move(msg));
+        }
+    }
+
     void queue(std::string m) {
-        if (closing_) {
+        if (closing_ || ended_) {
             return;
         }
         queuedBytes_ += m.size();
@@ -150,7 +197,7 @@ private:
             // The peer stopped reading: drop it rather than grow without bound.
             beast::error_code ignored;
             stream_.next_layer().close(ignored);
-            finish();
+            end();
             return;
         }
         if (!writing_) {
@@ -159,56 +206,93 @@ private:
     }
 
     void writeNext() {
-        if (outbox_.empty() || closing_) {
+        if (outbox_.empty() || ended_) {
             writing_ = false;
+            if (closing_ && !ended_) {
+                startClose();
+            }
             return;
         }
         writing_ = true;
-        stream_.async_write(asio::buffer(outbox_.front()), [this](beast::error_code ec, size_t) {
-            queuedBytes_ -= outbox_.front().size();
-            outbox_.pop_front();
-            if (ec) {
-                finish();
-                return;
-            }
-            writeNext();
-        });
+        stream_.async_write(asio::buffer(outbox_.front()),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                                self->queuedBytes_ -= self->outbox_.front().size();
+                                self->outbox_.pop_front();
+                                if (ec) {
+                                    self->writing_ = false;
+                                    self->end();
+                                    return;
+                                }
+                                self->writeNext();
+                            });
     }
 
-    void finish() {
+    void end() {
+        if (ended_) {
+            return;
+        }
+        ended_ = true;
+        outbox_.clear();
+        queuedBytes_ = 0;
         {
             std::scoped_lock lock(mu_);
             closed_ = true;
         }
         cv_.notify_all();
+        if (listening_) {
+            notifyClosed();
+        }
     }
 
-    asio::io_context ioc_{1};
+    void notifyClosed() {
+        auto onClose = std::move(events_.onClose);
+        events_ = {};  // callbacks may hold handles to us: let them go
+        if (onClose) {
+            onClose();
+        }
+    }
+
+    // Event loop only.
     ws::stream<tcp::socket> stream_;
+    std::string handshake_;
     beast::flat_buffer readBuf_;
-    std::deque<std::string> outbox_;  // I/O thread only
-    size_t queuedBytes_ = 0;          // I/O thread only
-    bool writing_ = false;            // I/O thread only
-    bool closing_ = false;            // I/O thread only
-    std::thread thread_;
+    std::deque<std::string> outbox_;
+    size_t queuedBytes_ = 0;
+    bool reading_ = false;
+    bool writing_ = false;
+    bool closing_ = false;
+    bool ended_ = false;
+    bool listening_ = false;
+    Events events_;
 
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::string> inbox_;  // guarded by mu_
+    bool paused_ = false;            // reading stopped for a full inbox; guarded by mu_
     bool closed_ = false;            // guarded by mu_
 };
 
-// Owns the socket object; the I/O thread keeps its own reference while it runs.
+// What the handler holds: closes the connection when dropped, unless it was
+// handed to the event loop with listen().
 class WebSocketHandle : public WebSocket {
 public:
-    explicit WebSocketHandle(std::shared_ptr<BeastWebSocket> impl) : impl_(std::move(impl)) {}
-    ~WebSocketHandle() override { impl_->close(); }
+    explicit WebSocketHandle(std::shared_ptr<LoopWebSocket> impl) : impl_(std::move(impl)) {}
+    ~WebSocketHandle() override {
+        if (!listened_) {
+            impl_->close();
+        }
+    }
     Result<std::string> readMessage() override { return impl_->readMessage(); }
+    std::shared_ptr<WebSocket> listen(Events events) override {
+        listened_ = true;
+        return impl_->listen(std::move(events));
+    }
     bool sendText(std::string message) override { return impl_->sendText(std::move(message)); }
     void close() override { impl_->close(); }
 
 private:
-    std::shared_ptr<BeastWebSocket> impl_;
+    std::shared_ptr<LoopWebSocket> impl_;
+    bool listened_ = false;
 };
 
 }  // namespace
@@ -226,9 +310,15 @@ Result<std::unique_ptr<WebSocket>> WebSocket::accept(const Request& r, ResponseW
         writeText(w, 500, "websocket: " + conn.error().message);
         return fail(conn.error());
     }
-    auto impl = BeastWebSocket::start(std::move(*conn), requestHead(r));
-    if (!impl) {
-        return fail(impl.error());
+    auto* served = dynamic_cast<ConnHijacked*>(conn->get());
+    if (served == nullptr) {
+        return fail(ErrorCode::Internal, "websocket: connection not from this server");
     }
-    return std::unique_ptr<WebSocket>(new WebSocketHandle(std::move(*impl)));
+    std::string buffered = requestHead(r) + served->takeBuffered();
+    auto impl = std::make_shared<LoopWebSocket>(served->takeSocket());
+    conn->reset();
+    if (auto started = impl->start(std::move(buffered)); !started) {
+        return fail(started.error());
+    }
+    return std::unique_ptr<WebSocket>(new WebSocketHandle(std::move(impl)));
 }

@@ -1,0 +1,111 @@
+// The response writer of one exchange, and the connection it hands over on
+// hijack. Internal to the connection layer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "http/conn/connection.h"
+#include "http/conn/hangup_watcher.h"
+#include "http/request.h"
+#include "http/response.h"
+
+// A connection taken over by a handler. It keeps the socket registered with
+// its event loop (non-blocking), so that the WebSocket layer can serve it
+// there without a thread of its own.
+class ConnHijacked : public HijackedConn {
+public:
+    ConnHijacked(tcp::socket s, std::string buffered)
+        : socket_(std::move(s)), buffered_(std::move(buffered)) {}
+    int fd() const override { return const_cast<tcp::socket&>(socket_).native_handle(); }
+    std::string takeBuffered() override { return std::move(buffered_); }
+    tcp::socket takeSocket() { return std::move(socket_); }
+
+private:
+    tcp::socket socket_;
+    std::string buffered_;
+};
+
+// Output held back for the connection's event loop: bytes, or a file range.
+struct OutSegment {
+    std::string data;
+    UniqueFd file;
+    off_t offset = 0;
+    size_t length = 0;
+};
+
+// Writes one response. On a worker it writes straight to the socket, giving
+// up on a client that takes nothing for `sendTimeout`; for handlers run on the
+// event loop (deferred) it queues the output, which the loop then sends
+// without ever blocking.
+class ConnWriter : public ResponseWriter {
+public:
+    struct Setup {
+        bool keepAlive = true;
+        bool deferred = false;
+        std::chrono::milliseconds sendTimeout{60000};
+        HangupWatcher* watcher = nullptr;  // to stop watching on hijack
+        // Set when the server stops: an answer begun after that closes its connection.
+        const std::atomic<bool>* stopping = nullptr;
+    };
+
+    ConnWriter(Connection& c, const Request& r, const Context& ctx, Setup setup);
+
+    Headers& header() override { return headers_; }
+    void writeHeader(int status) override;
+    bool write(std::string_view data) override;
+    bool flush() override;
+    bool sendFile(int fd, off_t offset, size_t len) override;
+    Result<std::unique_ptr<HijackedConn>> hijack() override;
+
+    // Sends what is left; returns whether the connection may carry another request.
+    bool finish();
+    // Forgets status, headers and body of a response not yet sent, so that an
+    // error answer can replace it; false when bytes already went out.
+    bool discardUnsent();
+
+    bool hijacked() const { return hijacked_; }
+    std::vector<OutSegment> takeOutput() { return std::move(out_); }
+    bool committed() const { return committed_; }
+    int status() const { return status_; }
+    void forceClose() { keepAlive_ = false; }
+
+private:
+    bool bodyAllowed() const { return !head_ && bodyAllowedForStatus(status_); }
+    size_t clampToDeclared(size_t len);
+    void commit(bool final);
+    bool emit(std::string_view data);
+    bool sendPending() { return sendPendingWith({}); }
+    bool sendPendingWith(std::string_view extra);
+    bool fault();
+
+    const bool deferred_;
+    const std::chrono::milliseconds sendTimeout_;
+    HangupWatcher* watcher_;
+    const std::atomic<bool>* stopping_;
+    std::vector<OutSegment> out_;  // deferred output, in order
+    Connection& conn_;
+    int fd_;
+    bool head_;
+    bool http10_;
+    bool keepAlive_;
+    Context ctx_;
+    Headers headers_;
+    int status_ = 0;
+    int64_t declaredLength_ = -1;
+    bool committed_ = false;
+    bool chunked_ = false;
+    bool failed_ = false;
+    bool hijacked_ = false;
+    uint64_t bodyBytes_ = 0;         // body bytes the handler produced
+    uint64_t sent_ = 0;              // body bytes on the wire (identity encoding)
+    uint64_t pendingBodyBytes_ = 0;  // body bytes inside pending_
+    std::string pendingBody_;        // body held back before the header is sent
+    std::string pending_;            // bytes ready to send
+};

@@ -1,0 +1,51 @@
+// One accepted connection and the blocking I/O helpers the worker side uses
+// on it. Internal to the connection layer.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+struct Connection {
+    Connection(tcp::socket s, uint64_t connId, size_t bufferLimit)
+        : socket(std::move(s)), timer(socket.get_executor()), buffer(bufferLimit), id(connId) {}
+
+    tcp::socket socket;
+    // Deadline of the async read or write in progress, and the timer that
+    // enforces it (event loop only; see setDeadline).
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    uint64_t timerGeneration = 0;
+    bool timerArmed = false;
+    bool timedOut = false;
+    // Bytes read past the current position; bounded, so no client can make it
+    // grow past the header limit plus one read.
+    beast::flat_buffer buffer;
+    std::string remoteAddr;
+    const uint64_t id;      // never reused, unlike the descriptor number
+    uint64_t requests = 0;  // requests answered so far
+};
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT). False when the
+// peer did not make it ready within `timeout` or the socket failed.
+bool waitReady(int fd, short events, std::chrono::milliseconds timeout);
+
+// Sends both pieces; false when the client is gone or took nothing for `timeout`.
+bool sendAll(int fd, std::chrono::milliseconds timeout, std::string_view a,
+             std::string_view b = {});
+
+// An error answer that ends the connection: "400 Bad Request" and the like.
+std::string closingAnswer(std::string_view status, std::string_view body);
+
+// "HTTP/1.1 100 Continue" and other interim answers have no body, nor do 204 and 304.
+bool bodyAllowedForStatus(int status);
+
+// The cached Date header value of this second.
+const std::string& currentDate();

@@ -1,0 +1,78 @@
+// The server's state, shared by the parts of the connection layer: the
+// async reader and dispatch (server.cpp) and the inline file path
+// (inline_files.cpp). Internal to the connection layer.
+#pragma once
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "http/conn/conn_writer.h"
+#include "http/conn/connection.h"
+#include "http/conn/event_loops.h"
+#include "http/conn/hangup_watcher.h"
+#include "http/conn/request_parse.h"
+#include "http/conn/server.h"
+#include "http/conn/worker_pool.h"
+
+using Clock = std::chrono::steady_clock;
+
+struct Server::Impl {
+    explicit Impl(ServerOptions o);
+
+    // Declared in destruction order, last first: the pool's threads are
+    // joined before the watcher they use, and both before the event loops
+    // whose sockets they hold.
+    ServerOptions options;
+    HeaderLimits limits;
+    EventLoops loops;
+    tcp::acceptor acceptor;
+    Handler handler;
+    HangupWatcher watcher;
+    WorkerPool pool;
+
+    std::atomic<bool> stopped{false};
+    std::atomic<uint64_t> nextConnId{1};
+    std::atomic<size_t> inFlight{0};
+    std::mutex stopMu;
+    std::condition_variable stopCv;
+    std::thread stopper;  // waits out the grace period; joined by serve()
+
+    void beginStop();
+    void exchangeStarted() { ++inFlight; }
+    void exchangeEnded();
+
+    // Accepts with close-on-exec, hands each socket to a loop.
+    asio::awaitable<void> acceptLoop();
+    void startConnection(int fd);
+    // Reads requests on the event loop until one needs a worker.
+    asio::awaitable<void> readRequest(std::shared_ptr<Connection> c);
+    // Sends a closing error answer, then drops the client's input for a moment.
+    asio::awaitable<void> answerAndClose(std::shared_ptr<Connection> c, std::string status);
+    // Sends bytes from the loop, waiting at most clientTimeout for a client
+    // that does not take them.
+    asio::awaitable<bool> sendFromLoop(const std::shared_ptr<Connection>& c, std::string_view data);
+    // Answers a request on the event loop (handlers that never block).
+    asio::awaitable<bool> serveInline(std::shared_ptr<Connection> c, RequestParser& p, Request& r);
+    bool runsInline(const RequestParser& p) const;
+
+    // Serves requests of one connection on a worker for as long as they come
+    // back to back, then hands the connection back to the async reader.
+    void serveConnection(std::shared_ptr<Connection> c, std::unique_ptr<RequestParser> p,
+                         std::unique_ptr<Request> r);
+    // Answers one request; false when the connection is closed or taken over.
+    bool runExchange(Connection& c, RequestParser& p, Request& r);
+    // Runs the handler; an exception is logged and answered with 500.
+    void invoke(const Request& r, ConnWriter& w);
+    void resume(std::shared_ptr<Connection> c);
+    void closeConnection(Connection& c);
+};
+
+// Sets the deadline of the connection's async operations (Clock::time_point::max()
+// for none). When it passes, the pending operation is cancelled and
+// c->timedOut set. Cheap when the deadline only moves later.
+void setDeadline(const std::shared_ptr<Connection>& c, Clock::time_point at);
