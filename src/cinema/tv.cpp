@@ -67,18 +67,12 @@ void handleTVWatch(App& app, const Request& r, ResponseWriter& w) {
         redirect(w, r, "/tv", 303);
         return;
     }
-    auto found = app.media->get(id);
-    if (!found) {
-        notFound(w);
-        return;
-    }
-    Video video = std::move(*found);
     const Visitor visitor = visitorFor(app, r);
-    if (!canSeeVideo(visitor.user, video)) {
-        writeText(w, 403, "This upload is waiting for approval.");
+    auto opened = openForViewing(app, id, visitor.user, w);
+    if (!opened) {
         return;
     }
-    (void)app.media->bumpViews(id);
+    Video video = std::move(*opened);
 
     std::vector<Video> shelf;
     if (auto listed = app.media->list(MediaQuery{})) {

@@ -97,20 +97,12 @@ void handleWatch(App& app, const Request& r, ResponseWriter& w) {
     if (startsWith(id, "/watch/")) {
         id.erase(0, 7);
     }
-    auto found = app.media->get(id);
-    if (!found) {
-        notFound(w);
-        return;
-    }
-    Video video = std::move(*found);
     const Visitor visitor = visitorFor(app, r);
-    if (!canSeeVideo(visitor.user, video)) {
-        writeText(w, 403, "This upload is waiting for approval.");
+    auto opened = openForViewing(app, id, visitor.user, w);
+    if (!opened) {
         return;
     }
-    // Every load counts, and the page shows the count including this view.
-    (void)app.media->bumpViews(id);
-    ++video.Views;
+    Video video = std::move(*opened);
 
     page p = base(app, r, visitor, video.Title, "home");
     if (!videoPublic(video)) {

@@ -12,18 +12,14 @@
 
 #include "app/app.h"
 #include "common/log.h"
+#include "web/binder.h"
 #include "web/templates.h"
 
 namespace {
 
-template <class T>
-struct isVector : std::false_type {};
-template <class T, class A>
-struct isVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct isOptional : std::false_type {};
-template <class T>
-struct isOptional<std::optional<T>> : std::true_type {};
+using binder_detail::isOptional;
+using binder_detail::isVector;
+
 template <class T>
 struct isMap : std::false_type {};
 template <class K, class V, class C, class A>

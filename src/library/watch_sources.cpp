@@ -8,6 +8,7 @@
 #include "common/strings.h"
 #include "live/classify.h"
 #include "storage/object_store.h"
+#include "store/interfaces.h"
 
 namespace {
 
@@ -26,6 +27,23 @@ void resolveInto(const ObjectStore& store, const Request& r, std::string& ref) {
 std::vector<Video> publicOnly(std::vector<Video> videos) {
     std::erase_if(videos, [](const Video& v) { return !videoPublic(v); });
     return videos;
+}
+
+std::optional<Video> openForViewing(App& app, const std::string& id,
+                                    const std::optional<User>& viewer, ResponseWriter& w) {
+    auto found = app.media->get(id);
+    if (!found) {
+        notFound(w);
+        return std::nullopt;
+    }
+    if (!canSeeVideo(viewer, *found)) {
+        writeText(w, 403, "This upload is waiting for approval.");
+        return std::nullopt;
+    }
+    // Every load counts, and the page shows the count including this view.
+    (void)app.media->bumpViews(id);
+    ++found->Views;
+    return std::move(*found);
 }
 
 void resolveMedia(App& app, const Request& r, Video& video) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/request.h"
+#include "http/response.h"
 #include "store/document_store.h"
 
 struct App;
@@ -29,6 +30,12 @@ struct WatchSource {
     std::string embed;
 };
 WatchSource watchSourceOf(const std::string& src);
+
+// The first step of both watch pages: the title with this id when the viewer may see it, its
+// view counted (Views includes it). Otherwise answers 404 for an unknown id, 403 for a title the
+// viewer may not see, and returns nothing.
+std::optional<Video> openForViewing(App& app, const std::string& id,
+                                    const std::optional<User>& viewer, ResponseWriter& w);
 
 // The watch queue of a title the viewer may see, as script-safe JSON, the title first.
 std::string watchQueue(App& app, const Request& r, const Video& video,
