@@ -124,16 +124,25 @@ void handleWatch(App& app, const Request& r, ResponseWriter& w) {
     p.WatchKind = source.kind;
     p.EmbedID = source.embed;
 
-    std::vector<Video> trending;
-    if (auto listed = app.media->list(MediaQuery{.Sort = "trending"})) {
-        trending = publicOnly(std::move(*listed));
-    }
-    for (const Video& other : trending) {
-        if (p.Related.size() == kRelatedTitles) {
+    // Only the head of the trending list is copied; the whole list only when hidden titles
+    // crowd that head.
+    for (std::size_t limit : {2 * kRelatedTitles + 1, std::size_t{0}}) {
+        auto listed = app.media->list(MediaQuery{.Sort = "trending", .Limit = limit});
+        if (!listed) {
             break;
         }
-        if (other.ID != video.ID) {
-            p.Related.push_back(other);
+        const bool whole = limit == 0 || listed->size() < limit;
+        p.Related.clear();
+        for (Video& other : publicOnly(std::move(*listed))) {
+            if (p.Related.size() == kRelatedTitles) {
+                break;
+            }
+            if (other.ID != video.ID) {
+                p.Related.push_back(std::move(other));
+            }
+        }
+        if (whole || p.Related.size() == kRelatedTitles) {
+            break;
         }
     }
     resolvePosters(app, r, p.Related);

@@ -17,6 +17,7 @@ struct MediaQuery {
     std::string Sort{};      // exactly "trending": most viewed first; anything else: newest first
     bool IncludePending = false;  // list pending and private titles too
     std::string Owner{};          // only this member's titles, pending and private ones included
+    std::size_t Limit = 0;        // at most this many, the first in order; 0 for all
 };
 
 // Library titles. Results are copies; saved records are copied in.

@@ -104,6 +104,9 @@ Result<std::vector<Video>> MediaJSON::list(const MediaQuery& query) const {
                 return a->Created > b->Created;
             });
         }
+        if (query.Limit > 0 && kept.size() > query.Limit) {
+            kept.resize(query.Limit);
+        }
         std::vector<Video> out;
         out.reserve(kept.size());
         for (const Video* v : kept) {

@@ -88,6 +88,8 @@ TEST_F(MediaListing, FiltersAndOrder) {
          {.Sort = "trending", .IncludePending = true},
          {"c", "b", "a", "e", "f", "d"}},
         {"filters combine", {.Search = "ocean", .Category = "nature"}, {"b", "a"}},
+        {"a limit keeps the head of the order", {.Sort = "trending", .Limit = 2}, {"b", "a"}},
+        {"a limit past the end keeps all", {.Limit = 9}, {"b", "a", "e", "f"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
