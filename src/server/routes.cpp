@@ -6,6 +6,7 @@
 #include "accounts/visibility.h"
 #include "app/app.h"
 #include "app/modes.h"
+#include "cinema/push_cinema.h"
 #include "cinema/tv.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -14,6 +15,7 @@
 #include "http/fileserver.h"
 #include "http/router.h"
 #include "library/browse.h"
+#include "slideshows/slideshow.h"
 #include "storage/storage_page.h"
 #include "store/interfaces.h"
 #include "web/guide.h"
@@ -59,6 +61,20 @@ void registerTVRoutes(Router& router, App& app) {
 }
 
 constexpr BodyLimit kForm{BodyKind::Form};
+
+// Sending titles to a Cinema host, and slideshows (body limits set by pattern below).
+void registerCinemaPushAndShowRoutes(Router& router, App& app) {
+    router.handle("/api/library",
+                  [&app](const Request& r, ResponseWriter& w) { handleAPILibrary(app, r, w); });
+    router.handle("/send-cinema",
+                  [&app](const Request& r, ResponseWriter& w) { handleSendCinema(app, r, w); });
+    router.handle("/slideshows",
+                  [&app](const Request& r, ResponseWriter& w) { handleShows(app, r, w); });
+    router.handle("/slideshows/new",
+                  [&app](const Request& r, ResponseWriter& w) { handleShowNew(app, r, w); });
+    router.handle("/slideshow/",
+                  [&app](const Request& r, ResponseWriter& w) { handleShowWatch(app, r, w); });
+}
 
 void registerAccountRoutes(Router& router, App& app) {
     router.handle(
@@ -118,6 +134,7 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     for (const char* pattern : notYet) {
         router.handle(pattern, notBuiltYet);
     }
+    registerCinemaPushAndShowRoutes(router, app);
     router.handle("/bg", [&app](const Request& r, ResponseWriter& w) { handleBgPick(app, r, w); });
     router.handle("/", [&app](const Request& r, ResponseWriter& w) { handleIndex(app, r, w); });
     router.handle("/watch/",
