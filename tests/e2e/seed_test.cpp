@@ -173,7 +173,8 @@ TEST(OperatorUpload, MembersPrivateFirst) {
     HttpReply super = send(admin, link);
     EXPECT_EQ(super.headers.get("Location").rfind("/watch/", 0), 0u);
     int privateCount = 0;
-    for (const auto& [id, v] : videos(server).items()) {
+    const json all = videos(server);
+    for (const auto& [id, v] : all.items()) {
         if (v.value("owner", "") == "mia") {
             EXPECT_EQ(v["status"], "private");
             ++privateCount;

@@ -280,7 +280,8 @@ TEST(UploadHangUp, EndsTheEncoder) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(gone) << "ffmpeg " << pid << " still runs";
-    for (const auto& [id, v] : videos(server).items()) {
+    const json all = videos(server);
+    for (const auto& [id, v] : all.items()) {
         EXPECT_NE(v["title"], "Gone");
     }
     fs::remove_all(tools);
