@@ -23,6 +23,7 @@
 #include "http/client.h"
 #include "http/handler.h"
 #include "http/multipart.h"
+#include "library/upload.h"
 #include "storage/s3_objects.h"
 #include "store/interfaces.h"
 #include "web/page.h"
@@ -55,16 +56,12 @@ const std::string& decoyHash() {
 }
 
 // The member's title list with the message, as the list itself shows errors.
-void showMyError(App& app, const Request& r, ResponseWriter& w, const std::string& username,
-                 std::string message) {
+void showMyError(App& app, const Request& r, ResponseWriter& w, std::string message) {
     page p = base(app, r, "My videos", "my");
-    MediaQuery q;
-    q.Owner = username;
-    if (auto mine = app.media->list(q)) {
-        p.Videos = std::move(*mine);
-    }
     p.Error = std::move(message);
-    render(w, app, "my.html", p);
+    if (auto shown = handleMyErr(app, w, r, p); !shown) {
+        writeText(w, 500, shown.error().message);
+    }
 }
 
 std::string extensionOf(const std::string& path) {
@@ -239,7 +236,7 @@ void handleSendCinema(App& app, const Request& r, ResponseWriter& w) {
     const std::string& username = member->Username;
     auto title = app.media->get(std::string(trimSpace(r.formValue("id"))));
     if (!title || title->Owner != username) {
-        showMyError(app, r, w, username, kNotYourTitle);
+        showMyError(app, r, w, kNotYourTitle);
         return;
     }
     std::string src(trimSpace(title->Src));
@@ -248,22 +245,22 @@ void handleSendCinema(App& app, const Request& r, ResponseWriter& w) {
     if (!isHTTPURL(src)) {
         auto cfg = loadSavedS3();
         if (!cfg) {
-            showMyError(app, r, w, username, kNoBucket);
+            showMyError(app, r, w, kNoBucket);
             return;
         }
         auto bucket = connectS3(r.ctx, *cfg);
         if (!bucket) {
-            showMyError(app, r, w, username, "S3: " + bucket.error().message);
+            showMyError(app, r, w, "S3: " + bucket.error().message);
             return;
         }
         std::string path = localMediaFile(src);
         if (path.empty()) {
-            showMyError(app, r, w, username, kEncodedMissing);
+            showMyError(app, r, w, kEncodedMissing);
             return;
         }
         auto put = putFile(r, *bucket->store, path, title->ID + extensionOf(path));
         if (!put) {
-            showMyError(app, r, w, username, put.error().message);
+            showMyError(app, r, w, put.error().message);
             return;
         }
         src = *put;
@@ -277,7 +274,7 @@ void handleSendCinema(App& app, const Request& r, ResponseWriter& w) {
         }
     }
     if (!isHTTPURL(src)) {
-        showMyError(app, r, w, username, kNeedPublicURL);
+        showMyError(app, r, w, kNeedPublicURL);
         return;
     }
 
@@ -313,13 +310,12 @@ void handleSendCinema(App& app, const Request& r, ResponseWriter& w) {
     post.ctx = r.ctx;
     auto reply = cinemaClient().send(post);
     if (!reply) {
-        showMyError(app, r, w, username, "Cinema: " + reply.error().message);
+        showMyError(app, r, w, "Cinema: " + reply.error().message);
         return;
     }
     if (reply->status < 300) {
         redirect(w, r, "/my?ok=cinema", 303);
         return;
     }
-    showMyError(app, r, w, username,
-                fmt::format("Cinema ({}): {}", reply->status, trimSpace(answer)));
+    showMyError(app, r, w, fmt::format("Cinema ({}): {}", reply->status, trimSpace(answer)));
 }

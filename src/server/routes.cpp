@@ -15,6 +15,8 @@
 #include "http/fileserver.h"
 #include "http/router.h"
 #include "library/browse.h"
+#include "library/seed.h"
+#include "library/upload.h"
 #include "slideshows/slideshow.h"
 #include "storage/storage_page.h"
 #include "store/interfaces.h"
@@ -106,6 +108,17 @@ void setBodyLimits(Router& router) {
     }
 }
 
+// Members adding titles and managing their own.
+void registerUploadRoutes(Router& router, App& app) {
+    router.handle("/upload",
+                  [&app](const Request& r, ResponseWriter& w) { handleUpload(app, r, w); });
+    router.handle("/my", [&app](const Request& r, ResponseWriter& w) { handleMy(app, r, w); });
+    router.handle("/my/thumb",
+                  [&app](const Request& r, ResponseWriter& w) { handleMyThumb(app, r, w); });
+    router.handle("/my/publish",
+                  [&app](const Request& r, ResponseWriter& w) { handleMyPublish(app, r, w); });
+}
+
 void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     registerFileRoutes(router);
     if (!options.importFolder.empty()) {
@@ -123,8 +136,7 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
         "/storage", [&app](const Request& r, ResponseWriter& w) { handleStorage(app, r, w); },
         kForm);
     const char* notYet[] = {
-        "/api/vitals",     "/upload",      "/my",          "/my/publish",
-        "/my/thumb",       "/api/library", "/send-cinema", "/api/sync",
+        "/api/vitals",     "/api/library", "/send-cinema", "/api/sync",
         "/ws/sync",        "/party",       "/admin",       "/admin/analytics",
         "/admin/delete",   "/live",        "/live/new",    "/live/",
         "/iptv",           "/iptv/import", "/iptv/stream", "/iptv/epg.json",
@@ -135,6 +147,7 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
         router.handle(pattern, notBuiltYet);
     }
     registerCinemaPushAndShowRoutes(router, app);
+    registerUploadRoutes(router, app);
     router.handle("/bg", [&app](const Request& r, ResponseWriter& w) { handleBgPick(app, r, w); });
     router.handle("/", [&app](const Request& r, ResponseWriter& w) { handleIndex(app, r, w); });
     router.handle("/watch/",
@@ -151,7 +164,10 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
             }
             handleAdminLook(r, w, Visitor{super, true, true});
         });
-        for (const char* pattern : {"/admin/review", "/admin/update", "/admin/trailers"}) {
+        router.handle("/admin/trailers", [&app](const Request& r, ResponseWriter& w) {
+            handleAdminTrailers(app, r, w);
+        });
+        for (const char* pattern : {"/admin/review", "/admin/update"}) {
             router.handle(pattern, notBuiltYet);
         }
     }

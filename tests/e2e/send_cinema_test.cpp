@@ -74,11 +74,6 @@ std::string unescapeHTML(std::string s) {
     return s;
 }
 
-// The member's title list as the desktop copy shows errors; only the parts these tests read.
-constexpr const char* kMyTemplate =
-    "{{%AUTOESCAPE context=\"HTML\"}}<!doctype html><title>{{Title}}</title>"
-    "{{#Error}}<p class=\"flash error\" role=\"alert\">{{Error}}</p>{{/Error}}";
-
 // The Cinema host: a member "mia" (display name Mia Rose) and nothing else.
 class CinemaSide : public ServerSuite<CinemaSide> {
 public:
@@ -205,8 +200,7 @@ protected:
                       {"noas", title("noas", "noa", "https://cdn.example/n.mp4")}}}};
         s.files = {{"data/store.json", doc.dump()},
                    {"data/encoded/enc/720.mp4", kMovie},
-                   {"data/encoded/enc/poster.jpg", kPoster},
-                   {"templates/my.html", kMyTemplate}};
+                   {"data/encoded/enc/poster.jpg", kPoster}};
         desktop_ = new TestServer(s);
         ASSERT_TRUE(desktop_->start()) << desktop_->stderrText();
         mia_ = signIn(desktop_->port(), "mia");
@@ -243,6 +237,21 @@ protected:
     static inline TestServer* desktop_ = nullptr;
     static inline std::string mia_;
 };
+
+// The list offers the form on every title of the member and names the Cinema host.
+TEST_F(SendCinema, MyListOffersTheForm) {
+    HttpReply r = httpGet(desktop_->port(), "/my", {mia_});
+    ASSERT_EQ(r.status, 200);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        r.body, m, std::regex(R"re(<strong class="cinema-host">([^<]*)</strong>)re")));
+    EXPECT_EQ(m[1].str(), "http://127.0.0.1:" + std::to_string(cinema_->port()));
+    for (const char* id : {"enc", "gone", "yt"}) {
+        EXPECT_NE(r.body.find(std::string("data-send-cinema=\"") + id + "\""), std::string::npos)
+            << id;
+    }
+    EXPECT_EQ(htmlErrors(r.body, desktop_->dir()), "");
+}
 
 TEST_F(SendCinema, GuardsBeforeAnyWork) {
     EXPECT_EQ(post(desktop_->port(), "/send-cinema", {{"id", "enc"}}).headers.get("Location"),
