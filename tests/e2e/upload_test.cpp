@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "storage/storage_fixture.h"
 #include "support/test_server.h"
 
 namespace fs = std::filesystem;
@@ -285,4 +286,45 @@ TEST(UploadHangUp, EndsTheEncoder) {
         EXPECT_NE(v["title"], "Gone");
     }
     fs::remove_all(tools);
+}
+
+// Into a bucket: the file lands there as the body arrives, the title plays from its URL, and a
+// desktop copy encodes it from that URL.
+TEST(UploadToBucket, LandsInTheBucketAndPlaysFromItsURL) {
+    auto& s3 = storage_test::S3TestServer::instance();
+    if (!s3.skipReason().empty()) {
+        GTEST_SKIP() << s3.skipReason();
+    }
+    for (const bool desktop : {false, true}) {
+        ServerSetup s;
+        s.env = {{"S3_ENDPOINT", "http://" + s3.endpoint()},
+                 {"S3_BUCKET", desktop ? "up-desktop" : "up-site"},
+                 {"S3_ACCESS_KEY", storage_test::kAccessKey},
+                 {"S3_SECRET_KEY", storage_test::kSecretKey},
+                 {"FFMPEG_ENCODER", "x264"}};
+        if (desktop) {
+            s.env["DESKTOP"] = "1";
+        }
+        s.files = {{"data/store.json", storeWithMembers()}};
+        TestServer server(s);
+        ASSERT_TRUE(server.start()) << server.stderrText();
+        const std::string cookie = signIn(server.port(), "mia", "pw-mia");
+        const std::string clip = makeClip(server.dir(), 2);
+        HttpReply r = upload(server.port(), cookie, {{"title", "Bucket"}, {"file", clip, "b.mp4"}});
+        ASSERT_EQ(r.status, 303) << r.body << server.stderrText();
+        const std::string id = idFrom(r);
+        json v = videos(server)[id];
+        EXPECT_FALSE(fs::exists(server.dir() + "/data/uploads/" + id + ".mp4"));
+        if (desktop) {
+            EXPECT_EQ(v["src"], "/media/encoded/" + id + "/720.mp4") << server.stderrText();
+            continue;
+        }
+        const std::string src = v["src"];
+        const std::string prefix = "http://" + s3.endpoint() + "/";
+        ASSERT_EQ(src.rfind(prefix, 0), 0u) << src;
+        HttpReply file =
+            httpGet(std::stoi(s3.endpoint().substr(10)), src.substr(prefix.size() - 1));
+        EXPECT_EQ(file.status, 200);
+        EXPECT_EQ(file.body, clip);
+    }
 }
