@@ -231,7 +231,7 @@ TEST_F(DesktopUpload, MyVideosActions) {
 // Without ffmpeg the upload plays as sent, with the sample poster and no duration.
 TEST(UploadWithoutFFmpeg, PassThrough) {
     ServerSetup s;
-    s.env = {{"DESKTOP", "1"}, {"PATH", "/nonexistent"}};
+    s.env = {{"DESKTOP", "1"}, {"PATH", "/nonexistent"}, {"MAX_UPLOAD_BYTES", "8000"}};
     s.files = {{"data/store.json", storeWithMembers()}};
     TestServer server(s);
     ASSERT_TRUE(server.start()) << server.stderrText();
@@ -244,6 +244,17 @@ TEST(UploadWithoutFFmpeg, PassThrough) {
     EXPECT_EQ(v["src"], "/media/" + id + ".mp4");
     EXPECT_EQ(v["thumb"], "/static/samples/sintel-trailer.jpg");
     EXPECT_EQ(v["duration"], "\u2014");
+
+    // A body past MAX_UPLOAD_BYTES is refused in words, and nothing of it is kept.
+    HttpReply big = upload(server.port(), cookie,
+                           {{"title", "Big"}, {"file", std::string(20000, 'x'), "big.mp4"}});
+    EXPECT_EQ(big.status, 413);
+    EXPECT_NE(big.body.find("too large"), std::string::npos) << big.body;
+    size_t stored = 0;
+    for (const auto& e : fs::directory_iterator(server.dir() + "/data/uploads")) {
+        stored += e.path().filename() != id + ".mp4";
+    }
+    EXPECT_EQ(stored, 0u);
 }
 
 // A client that hangs up while its upload is encoded leaves no ffmpeg running and no title.
