@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "storage/storage_fixture.h"
 #include "support/test_server.h"
 
 namespace fs = std::filesystem;
@@ -230,7 +231,7 @@ TEST_F(DesktopUpload, MyVideosActions) {
 // Without ffmpeg the upload plays as sent, with the sample poster and no duration.
 TEST(UploadWithoutFFmpeg, PassThrough) {
     ServerSetup s;
-    s.env = {{"DESKTOP", "1"}, {"PATH", "/nonexistent"}};
+    s.env = {{"DESKTOP", "1"}, {"PATH", "/nonexistent"}, {"MAX_UPLOAD_BYTES", "8000"}};
     s.files = {{"data/store.json", storeWithMembers()}};
     TestServer server(s);
     ASSERT_TRUE(server.start()) << server.stderrText();
@@ -243,6 +244,17 @@ TEST(UploadWithoutFFmpeg, PassThrough) {
     EXPECT_EQ(v["src"], "/media/" + id + ".mp4");
     EXPECT_EQ(v["thumb"], "/static/samples/sintel-trailer.jpg");
     EXPECT_EQ(v["duration"], "\u2014");
+
+    // A body past MAX_UPLOAD_BYTES is refused in words, and nothing of it is kept.
+    HttpReply big = upload(server.port(), cookie,
+                           {{"title", "Big"}, {"file", std::string(20000, 'x'), "big.mp4"}});
+    EXPECT_EQ(big.status, 413);
+    EXPECT_NE(big.body.find("too large"), std::string::npos) << big.body;
+    size_t stored = 0;
+    for (const auto& e : fs::directory_iterator(server.dir() + "/data/uploads")) {
+        stored += e.path().filename() != id + ".mp4";
+    }
+    EXPECT_EQ(stored, 0u);
 }
 
 // A client that hangs up while its upload is encoded leaves no ffmpeg running and no title.
@@ -285,4 +297,45 @@ TEST(UploadHangUp, EndsTheEncoder) {
         EXPECT_NE(v["title"], "Gone");
     }
     fs::remove_all(tools);
+}
+
+// Into a bucket: the file lands there as the body arrives, the title plays from its URL, and a
+// desktop copy encodes it from that URL.
+TEST(UploadToBucket, LandsInTheBucketAndPlaysFromItsURL) {
+    auto& s3 = storage_test::S3TestServer::instance();
+    if (!s3.skipReason().empty()) {
+        GTEST_SKIP() << s3.skipReason();
+    }
+    for (const bool desktop : {false, true}) {
+        ServerSetup s;
+        s.env = {{"S3_ENDPOINT", "http://" + s3.endpoint()},
+                 {"S3_BUCKET", desktop ? "up-desktop" : "up-site"},
+                 {"S3_ACCESS_KEY", storage_test::kAccessKey},
+                 {"S3_SECRET_KEY", storage_test::kSecretKey},
+                 {"FFMPEG_ENCODER", "x264"}};
+        if (desktop) {
+            s.env["DESKTOP"] = "1";
+        }
+        s.files = {{"data/store.json", storeWithMembers()}};
+        TestServer server(s);
+        ASSERT_TRUE(server.start()) << server.stderrText();
+        const std::string cookie = signIn(server.port(), "mia", "pw-mia");
+        const std::string clip = makeClip(server.dir(), 2);
+        HttpReply r = upload(server.port(), cookie, {{"title", "Bucket"}, {"file", clip, "b.mp4"}});
+        ASSERT_EQ(r.status, 303) << r.body << server.stderrText();
+        const std::string id = idFrom(r);
+        json v = videos(server)[id];
+        EXPECT_FALSE(fs::exists(server.dir() + "/data/uploads/" + id + ".mp4"));
+        if (desktop) {
+            EXPECT_EQ(v["src"], "/media/encoded/" + id + "/720.mp4") << server.stderrText();
+            continue;
+        }
+        const std::string src = v["src"];
+        const std::string prefix = "http://" + s3.endpoint() + "/";
+        ASSERT_EQ(src.rfind(prefix, 0), 0u) << src;
+        HttpReply file =
+            httpGet(std::stoi(s3.endpoint().substr(10)), src.substr(prefix.size() - 1));
+        EXPECT_EQ(file.status, 200);
+        EXPECT_EQ(file.body, clip);
+    }
 }
