@@ -13,6 +13,8 @@
 #include "http/conn/server.h"
 #include "http/router.h"
 #include "insights/traffic.h"
+#include "library/seed.h"
+#include "media/encoder.h"
 #include "server/routes.h"
 #include "storage/object_store.h"
 #include "store/document_store.h"
@@ -53,6 +55,12 @@ int main(int argc, char** argv) {
         logf("{}", roles.error().message);
         return 1;
     }
+
+    // The library's known state, then the encoder uploads are handed to.
+    seed(*app->media, *app->users);
+    importFolder(*app->media);
+    app->encode = NewFFmpegEncoder(std::make_shared<PassthroughEncoder>(
+        std::string(kSampleVideoURL), std::string(kSampleThumbURL)));
 
     RouteOptions options = routeOptionsFromEnv();
     auto router = std::make_shared<Router>();

@@ -6,6 +6,7 @@
 #include "accounts/visibility.h"
 #include "app/app.h"
 #include "app/modes.h"
+#include "cinema/push_cinema.h"
 #include "cinema/tv.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -14,6 +15,9 @@
 #include "http/fileserver.h"
 #include "http/router.h"
 #include "library/browse.h"
+#include "library/seed.h"
+#include "library/upload.h"
+#include "slideshows/slideshow.h"
 #include "storage/storage_page.h"
 #include "store/interfaces.h"
 #include "web/guide.h"
@@ -60,6 +64,20 @@ void registerTVRoutes(Router& router, App& app) {
 
 constexpr BodyLimit kForm{BodyKind::Form};
 
+// Sending titles to a Cinema host, and slideshows (body limits set by pattern below).
+void registerCinemaPushAndShowRoutes(Router& router, App& app) {
+    router.handle("/api/library",
+                  [&app](const Request& r, ResponseWriter& w) { handleAPILibrary(app, r, w); });
+    router.handle("/send-cinema",
+                  [&app](const Request& r, ResponseWriter& w) { handleSendCinema(app, r, w); });
+    router.handle("/slideshows",
+                  [&app](const Request& r, ResponseWriter& w) { handleShows(app, r, w); });
+    router.handle("/slideshows/new",
+                  [&app](const Request& r, ResponseWriter& w) { handleShowNew(app, r, w); });
+    router.handle("/slideshow/",
+                  [&app](const Request& r, ResponseWriter& w) { handleShowWatch(app, r, w); });
+}
+
 void registerAccountRoutes(Router& router, App& app) {
     router.handle(
         "/login", [&app](const Request& r, ResponseWriter& w) { handleLogin(app, r, w); }, kForm);
@@ -90,6 +108,17 @@ void setBodyLimits(Router& router) {
     }
 }
 
+// Members adding titles and managing their own.
+void registerUploadRoutes(Router& router, App& app) {
+    router.handle("/upload",
+                  [&app](const Request& r, ResponseWriter& w) { handleUpload(app, r, w); });
+    router.handle("/my", [&app](const Request& r, ResponseWriter& w) { handleMy(app, r, w); });
+    router.handle("/my/thumb",
+                  [&app](const Request& r, ResponseWriter& w) { handleMyThumb(app, r, w); });
+    router.handle("/my/publish",
+                  [&app](const Request& r, ResponseWriter& w) { handleMyPublish(app, r, w); });
+}
+
 void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     registerFileRoutes(router);
     if (!options.importFolder.empty()) {
@@ -107,8 +136,7 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
         "/storage", [&app](const Request& r, ResponseWriter& w) { handleStorage(app, r, w); },
         kForm);
     const char* notYet[] = {
-        "/api/vitals",     "/upload",      "/my",          "/my/publish",
-        "/my/thumb",       "/api/library", "/send-cinema", "/api/sync",
+        "/api/vitals",     "/api/library", "/send-cinema", "/api/sync",
         "/ws/sync",        "/party",       "/admin",       "/admin/analytics",
         "/admin/delete",   "/live",        "/live/new",    "/live/",
         "/iptv",           "/iptv/import", "/iptv/stream", "/iptv/epg.json",
@@ -118,6 +146,8 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     for (const char* pattern : notYet) {
         router.handle(pattern, notBuiltYet);
     }
+    registerCinemaPushAndShowRoutes(router, app);
+    registerUploadRoutes(router, app);
     router.handle("/bg", [&app](const Request& r, ResponseWriter& w) { handleBgPick(app, r, w); });
     router.handle("/", [&app](const Request& r, ResponseWriter& w) { handleIndex(app, r, w); });
     router.handle("/watch/",
@@ -134,7 +164,10 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
             }
             handleAdminLook(r, w, Visitor{super, true, true});
         });
-        for (const char* pattern : {"/admin/review", "/admin/update", "/admin/trailers"}) {
+        router.handle("/admin/trailers", [&app](const Request& r, ResponseWriter& w) {
+            handleAdminTrailers(app, r, w);
+        });
+        for (const char* pattern : {"/admin/review", "/admin/update"}) {
             router.handle(pattern, notBuiltYet);
         }
     }

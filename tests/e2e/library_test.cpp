@@ -530,7 +530,14 @@ TEST(LibraryModes, CinemaHomesAndGames) {
         EXPECT_EQ(match(home.body, R"(<meta name="description" content="([^"]*)\")"),
                   "Play your videos, legal live TV, IPTV playlists, and games on any screen. "
                   "Watch together.");
-        EXPECT_EQ(cardIDs(home.body).front(), "yt");
+        // Newest first; the sample titles a public host is seeded with are newer still.
+        std::vector<std::string> ids = cardIDs(home.body);
+        std::erase_if(ids, [](const std::string& id) {
+            return id.starts_with("yt-") || id == "sintel-trailer" || id == "elephants-dream" ||
+                   id == "cycles-preview";
+        });
+        ASSERT_FALSE(ids.empty());
+        EXPECT_EQ(ids.front(), "yt");
         EXPECT_EQ(h1(server.get("/bg").body), "Cinema plates");
 
         // Games: every category in order, one category in any case, the play page.

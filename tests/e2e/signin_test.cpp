@@ -181,9 +181,9 @@ TEST_F(SignUp, CreatesAccountsAndTheFirstOneManagesTheCopy) {
         bool admin;
         std::string shownName;
     };
-    // In order: the demo account never manages; the first other account does; later ones not.
+    // In order: the first account signing up manages the copy (the demo account, made at start,
+    // never does); later ones not.
     const Case cases[] = {
-        {"demo", "", "/register", "/", false, "demo"},
         {"alice", " Alice A. ", "/register", "/", true, "Alice A."},
         {"bob", "", "/register?next=%2Fguide%3Ffor%3Dtv", "/guide?for=tv", false, "bob"},
     };

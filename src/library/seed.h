@@ -1,0 +1,36 @@
+// The library's known state at start: the demo account, sample titles on a public host (none on a
+// personal copy), the open-movie pack, trailers filed under "Trailers", and an optional folder of
+// existing files imported as titles.
+#pragma once
+
+#include <vector>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "store/document_store.h"
+
+struct App;
+class MediaStore;
+class UserStore;
+
+// Whether the title and its id, together, name a trailer or a teaser.
+bool isTrailerVideo(const Video* video);
+
+// The eleven open movies embedded from YouTube, Created relative to now.
+std::vector<Video> trailerPack();
+
+// Saves each pack title the store lacks (every one when force is set); how many saves succeeded.
+int seedTrailerPack(MediaStore& media, bool force);
+
+// Files trailer titles under "Trailers" on the "clip" shelf and drops two retired demo titles.
+void tidyLibrary(MediaStore& media);
+
+// Runs once before serving: roles, the demo account (password DEMO_PASS, else a random one
+// nobody knows), and the sample catalogue of a public host or its removal on a personal copy.
+void seed(MediaStore& media, UserStore& users);
+
+// Adds a title for each new .mp4/.webm/.m4v file directly inside IMPORT_FOLDER.
+void importFolder(MediaStore& media);
+
+// POST /admin/trailers (super user): saves the whole pack afresh.
+void handleAdminTrailers(App& app, const Request& r, ResponseWriter& w);

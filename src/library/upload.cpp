@@ -1,0 +1,491 @@
+#include "library/upload.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "accounts/roles.h"
+#include "accounts/sessions.h"
+#include "accounts/visibility.h"
+#include "app/app.h"
+#include "app/modes.h"
+#include "cinema/tv.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "http/handler.h"
+#include "http/multipart.h"
+#include "live/classify.h"
+#include "media/encoder.h"
+#include "storage/object_store.h"
+#include "storage/settings.h"
+#include "store/interfaces.h"
+#include "web/page.h"
+#include "web/visitor.h"
+
+namespace {
+
+constexpr const char* kNoBucketUpload =
+    "This host does not store member files. Add your Storj or S3 keys under Storage, then "
+    "upload.";
+constexpr const char* kNothingToAdd =
+    "Add a YouTube or web video URL, or choose an MP4 file to upload.";
+
+class StringReader : public BodyReader {
+public:
+    explicit StringReader(std::string_view data) : data_(data) {}
+    Result<size_t> read(char* buf, size_t n) override {
+        size_t k = std::min(n, data_.size() - pos_);
+        std::memcpy(buf, data_.data() + pos_, k);
+        pos_ += k;
+        return k;
+    }
+
+private:
+    std::string_view data_;
+    size_t pos_ = 0;
+};
+
+bool isMember(const User& u) { return !isSuper(u); }
+
+// The store a user's files go to; an error when a member of an operator host has no bucket.
+Result<std::shared_ptr<ObjectStore>> ownedStore(App& app, const Request& r, const User& user) {
+    if (operatorMode() && isMember(user)) {
+        auto choice = userObjectStore(r.ctx, user.Username);
+        if (!choice) {
+            return tl::unexpected(choice.error());
+        }
+        return choice->store;
+    }
+    return objects(app);
+}
+
+Result<std::string> putAndResolve(const Context& ctx, ObjectStore& store, const std::string& key,
+                                  BodyReader& body) {
+    auto ref = store.Put(ctx, key, body);
+    if (!ref) {
+        return ref;
+    }
+    auto url = store.Resolve(ctx, *ref);
+    if (url && !url->empty()) {
+        return *url;
+    }
+    return ref;
+}
+
+// Removes a file stored on disk for an upload that was refused after it arrived.
+void discardStored(const std::string& ref) {
+    if (startsWith(ref, "/media/")) {
+        std::string rest = ref.substr(std::strlen("/media/"));
+        if (rest.find("..") == std::string::npos) {
+            ::unlink(("data/uploads/" + rest).c_str());
+        }
+    }
+}
+
+std::string lastExtension(const std::string& filename) {
+    size_t slash = filename.find_last_of("/\\");
+    size_t dot = filename.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+        return "";
+    }
+    return filename.substr(dot);
+}
+
+void renderStatus(ResponseWriter& w, App& app, const std::string& name, const page& p, int status) {
+    if (status == 200) {
+        render(w, app, name, p);
+        return;
+    }
+    auto html = app.tpl ? renderPage(*app.tpl, name, p) : fail(ErrorCode::Internal, "templates");
+    if (!html) {
+        writeText(w, 500, "500 internal server error");
+        return;
+    }
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.header().set("Content-Length", std::to_string(html->size()));
+    w.writeHeader(status);
+    w.write(*html);
+}
+
+std::string newID() {
+    auto token = newToken();
+    return token ? token->substr(0, 10) : std::string();
+}
+
+// What the upload form sent.
+struct UploadForm {
+    std::multimap<std::string, std::string> values;
+    std::string stored;     // the stored source, "" when no file was kept
+    std::string storedRef;  // the reference of that file
+    bool noBucket = false;  // a member of an operator host without a bucket sent a file
+    std::optional<std::string> posterData;  // a poster within the size limit
+    std::string posterName;
+    std::string id;
+
+    std::string value(const std::string& name) const {
+        auto it = values.find(name);
+        return it == values.end() ? "" : it->second;
+    }
+};
+
+// Reads the multipart body. Returns the status to answer with when the body itself fails.
+Result<UploadForm> readUploadForm(App& app, const Request& r, const User& user) {
+    UploadForm form;
+    auto boundary = multipartBoundary(r.headers.get("Content-Type"));
+    if (!boundary) {
+        // A URL-encoded form: links only.
+        if (auto parsed = r.parseForm(); !parsed) {
+            return tl::unexpected(parsed.error());
+        }
+        for (const auto& [k, v] : r.form().postValues) {
+            form.values.emplace(k, v);
+        }
+        return form;
+    }
+    MultipartStream parts(*r.body, *boundary);
+    auto fail_ = [&](Error e) -> Result<UploadForm> {
+        discardStored(form.storedRef);
+        return tl::unexpected(std::move(e));
+    };
+    for (;;) {
+        auto part = parts.next();
+        if (!part) {
+            return fail_(part.error());
+        }
+        if (!*part) {
+            break;
+        }
+        const MultipartPart& p = **part;
+        if (!p.isFile()) {
+            auto v = parts.readValue();
+            if (!v) {
+                return fail_(v.error());
+            }
+            form.values.emplace(p.name, std::move(*v));
+            continue;
+        }
+        if (p.name == "file" && form.storedRef.empty() && !trimSpace(form.value("title")).empty()) {
+            auto store = ownedStore(app, r, user);
+            if (!store) {
+                form.noBucket = true;
+                continue;  // the rest of the part is skipped
+            }
+            form.id = newID();
+            auto ref = (*store)->Put(r.ctx, uploadKey(form.id, p.filename), parts);
+            if (!ref) {
+                if (isBodyTooLarge(ref.error()) || r.ctx.cancelled()) {
+                    return fail_(ref.error());
+                }
+                continue;  // a store failure counts as no file
+            }
+            form.storedRef = *ref;
+            auto url = (*store)->Resolve(r.ctx, *ref);
+            form.stored = (url && !url->empty()) ? *url : *ref;
+            continue;
+        }
+        if (p.name == "thumb" && !form.posterData) {
+            std::string data;
+            char buf[64 << 10];
+            bool tooLarge = false;
+            for (;;) {
+                auto n = parts.read(buf, sizeof buf);
+                if (!n) {
+                    return fail_(n.error());
+                }
+                if (*n == 0) {
+                    break;
+                }
+                if (static_cast<long long>(data.size() + *n) > kMaxPosterBytes) {
+                    tooLarge = true;
+                    data.clear();
+                    data.shrink_to_fit();
+                    break;  // the rest is skipped by next()
+                }
+                data.append(buf, *n);
+            }
+            if (!tooLarge && !data.empty()) {
+                form.posterData = std::move(data);
+                form.posterName = p.filename;
+            }
+        }
+    }
+    return form;
+}
+
+}  // namespace
+
+std::string uploadKey(const std::string& id, const std::string& filename) {
+    std::string ext = lastExtension(filename);
+    return id + (ext.empty() ? ".mp4" : ext);
+}
+
+std::string posterExtension(const std::string& filename) {
+    std::string ext = toLower(lastExtension(filename));
+    for (const char* ok : {".jpg", ".jpeg", ".png", ".webp", ".gif"}) {
+        if (ext == ok) {
+            return ext;
+        }
+    }
+    return "";
+}
+
+Result<std::string> putOwnedFile(App& app, const Request& r, const User& user,
+                                 const std::string& key, BodyReader& body) {
+    auto store = ownedStore(app, r, user);
+    if (!store) {
+        return tl::unexpected(store.error());
+    }
+    return putAndResolve(r.ctx, **store, key, body);
+}
+
+Status handleMyErr(App& app, ResponseWriter& w, const Request& r, page& p) {
+    (void)r;
+    MediaQuery q;
+    q.Owner = p.User ? p.User->Username : "";
+    q.IncludePending = true;
+    if (auto list = app.media->list(q)) {
+        p.Videos = std::move(*list);
+    }
+    auto html = renderPage(*app.tpl, "my.html", p);
+    if (!html) {
+        return tl::unexpected(html.error());
+    }
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.header().set("Content-Length", std::to_string(html->size()));
+    w.writeHeader(200);
+    w.write(*html);
+    return {};
+}
+
+void handleUpload(App& app, const Request& r, ResponseWriter& w) {
+    auto user = currentUser(app, r);
+    if (!user) {
+        redirect(w, r, "/login", 303);
+        return;
+    }
+    page p = base(app, r, "Upload", "");
+    const std::string ok = r.query("ok");
+    if (ok == "pending") {
+        p.OK = "Asked to go public. Hidden until the owner approves.";
+    } else if (ok == "private") {
+        p.OK =
+            "Saved as private. Only you can watch it. Request public from My videos when you "
+            "want it listed.";
+    }
+    if (r.method != "POST") {
+        render(w, app, "upload.html", p);
+        return;
+    }
+
+    auto form = readUploadForm(app, r, *user);
+    if (!form) {
+        if (r.ctx.cancelled()) {
+            return;
+        }
+        const bool tooLarge = isBodyTooLarge(form.error());
+        p.Error = tooLarge ? "That file is larger than this server accepts (" +
+                                 formatByteSize(r.maxBody) + ")."
+                           : "The upload did not arrive whole. Please try again.";
+        renderStatus(w, app, "upload.html", p, tooLarge ? 413 : 400);
+        return;
+    }
+    const std::string title(trimSpace(form->value("title")));
+    if (title.empty()) {
+        p.Error = "Title is required";
+        render(w, app, "upload.html", p);
+        return;
+    }
+    if (form->noBucket) {
+        p.Error = kNoBucketUpload;
+        render(w, app, "upload.html", p);
+        return;
+    }
+    const std::string url(trimSpace(form->value("url")));
+    if (form->stored.empty() && url.empty()) {
+        p.Error = kNothingToAdd;
+        render(w, app, "upload.html", p);
+        return;
+    }
+    Video v;
+    v.ID = form->id.empty() ? newID() : form->id;
+    if (v.ID.empty()) {
+        writeText(w, 503, "503 service unavailable");
+        return;
+    }
+
+    std::string playback;
+    std::string poster;
+    std::chrono::duration<double> duration{0};
+    if (!form->stored.empty() && desktopPlayer() && app.encode) {
+        auto result = app.encode->Submit(r.ctx, EncodeJob{v.ID, form->stored});
+        if (result) {
+            playback = result->PlaybackURL;
+            poster = result->ThumbURL;
+            duration = result->Duration;
+        }
+    } else {
+        playback = form->stored;
+    }
+    if (r.ctx.cancelled()) {
+        discardStored(form->storedRef);
+        return;  // nobody is waiting for the title
+    }
+    v.Duration = formatDuration(duration);
+    if (!url.empty() && (playback.empty() || form->stored.empty())) {
+        LiveLink link = classifyLiveURL(url);
+        v.Src = url;
+        v.Thumb = poster;
+        if (link.kind == "youtube") {
+            v.Thumb = "https://i.ytimg.com/vi/" + link.value + "/hqdefault.jpg";
+            v.Duration = "YouTube";
+        } else if (link.kind == "youtube-pl") {
+            v.Duration = "Playlist";
+        }
+    } else {
+        v.Src = playback;
+        v.Thumb = poster;
+    }
+    v.Title = title;
+    v.Description = form->value("description");
+    v.Channel = user->Name;
+    v.Category = form->value("category");
+    v.Shelf = shelfOf(form->value("shelf"), v.Category);
+    v.Created = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    v.Owner = user->Username;
+    v.Status = (operatorMode() && isMember(*user)) ? "private" : "";
+    v.Views = 0;
+    (void)app.media->save(v);
+
+    if (form->posterData) {
+        const std::string ext = posterExtension(form->posterName);
+        if (!ext.empty()) {
+            StringReader reader(*form->posterData);
+            auto thumb = putOwnedFile(app, r, *user, v.ID + "-thumb" + ext, reader);
+            if (thumb && !thumb->empty()) {
+                v.Thumb = *thumb;
+                (void)app.media->save(v);
+            }
+        }
+    }
+    redirect(w, r, v.Status == "private" ? "/my?ok=private" : "/watch/" + v.ID, 303);
+}
+
+void handleMy(App& app, const Request& r, ResponseWriter& w) {
+    auto user = currentUser(app, r);
+    if (!user) {
+        redirect(w, r, "/login", 303);
+        return;
+    }
+    page p = base(app, r, "My videos", "my");
+    static const std::pair<const char*, const char*> kOK[] = {
+        {"thumb", "Poster updated."},
+        {"cinema", "Sent to Cinema as private. Sign in there \u2192 My videos."},
+        {"hidden", "That title is private again."},
+        {"private", "Saved as private. Request public when you want it listed."},
+        {"requested", "Public request sent. It stays hidden until approved."},
+    };
+    static const std::pair<const char*, const char*> kErr[] = {
+        {"thumb", "Choose a JPG, PNG, WebP, or GIF poster (up to 6 MB)."},
+        {"thumb-type", "Choose a JPG, PNG, WebP, or GIF poster (up to 6 MB)."},
+        {"thumb-store", "Could not store that poster."},
+    };
+    for (const auto& [key, text] : kOK) {
+        if (r.query("ok") == key) {
+            p.OK = text;
+        }
+    }
+    for (const auto& [key, text] : kErr) {
+        if (r.query("err") == key) {
+            p.Error = text;
+        }
+    }
+    MediaQuery q;
+    q.Owner = user->Username;
+    q.IncludePending = true;
+    q.Sort = "recent";
+    if (auto list = app.media->list(q)) {
+        p.Videos = std::move(*list);
+    }
+    render(w, app, "my.html", p);
+}
+
+void handleMyThumb(App& app, const Request& r, ResponseWriter& w) {
+    auto user = currentUser(app, r);
+    if (!user) {
+        redirect(w, r, "/login", 303);
+        return;
+    }
+    if (r.method != "POST") {
+        redirect(w, r, "/my", 303);
+        return;
+    }
+    const std::string id(trimSpace(r.formValue("id")));
+    auto v = app.media->get(id);
+    if (!v) {
+        writeText(w, 404, "404 page not found");
+        return;
+    }
+    if (!equalsFold(user->Username, v->Owner) && !isSuper(*user)) {
+        writeText(w, 403, "forbidden");
+        return;
+    }
+    auto file = r.formFile("thumb");
+    if (!file || file->size > kMaxPosterBytes) {
+        redirect(w, r, "/my?err=thumb", 303);
+        return;
+    }
+    const std::string ext = posterExtension(file->filename);
+    if (ext.empty()) {
+        redirect(w, r, "/my?err=thumb-type", 303);
+        return;
+    }
+    auto reader = file->open();
+    if (!reader) {
+        redirect(w, r, "/my?err=thumb-store", 303);
+        return;
+    }
+    auto url = putOwnedFile(app, r, *user, v->ID + "-thumb" + ext, **reader);
+    if (!url || url->empty()) {
+        redirect(w, r, "/my?err=thumb-store", 303);
+        return;
+    }
+    v->Thumb = *url;
+    (void)app.media->save(*v);
+    redirect(w, r, "/my?ok=thumb", 303);
+}
+
+void handleMyPublish(App& app, const Request& r, ResponseWriter& w) {
+    auto user = currentUser(app, r);
+    if (!user) {
+        redirect(w, r, "/login", 303);
+        return;
+    }
+    if (r.method != "POST") {
+        redirect(w, r, "/my", 303);
+        return;
+    }
+    const std::string id(trimSpace(r.formValue("id")));
+    auto v = app.media->get(id);
+    if (!v || !equalsFold(v->Owner, user->Username)) {
+        redirect(w, r, "/my?err=1", 303);
+        return;
+    }
+    const std::string action = r.formValue("action");
+    if (action == "make-private") {
+        v->Status = "private";
+        (void)app.media->save(*v);
+        redirect(w, r, "/my?ok=hidden", 303);
+        return;
+    }
+    if (action == "request-public" && !videoPublic(*v)) {
+        v->Status = "pending";
+        (void)app.media->save(*v);
+        redirect(w, r, "/my?ok=requested", 303);
+        return;
+    }
+    redirect(w, r, "/my", 303);
+}

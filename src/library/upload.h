@@ -1,0 +1,37 @@
+// Members adding titles (an uploaded file, a link, or both, with an optional poster) and the
+// "My videos" page where they replace posters, hide titles and ask for them to be listed.
+#pragma once
+
+#include <string>
+
+#include "common/result.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "store/document_store.h"
+
+struct App;
+struct page;
+
+// GET shows the form; POST adds a title. The multipart body is read part by part, so the file
+// flows from the socket into the object store; the value fields must come before the file.
+void handleUpload(App& app, const Request& r, ResponseWriter& w);
+void handleMy(App& app, const Request& r, ResponseWriter& w);
+void handleMyThumb(App& app, const Request& r, ResponseWriter& w);
+void handleMyPublish(App& app, const Request& r, ResponseWriter& w);
+
+// Stores one of the member's files: in operator mode a member's go to the member's own bucket
+// (an error when there is none), everyone else's to the current store. The resolved URL when the
+// store gives one, else the reference.
+[[nodiscard]] Result<std::string> putOwnedFile(App& app, const Request& r, const User& user,
+                                               const std::string& key, BodyReader& body);
+
+// Renders "My videos" for the page's user with whatever Error or OK the page carries.
+[[nodiscard]] Status handleMyErr(App& app, ResponseWriter& w, const Request& r, page& p);
+
+// The store key of an uploaded video: the id and the extension of the sent name as written, or
+// ".mp4" when it has none.
+std::string uploadKey(const std::string& id, const std::string& filename);
+// The lower-cased extension of a poster name when it is an accepted picture type, else "".
+std::string posterExtension(const std::string& filename);
+
+inline constexpr long long kMaxPosterBytes = 6LL << 20;

@@ -1,0 +1,403 @@
+#include "media/encoder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "common/child_process.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "common/unique_fd.h"
+#include "http/client.h"
+#include "http/multipart.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string join(const std::string& dir, const std::string& name) {
+    return (fs::path(dir) / name).string();
+}
+
+std::string setting(const char* name, const char* fallback) {
+    std::string v = getEnv(name);
+    return v.empty() ? fallback : v;
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Runs one tool to its end under ctx. Standard error goes to the server's own; standard output
+// is discarded unless `output` is given (then it is collected, with standard error too when
+// `mergeErr` is set). Succeeds only on exit code 0.
+Status runTool(const Context& ctx, const std::string& bin, const std::vector<std::string>& args,
+               std::string* output = nullptr, bool mergeErr = false) {
+    if (ctx.cancelled()) {
+        return fail(ErrorCode::Unavailable, "cancelled");
+    }
+    ChildSpec spec;
+    spec.args.push_back(bin);
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.err = STDERR_FILENO;
+    UniqueFd readEnd;
+    UniqueFd writeEnd;
+    if (output != nullptr) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return fail(ErrorCode::Internal, std::string("pipe: ") + std::strerror(errno));
+        }
+        readEnd = UniqueFd(fds[0]);
+        writeEnd = UniqueFd(fds[1]);
+        spec.out = writeEnd.get();
+        if (mergeErr) {
+            spec.err = writeEnd.get();
+        }
+    }
+    auto child = ChildProcess::start(spec);
+    if (!child) {
+        return tl::unexpected(child.error());
+    }
+    auto subscription = (*child)->endWith(ctx);
+    if (output != nullptr) {
+        writeEnd.reset();
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            if (output->size() < (1 << 20)) {
+                output->append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    int code = (*child)->wait();
+    if (ctx.cancelled()) {
+        return fail(ErrorCode::Unavailable, "cancelled");
+    }
+    if (code != 0) {
+        return fail(ErrorCode::Internal, fmt::format("{} exited with {}", bin, code));
+    }
+    return {};
+}
+
+const HttpClient& downloadClient() {
+    static const HttpClient client(HttpClient::Options{true, false});
+    return client;
+}
+
+// The source as a local file: a disk reference, a path, or a download into a temporary file
+// that is removed when the returned value goes away.
+struct LocalSource {
+    std::string path;
+    TempFile download;
+};
+
+Result<LocalSource> materialise(const Context& ctx, const std::string& src) {
+    LocalSource out;
+    if (startsWith(src, "/media/")) {
+        std::string local = join("data/uploads", src.substr(std::strlen("/media/")));
+        if (fileExists(local)) {
+            out.path = local;
+            return out;
+        }
+    }
+    if (!startsWith(src, "http://") && !startsWith(src, "https://")) {
+        if (fileExists(src)) {
+            out.path = src;
+            return out;
+        }
+        return fail(ErrorCode::NotFound, "source not found: " + src);
+    }
+    auto file = TempFile::create("nf-src-");
+    if (!file) {
+        return tl::unexpected(file.error());
+    }
+    out.download = std::move(*file);
+    ClientRequest req;
+    req.url = src;
+    req.ctx = ctx;
+    int status = 0;
+    std::string reason;
+    Status written;
+    req.onHead = [&](const ClientResponseHead& head) {
+        status = head.status;
+        reason = head.reason;
+        return status < 400;
+    };
+    req.onBody = [&](std::string_view chunk) {
+        written = out.download.write(chunk);
+        return written.has_value();
+    };
+    auto resp = downloadClient().send(req);
+    if (status >= 400) {
+        return fail(ErrorCode::Unavailable, fmt::format("download {} {}", status, reason));
+    }
+    if (!resp) {
+        return tl::unexpected(resp.error());
+    }
+    if (!written) {
+        return tl::unexpected(written.error());
+    }
+    out.download.close();
+    out.path = out.download.path();
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> posterArgs(const std::string& input, const std::string& dir, bool seek) {
+    std::vector<std::string> args = {"-y"};
+    if (seek) {
+        args.insert(args.end(), {"-ss", "3"});
+    }
+    args.insert(args.end(),
+                {"-i", input, "-frames:v", "1", "-vf", "scale=640:-2", join(dir, "poster.jpg")});
+    return args;
+}
+
+std::vector<std::string> nvencArgs(const std::string& input, const std::string& dir,
+                                   const std::string& preset, const std::string& cq) {
+    return {"-y",      "-i",         input,        "-vf",        "scale=-2:720",
+            "-c:v",    "h264_nvenc", "-preset",    preset,       "-tune",
+            "hq",      "-rc",        "vbr",        "-cq",        cq,
+            "-b:v",    "0",          "-profile:v", "high",       "-pix_fmt",
+            "yuv420p", "-c:a",       "aac",        "-b:a",       "128k",
+            "-ac",     "2",          "-movflags",  "+faststart", join(dir, "720.mp4")};
+}
+
+std::vector<std::string> nvencClassicArgs(const std::string& input, const std::string& dir,
+                                          const std::string& cq) {
+    return {"-y",
+            "-i",
+            input,
+            "-vf",
+            "scale=-2:720",
+            "-c:v",
+            "h264_nvenc",
+            "-preset",
+            "fast",
+            "-rc",
+            "vbr",
+            "-cq:v",
+            cq,
+            "-profile:v",
+            "high",
+            "-pix_fmt",
+            "yuv420p",
+            "-c:a",
+            "aac",
+            "-b:a",
+            "128k",
+            "-ac",
+            "2",
+            "-movflags",
+            "+faststart",
+            join(dir, "720.mp4")};
+}
+
+std::vector<std::string> x264Args(const std::string& input, const std::string& dir,
+                                  const std::string& preset, const std::string& crf) {
+    return {"-y",   "-i",      input,       "-vf",        "scale=-2:720",
+            "-c:v", "libx264", "-preset",   preset,       "-crf",
+            crf,    "-c:a",    "aac",       "-b:a",       "128k",
+            "-ac",  "2",       "-movflags", "+faststart", join(dir, "720.mp4")};
+}
+
+std::vector<std::string> hlsArgs(const std::string& dir) {
+    const std::string hls = join(dir, "hls");
+    return {"-y",
+            "-i",
+            join(dir, "720.mp4"),
+            "-c",
+            "copy",
+            "-f",
+            "hls",
+            "-hls_time",
+            "6",
+            "-hls_playlist_type",
+            "vod",
+            "-hls_segment_filename",
+            join(hls, "seg_%03d.ts"),
+            join(hls, "index.m3u8")};
+}
+
+std::optional<bool> encoderChoice(std::string_view value) {
+    const std::string v = toLower(trimSpace(value));
+    if (v == "cpu" || v == "x264" || v == "libx264" || v == "software") {
+        return false;
+    }
+    if (v == "gpu" || v == "nvenc" || v == "nvidia" || v == "h264_nvenc") {
+        return true;
+    }
+    return std::nullopt;
+}
+
+std::string lookPath(std::string_view name) {
+    const std::string path = getEnv("PATH");
+    for (const auto& dir : split(path, ':')) {
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + std::string(name);
+        if (::access(candidate.c_str(), X_OK) == 0 && fileExists(candidate)) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+std::chrono::duration<double> probeDuration(const Context& ctx, const std::string& probe,
+                                            const std::string& file) {
+    std::string out;
+    auto ran = runTool(ctx, probe,
+                       {"-v", "error", "-show_entries", "format=duration", "-of",
+                        "default=noprint_wrappers=1:nokey=1", file},
+                       &out);
+    if (!ran) {
+        return std::chrono::duration<double>(0);
+    }
+    const std::string text(trimSpace(out));
+    if (text.empty()) {
+        return std::chrono::duration<double>(0);
+    }
+    char* end = nullptr;
+    double seconds = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(seconds) || seconds < 0) {
+        return std::chrono::duration<double>(0);
+    }
+    return std::chrono::duration<double>(seconds);
+}
+
+std::string formatDuration(std::chrono::duration<double> d) {
+    if (!(d.count() > 0)) {
+        return "\u2014";
+    }
+    const auto total = static_cast<long long>(std::llround(d.count()));
+    return fmt::format("{}:{:02}", total / 60, total % 60);
+}
+
+Result<EncodeResult> PassthroughEncoder::Submit(const Context&, const EncodeJob& job) {
+    EncodeResult r;
+    r.PlaybackURL = job.SrcPath.empty() ? FallbackURL : job.SrcPath;
+    r.ThumbURL = FallbackThumb;
+    return r;
+}
+
+bool FFmpegEncoder::usesNVENC() const {
+    std::scoped_lock lock(mu_);
+    return useNVENC_;
+}
+
+Result<EncodeResult> FFmpegEncoder::fallback(const Context& ctx, const EncodeJob& job) {
+    if (Fallback) {
+        return Fallback->Submit(ctx, job);
+    }
+    return fail(ErrorCode::Internal, "ffmpeg encode failed");
+}
+
+Status FFmpegEncoder::encode720(const Context& ctx, const std::string& input,
+                                const std::string& dir) {
+    if (usesNVENC()) {
+        if (runTool(ctx, Bin, nvencArgs(input, dir, NVENCPreset, CRF))) {
+            return {};
+        }
+        if (runTool(ctx, Bin, nvencClassicArgs(input, dir, CRF))) {
+            logf("encoder: NVENC using classic preset=fast");
+            return {};
+        }
+        if (ctx.cancelled()) {
+            return fail(ErrorCode::Unavailable, "cancelled");
+        }
+        logf("encoder: NVENC unavailable on this job, using libx264");
+        std::scoped_lock lock(mu_);
+        useNVENC_ = false;
+    }
+    return runTool(ctx, Bin, x264Args(input, dir, Preset, CRF));
+}
+
+Result<EncodeResult> FFmpegEncoder::Submit(const Context& ctx, const EncodeJob& job) {
+    if (job.SrcPath.empty()) {
+        return fallback(ctx, job);
+    }
+    auto source = materialise(ctx, job.SrcPath);  // a download is removed with it
+    if (!source) {
+        return fallback(ctx, job);
+    }
+    const std::string dir = join(WorkDir, job.MediaID);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || ::chmod(dir.c_str(), 0755) != 0) {
+        return fail(ErrorCode::Internal, "creating " + dir + ": " + ec.message());
+    }
+    const auto duration = probeDuration(ctx, Probe, source->path);
+    // ffmpeg answers a seek past the end with success and no picture: a missing file counts as
+    // a failed grab, so short clips get their first frame.
+    const std::string poster = join(dir, "poster.jpg");
+    ::unlink(poster.c_str());
+    if (!runTool(ctx, Bin, posterArgs(source->path, dir, true)) || !fileExists(poster)) {
+        (void)runTool(ctx, Bin, posterArgs(source->path, dir, false));
+    }
+    if (!encode720(ctx, source->path, dir)) {
+        return fallback(ctx, job);
+    }
+    ::mkdir(join(dir, "hls").c_str(), 0755);
+    (void)runTool(ctx, Bin, hlsArgs(dir));
+
+    std::string base = PublicBase;
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    base += "/" + job.MediaID;
+    EncodeResult r;
+    r.PlaybackURL = base + "/720.mp4";
+    if (fileExists(join(dir, "poster.jpg"))) {
+        r.ThumbURL = base + "/poster.jpg";
+    }
+    r.Duration = duration;
+    return r;
+}
+
+std::shared_ptr<Encoder> NewFFmpegEncoder(std::shared_ptr<Encoder> fallback) {
+    std::string bin = lookPath("ffmpeg");
+    if (bin.empty()) {
+        return fallback;
+    }
+    auto enc = std::make_shared<FFmpegEncoder>();
+    enc->Bin = bin;
+    enc->Probe = lookPath("ffprobe");
+    if (enc->Probe.empty()) {
+        enc->Probe = "ffprobe";
+    }
+    std::error_code ec;
+    fs::create_directories(enc->WorkDir, ec);
+    enc->Fallback = std::move(fallback);
+    enc->Preset = setting("FFMPEG_PRESET", "veryfast");
+    enc->CRF = setting("FFMPEG_CRF", "23");
+    enc->NVENCPreset = setting("FFMPEG_NVENC_PRESET", "p4");
+
+    std::optional<bool> want = encoderChoice(setting("FFMPEG_ENCODER", "auto"));
+    if (!want) {
+        std::string out;
+        auto ran = runTool(Context::background(), bin, {"-hide_banner", "-encoders"}, &out, true);
+        want = ran.has_value() && out.find("h264_nvenc") != std::string::npos;
+    }
+    enc->useNVENC_ = *want;
+    if (*want) {
+        logf(
+            "encoder: NVIDIA NVENC (h264_nvenc) \u2014 GPU. Set FFMPEG_ENCODER=x264 to force CPU.");
+    } else {
+        logf(
+            "encoder: libx264 \u2014 CPU. NVENC is used automatically when ffmpeg lists "
+            "h264_nvenc.");
+    }
+    return enc;
+}

@@ -1,0 +1,103 @@
+// The encoder: turns one uploaded video into a poster, a 720p H.264/AAC MP4 that starts playing
+// before it is fully downloaded, and an HLS rendition cut from that MP4, with ffmpeg and ffprobe
+// run as child processes. When the tools are missing or a step fails the pass-through encoder
+// answers instead, so that an upload never fails because of encoding.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "http/context.h"
+
+struct EncodeJob {
+    std::string MediaID;  // the title's id: the output directory's name
+    std::string SrcPath;  // a "/media/" disk reference, a local path, or an http(s) URL
+};
+
+struct EncodeResult {
+    std::string PlaybackURL;
+    std::string ThumbURL;                       // may be empty
+    std::chrono::duration<double> Duration{0};  // zero when unknown
+};
+
+class Encoder {
+public:
+    virtual ~Encoder() = default;
+    // Runs the job to its end in the caller's thread, bound to ctx (cancelling it ends the
+    // download and every tool run).
+    [[nodiscard]] virtual Result<EncodeResult> Submit(const Context& ctx, const EncodeJob& job) = 0;
+};
+
+// Answers with the source itself and the sample poster; never fails.
+class PassthroughEncoder : public Encoder {
+public:
+    PassthroughEncoder(std::string fallbackURL, std::string fallbackThumb)
+        : FallbackURL(std::move(fallbackURL)), FallbackThumb(std::move(fallbackThumb)) {}
+    Result<EncodeResult> Submit(const Context& ctx, const EncodeJob& job) override;
+
+    const std::string FallbackURL;
+    const std::string FallbackThumb;
+};
+
+// The sample clip and poster the pass-through encoder hands out (served from static/samples).
+inline constexpr std::string_view kSampleVideoURL = "/static/samples/sintel-trailer.mp4";
+inline constexpr std::string_view kSampleThumbURL = "/static/samples/sintel-trailer.jpg";
+
+class FFmpegEncoder : public Encoder {
+public:
+    Result<EncodeResult> Submit(const Context& ctx, const EncodeJob& job) override;
+
+    // Whether jobs try NVENC first now.
+    bool usesNVENC() const;
+
+    std::string Bin;
+    std::string Probe;
+    std::string WorkDir = "data/encoded";
+    std::string PublicBase = "/media/encoded";
+    std::shared_ptr<Encoder> Fallback;
+    std::string Preset = "veryfast";
+    std::string CRF = "23";
+    std::string NVENCPreset = "p4";
+
+private:
+    friend std::shared_ptr<Encoder> NewFFmpegEncoder(std::shared_ptr<Encoder> fallback);
+    Result<EncodeResult> fallback(const Context& ctx, const EncodeJob& job);
+    Status encode720(const Context& ctx, const std::string& input, const std::string& dir);
+
+    mutable std::mutex mu_;
+    bool useNVENC_ = false;  // guarded by mu_; goes from true to false at most once
+};
+
+// Made once at start. Returns `fallback` itself when ffmpeg is not on the search path. Reads
+// FFMPEG_PRESET, FFMPEG_CRF, FFMPEG_NVENC_PRESET and FFMPEG_ENCODER once, here.
+std::shared_ptr<Encoder> NewFFmpegEncoder(std::shared_ptr<Encoder> fallback);
+
+// The argument lists handed to ffmpeg (without the program itself).
+std::vector<std::string> posterArgs(const std::string& input, const std::string& dir, bool seek);
+std::vector<std::string> nvencArgs(const std::string& input, const std::string& dir,
+                                   const std::string& preset, const std::string& cq);
+std::vector<std::string> nvencClassicArgs(const std::string& input, const std::string& dir,
+                                          const std::string& cq);
+std::vector<std::string> x264Args(const std::string& input, const std::string& dir,
+                                  const std::string& preset, const std::string& crf);
+std::vector<std::string> hlsArgs(const std::string& dir);
+
+// Whether FFMPEG_ENCODER asks for NVENC: true or false when it names a choice, nothing for
+// "auto" and everything else (then ffmpeg is asked which encoders it has).
+std::optional<bool> encoderChoice(std::string_view setting);
+
+// The seconds ffprobe reports for the file; zero on any failure.
+std::chrono::duration<double> probeDuration(const Context& ctx, const std::string& probe,
+                                            const std::string& file);
+
+// "—" for zero or less, else whole minutes (not wrapped into hours), ":" and two-digit seconds.
+std::string formatDuration(std::chrono::duration<double> d);
+
+// The full path of a program on PATH, or "".
+std::string lookPath(std::string_view name);

@@ -1,0 +1,93 @@
+// Uploading through the real form in headless Chromium on a desktop copy with the real ffmpeg:
+// progress while the file is sent, the encoding notice while the request waits, then the watch
+// page playing the 720p result; and the upload and "My videos" pages at phone and 1080p sizes.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+import { newPage, serverAndBrowser, shot } from './harness.mjs';
+
+let clip = '';
+const env = serverAndBrowser({ DESKTOP: '1', FFMPEG_ENCODER: 'x264' }, (dir) => {
+  fs.mkdirSync(path.join(dir, 'data'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'data', 'store.json'), JSON.stringify({
+    users: { mia: { username: 'mia', password: 'pw-mia', name: 'Mia' } },
+    videos: {},
+  }));
+  clip = path.join(dir, 'phone-clip.mp4');
+  execFileSync('/usr/bin/ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i',
+    'testsrc2=size=1280x720:rate=30:duration=6', '-f', 'lavfi', '-i', 'sine=duration=6',
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '18', '-c:a', 'aac', '-shortest', clip]);
+});
+
+async function signIn(page) {
+  await page.goto(`${env.server.url}/login`);
+  await page.getByLabel('User name').fill('mia');
+  await page.getByLabel('Password').fill('pw-mia');
+  await Promise.all([page.waitForURL((u) => !u.pathname.startsWith('/login')),
+    page.getByRole('button', { name: 'Sign in' }).click()]);
+}
+
+describe('upload', () => {
+  test('a clip sent through the form shows progress, then encoding, then plays', async () => {
+    const page = await newPage(env.browser, { width: 1280, height: 900 });
+    await signIn(page);
+    await page.goto(`${env.server.url}/upload`);
+    await shot(page, 'upload-idle-1080p');
+    await page.getByLabel('Title').fill('Phone clip');
+    await page.locator('#file').setInputFiles(clip);
+    // A slow uplink, so that the progress can be seen.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Network.enable');
+    await cdp.send('Network.emulateNetworkConditions', {
+      offline: false, latency: 0, downloadThroughput: -1,
+      uploadThroughput: Math.max(64 * 1024, Math.floor(fs.statSync(clip).size / 4)),
+    });
+    await page.getByRole('button', { name: 'Add title' }).click();
+    const status = page.locator('#upload-status');
+    await page.waitForFunction(() => {
+      const s = document.getElementById('upload-status');
+      return s.dataset.state === 'uploading' && document.getElementById('upload-progress').value > 0;
+    });
+    assert.match(await page.locator('#upload-text').innerText(), /Uploading… \d+%/);
+    await shot(page, 'upload-uploading-1080p');
+    await page.waitForFunction(() => document.getElementById('upload-status').dataset.state === 'encoding',
+      null, { timeout: 60000 });
+    assert.match(await status.innerText(), /encoding your video to 720p — \d+:\d\d elapsed/);
+    await shot(page, 'upload-encoding-1080p');
+    await cdp.send('Network.emulateNetworkConditions', {
+      offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1,
+    });
+    await page.waitForURL(/\/watch\/[0-9a-f]{10}$/, { timeout: 120000 });
+    const video = page.locator('video').first();
+    assert.match(await video.getAttribute('data-src'),
+      /\/media\/encoded\/[0-9a-f]{10}\/720\.mp4$/);
+    await video.evaluate((v) => { v.muted = true; return v.play(); });
+    await page.waitForFunction(() => document.querySelector('video').currentTime > 0.5,
+      null, { timeout: 30000 });
+    assert.equal(await video.evaluate((v) => v.videoHeight), 720);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  for (const [name, viewport] of [
+    ['phone', { width: 375, height: 812 }],
+    ['1080p', { width: 1920, height: 1080 }],
+  ]) {
+    test(`upload and My videos fit a ${name} screen`, async () => {
+      const page = await newPage(env.browser, viewport);
+      await signIn(page);
+      for (const p of ['/upload', '/my']) {
+        const res = await page.goto(`${env.server.url}${p}`);
+        assert.equal(res.status(), 200);
+        await shot(page, `${p.slice(1)}-${name}`);
+        const overflow = await page.evaluate(
+          () => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+        assert.ok(overflow <= 0, `${p} is ${overflow}px wider than the screen`);
+      }
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    });
+  }
+});

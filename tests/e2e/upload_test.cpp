@@ -1,0 +1,341 @@
+// Adding titles over real HTTP against the real binary: uploads encoded by the real ffmpeg on a
+// desktop copy, the pass-through result without ffmpeg, a client hanging up while its upload is
+// encoded, every refusal of the form and of "My videos", the private → pending flow of an
+// operator host, and the seeded catalogue of public and personal copies with a folder import.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/storage_fixture.h"
+#include "support/test_server.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Part {
+    std::string name;
+    std::string value;
+    std::string filename{};  // "" for a plain field
+};
+
+const std::string kBoundary = "----tarvix-test-boundary";
+
+std::string multipart(const std::vector<Part>& parts) {
+    std::string body;
+    for (const auto& p : parts) {
+        body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+        if (!p.filename.empty()) {
+            body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
+        }
+        body += "\r\n\r\n" + p.value + "\r\n";
+    }
+    return body + "--" + kBoundary + "--\r\n";
+}
+
+HttpReply upload(int port, const std::string& cookie, const std::vector<Part>& parts,
+                 const std::string& target = "/upload") {
+    return httpFrom("", port, "POST", target,
+                    {cookie, "Content-Type: multipart/form-data; boundary=" + kBoundary},
+                    multipart(parts), 120000);
+}
+
+std::string signIn(int port, const std::string& user, const std::string& pass) {
+    HttpReply r = postForm(port, "/login", {{"username", user}, {"password", pass}});
+    for (const auto& c : r.headers.values("Set-Cookie")) {
+        return "Cookie: " + c.substr(0, c.find(';'));
+    }
+    return "";
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+json videos(const TestServer& s) {
+    json doc = json::parse(slurp(s.dir() + "/data/store.json"), nullptr, false);
+    return doc.is_object() && doc.contains("videos") ? doc["videos"] : json::object();
+}
+
+std::string flash(const std::string& html, const std::string& kind) {
+    std::smatch m;
+    std::regex re("<p class=\"flash " + kind + "\" role=\"[a-z]+\">([^<]*)</p>");
+    return std::regex_search(html, m, re) ? m[1].str() : "<none>";
+}
+
+std::string makeClip(const std::string& dir, int seconds) {
+    const std::string out = dir + "/clip.mp4";
+    const std::string cmd =
+        "/usr/bin/ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=" +
+        std::to_string(seconds) + " -f lavfi -i sine=duration=" + std::to_string(seconds) +
+        " -c:v libx264 -preset ultrafast -c:a aac -shortest " + out;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return slurp(out);
+}
+
+std::string storeWithMembers() {
+    json doc = {{"users",
+                 {{"mia", {{"username", "mia"}, {"password", "pw-mia"}, {"name", "Mia"}}},
+                  {"noa", {{"username", "noa"}, {"password", "pw-noa"}, {"name", "Noa"}}}}},
+                {"videos", json::object()}};
+    return doc.dump();
+}
+
+std::string idFrom(const HttpReply& r) {
+    std::string loc = r.headers.get("Location");
+    return loc.rfind("/watch/", 0) == 0 ? loc.substr(7) : "";
+}
+
+}  // namespace
+
+// A desktop copy with the real tools.
+class DesktopUpload : public ServerSuite<DesktopUpload> {
+public:
+    static ServerSetup setup() {
+        ServerSetup s;
+        s.env = {{"DESKTOP", "1"}, {"FFMPEG_ENCODER", "x264"}};
+        s.files = {{"data/store.json", storeWithMembers()}};
+        return s;
+    }
+};
+
+TEST_F(DesktopUpload, EncodesToPlayable720p) {
+    const std::string cookie = signIn(port(), "mia", "pw-mia");
+    ASSERT_FALSE(cookie.empty());
+    const std::string clip = makeClip(server().dir(), 4);
+    HttpReply r =
+        upload(port(), cookie,
+               {{"title", "  Beach day "}, {"category", "Shorts"}, {"file", clip, "Beach.MOV"}});
+    ASSERT_EQ(r.status, 303) << r.body;
+    const std::string id = idFrom(r);
+    ASSERT_EQ(id.size(), 10u) << r.headers.get("Location");
+    json v = videos(server())[id];
+    EXPECT_EQ(v["title"], "Beach day");
+    EXPECT_EQ(v["src"], "/media/encoded/" + id + "/720.mp4");
+    EXPECT_EQ(v["thumb"], "/media/encoded/" + id + "/poster.jpg");
+    EXPECT_EQ(v["duration"], "0:04");
+    EXPECT_EQ(v["channel"], "Mia");
+    EXPECT_EQ(v["owner"], "mia");
+    // The upload was kept under its key with the extension as written.
+    EXPECT_TRUE(fs::exists(server().dir() + "/data/uploads/" + id + ".MOV"));
+    for (const char* path : {"/720.mp4", "/poster.jpg", "/hls/index.m3u8", "/hls/seg_000.ts"}) {
+        EXPECT_EQ(server().get("/media/encoded/" + id + std::string(path)).status, 200) << path;
+    }
+    HttpReply page = server().get("/watch/" + id, {cookie});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("/media/encoded/" + id + "/720.mp4"), std::string::npos);
+}
+
+// The refusals of the form, each as a message on the page, and what each leaves behind.
+TEST_F(DesktopUpload, RefusalsAndLinks) {
+    EXPECT_EQ(upload(port(), "", {{"title", "x"}}).headers.get("Location"), "/login");
+    const std::string cookie = signIn(port(), "noa", "pw-noa");
+    const size_t before = videos(server()).size();
+
+    HttpReply blank =
+        upload(port(), cookie, {{"title", "   "}, {"url", "https://a.example/v.mp4"}});
+    EXPECT_EQ(blank.status, 200);
+    EXPECT_EQ(flash(blank.body, "error"), "Title is required");
+    HttpReply nothing = upload(port(), cookie, {{"title", "Empty"}});
+    EXPECT_EQ(flash(nothing.body, "error"),
+              "Add a YouTube or web video URL, or choose an MP4 file to upload.");
+    EXPECT_EQ(videos(server()).size(), before);
+
+    struct Case {
+        std::string url;
+        std::string duration;
+        std::string thumb;
+    } cases[] = {
+        {"https://www.youtube.com/watch?v=dQw4w9WgXcQ", "YouTube",
+         "https://i.ytimg.com/vi/dQw4w9WgXcQ/hqdefault.jpg"},
+        {"https://www.youtube.com/playlist?list=PLabc123", "Playlist", ""},
+        {"https://cdn.example/v.mp4", "\u2014", ""},
+    };
+    for (const auto& c : cases) {
+        HttpReply r = upload(port(), cookie, {{"title", "Link"}, {"url", c.url}});
+        ASSERT_EQ(r.status, 303) << c.url;
+        json v = videos(server())[idFrom(r)];
+        EXPECT_EQ(v["src"], c.url);
+        EXPECT_EQ(v["duration"], c.duration) << c.url;
+        EXPECT_EQ(v.value("thumb", ""), c.thumb) << c.url;
+        EXPECT_EQ(v.value("status", ""), "");
+    }
+
+    // Posters: a JPEG named in capitals is kept; a BMP or one over 6 MiB is dropped in silence.
+    const std::string link = "https://cdn.example/p.mp4";
+    HttpReply ok = upload(port(), cookie,
+                          {{"title", "P"}, {"url", link}, {"thumb", "\xff\xd8jpeg", "COVER.JPEG"}});
+    std::string id = idFrom(ok);
+    EXPECT_EQ(videos(server())[id]["thumb"], "/media/" + id + "-thumb.jpeg");
+    for (const Part& poster : {Part{"thumb", "BM..", "cover.bmp"},
+                               Part{"thumb", std::string((6 << 20) + 1, 'x'), "big.png"}}) {
+        HttpReply r = upload(port(), cookie, {{"title", "P"}, {"url", link}, poster});
+        ASSERT_EQ(r.status, 303);
+        EXPECT_EQ(videos(server())[idFrom(r)].value("thumb", ""), "") << poster.filename;
+    }
+}
+
+// Replacing a poster and asking for a title to be listed, with the answers of each refusal.
+TEST_F(DesktopUpload, MyVideosActions) {
+    const std::string mia = signIn(port(), "mia", "pw-mia");
+    const std::string noa = signIn(port(), "noa", "pw-noa");
+    std::string id =
+        idFrom(upload(port(), mia, {{"title", "Mine"}, {"url", "https://x.example/a.mp4"}}));
+    ASSERT_FALSE(id.empty());
+    auto thumb = [&](const std::string& cookie, const std::string& name, const std::string& data) {
+        return upload(port(), cookie, {{"id", id}, {"thumb", data, name}}, "/my/thumb");
+    };
+    EXPECT_EQ(thumb(mia, "a.bmp", "BM").headers.get("Location"), "/my?err=thumb-type");
+    EXPECT_EQ(thumb(mia, "a.png", std::string(7 << 20, 'x')).headers.get("Location"),
+              "/my?err=thumb");
+    EXPECT_EQ(thumb(noa, "a.png", "png").status, 403);
+    EXPECT_EQ(thumb(mia, "A.PNG", "png").headers.get("Location"), "/my?ok=thumb");
+    EXPECT_EQ(videos(server())[id]["thumb"], "/media/" + id + "-thumb.png");
+    HttpReply missing =
+        upload(port(), mia, {{"id", "nope"}, {"thumb", "png", "a.png"}}, "/my/thumb");
+    EXPECT_EQ(missing.status, 404);
+
+    auto publish = [&](const std::string& cookie, const std::string& action) {
+        return postForm(port(), "/my/publish", {{"id", id}, {"action", action}}, {cookie})
+            .headers.get("Location");
+    };
+    EXPECT_EQ(publish(mia, "request-public"), "/my");  // already public
+    EXPECT_EQ(publish(noa, "make-private"), "/my?err=1");
+    EXPECT_EQ(publish(mia, "make-private"), "/my?ok=hidden");
+    EXPECT_EQ(videos(server())[id]["status"], "private");
+    EXPECT_EQ(publish(mia, "request-public"), "/my?ok=requested");
+    EXPECT_EQ(videos(server())[id]["status"], "pending");
+    EXPECT_EQ(publish(mia, "make-private"), "/my?ok=hidden");
+
+    HttpReply my = server().get("/my?ok=hidden&err=thumb-store", {mia});
+    EXPECT_EQ(flash(my.body, "ok"), "That title is private again.");
+    EXPECT_EQ(flash(my.body, "error"), "Could not store that poster.");
+    EXPECT_NE(my.body.find("data-id=\"" + id + "\""), std::string::npos);
+    EXPECT_EQ(htmlErrors(my.body, server().dir()), "");
+    EXPECT_EQ(htmlErrors(server().get("/upload", {mia}).body, server().dir()), "");
+}
+
+// Without ffmpeg the upload plays as sent, with the sample poster and no duration.
+TEST(UploadWithoutFFmpeg, PassThrough) {
+    ServerSetup s;
+    s.env = {{"DESKTOP", "1"}, {"PATH", "/nonexistent"}, {"MAX_UPLOAD_BYTES", "8000"}};
+    s.files = {{"data/store.json", storeWithMembers()}};
+    TestServer server(s);
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string cookie = signIn(server.port(), "mia", "pw-mia");
+    HttpReply r =
+        upload(server.port(), cookie, {{"title", "Raw"}, {"file", "not really video", "raw"}});
+    ASSERT_EQ(r.status, 303);
+    const std::string id = idFrom(r);
+    json v = videos(server)[id];
+    EXPECT_EQ(v["src"], "/media/" + id + ".mp4");
+    EXPECT_EQ(v["thumb"], "/static/samples/sintel-trailer.jpg");
+    EXPECT_EQ(v["duration"], "\u2014");
+
+    // A body past MAX_UPLOAD_BYTES is refused in words, and nothing of it is kept.
+    HttpReply big = upload(server.port(), cookie,
+                           {{"title", "Big"}, {"file", std::string(20000, 'x'), "big.mp4"}});
+    EXPECT_EQ(big.status, 413);
+    EXPECT_NE(big.body.find("too large"), std::string::npos) << big.body;
+    size_t stored = 0;
+    for (const auto& e : fs::directory_iterator(server.dir() + "/data/uploads")) {
+        stored += e.path().filename() != id + ".mp4";
+    }
+    EXPECT_EQ(stored, 0u);
+}
+
+// A client that hangs up while its upload is encoded leaves no ffmpeg running and no title.
+TEST(UploadHangUp, EndsTheEncoder) {
+    std::string tools = (fs::temp_directory_path() / "tarvix-tools-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tools.data()), nullptr);
+    { std::ofstream(tools + "/ffmpeg") << "#!/bin/sh\necho $$ >> pids\nexec sleep 120\n"; }
+    fs::permissions(tools + "/ffmpeg", fs::perms::owner_all);
+    ServerSetup s;
+    s.env = {{"DESKTOP", "1"}, {"FFMPEG_ENCODER", "x264"}, {"PATH", tools + ":/usr/bin:/bin"}};
+    s.files = {{"data/store.json", storeWithMembers()}};
+    TestServer server(s);
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string cookie = signIn(server.port(), "mia", "pw-mia");
+    const std::string body = multipart({{"title", "Gone"}, {"file", "bytes", "g.mp4"}});
+    std::thread client([&] {
+        // Hangs up once the encoder has started (rawExchange gives up after its timeout).
+        (void)rawExchange(server.port(),
+                          "POST /upload HTTP/1.1\r\nHost: localhost\r\n" + cookie +
+                              "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                              body,
+                          3000);
+    });
+    const std::string pids = server.dir() + "/pids";
+    for (int i = 0; i < 200 && !fs::exists(pids); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    client.join();
+    ASSERT_TRUE(fs::exists(pids)) << server.stderrText();
+    const int pid = std::stoi(slurp(pids));
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {  // the server notices within its hang-up check
+        gone = ::kill(pid, 0) != 0;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone) << "ffmpeg " << pid << " still runs";
+    const json all = videos(server);
+    for (const auto& [id, v] : all.items()) {
+        EXPECT_NE(v["title"], "Gone");
+    }
+    fs::remove_all(tools);
+}
+
+// Into a bucket: the file lands there as the body arrives, the title plays from its URL, and a
+// desktop copy encodes it from that URL.
+TEST(UploadToBucket, LandsInTheBucketAndPlaysFromItsURL) {
+    auto& s3 = storage_test::S3TestServer::instance();
+    if (!s3.skipReason().empty()) {
+        GTEST_SKIP() << s3.skipReason();
+    }
+    for (const bool desktop : {false, true}) {
+        ServerSetup s;
+        s.env = {{"S3_ENDPOINT", "http://" + s3.endpoint()},
+                 {"S3_BUCKET", desktop ? "up-desktop" : "up-site"},
+                 {"S3_ACCESS_KEY", storage_test::kAccessKey},
+                 {"S3_SECRET_KEY", storage_test::kSecretKey},
+                 {"FFMPEG_ENCODER", "x264"}};
+        if (desktop) {
+            s.env["DESKTOP"] = "1";
+        }
+        s.files = {{"data/store.json", storeWithMembers()}};
+        TestServer server(s);
+        ASSERT_TRUE(server.start()) << server.stderrText();
+        const std::string cookie = signIn(server.port(), "mia", "pw-mia");
+        const std::string clip = makeClip(server.dir(), 2);
+        HttpReply r = upload(server.port(), cookie, {{"title", "Bucket"}, {"file", clip, "b.mp4"}});
+        ASSERT_EQ(r.status, 303) << r.body << server.stderrText();
+        const std::string id = idFrom(r);
+        json v = videos(server)[id];
+        EXPECT_FALSE(fs::exists(server.dir() + "/data/uploads/" + id + ".mp4"));
+        if (desktop) {
+            EXPECT_EQ(v["src"], "/media/encoded/" + id + "/720.mp4") << server.stderrText();
+            continue;
+        }
+        const std::string src = v["src"];
+        const std::string prefix = "http://" + s3.endpoint() + "/";
+        ASSERT_EQ(src.rfind(prefix, 0), 0u) << src;
+        HttpReply file =
+            httpGet(std::stoi(s3.endpoint().substr(10)), src.substr(prefix.size() - 1));
+        EXPECT_EQ(file.status, 200);
+        EXPECT_EQ(file.body, clip);
+    }
+}

@@ -1,0 +1,268 @@
+// The encoder with the real ffmpeg and ffprobe on clips made here, and with stand-in ffmpeg
+// scripts on PATH for the parts no test machine has (an NVIDIA encoder that is listed but
+// fails). Each test runs in a scratch working directory, as the server does.
+#include "media/encoder.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "common/child_process.h"
+#include "common/temp_dir.h"
+#include "support/loopback_origin.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeScript(const std::string& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+// Makes a test-pattern clip with a tone, `seconds` long.
+std::string makeClip(const std::string& dir, double seconds, const std::string& size) {
+    const std::string out =
+        dir + "/clip-" + std::to_string(static_cast<int>(seconds * 10)) + "-" + size + ".mp4";
+    const std::string d = std::to_string(seconds);
+    ChildSpec spec;
+    spec.args = {"/usr/bin/ffmpeg",
+                 "-v",
+                 "error",
+                 "-y",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "testsrc2=size=" + size + ":rate=25:duration=" + d,
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "sine=frequency=440:duration=" + d,
+                 "-c:v",
+                 "libx264",
+                 "-preset",
+                 "ultrafast",
+                 "-c:a",
+                 "aac",
+                 "-shortest",
+                 out};
+    auto code = runChild(spec);
+    EXPECT_TRUE(code && *code == 0);
+    return out;
+}
+
+std::string probe(const std::string& file, const std::string& entries) {
+    auto dir = fs::path(file).parent_path().string();
+    std::string out = dir + "/probe.txt";
+    std::string cmd = "/usr/bin/ffprobe -v error " + entries + " -of default=noprint_wrappers=1 '" +
+                      file + "' > '" + out + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return slurp(out);
+}
+
+// A scratch working directory with its own PATH: `bin` first, where stand-in tools go.
+class EncoderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_ = fs::current_path();
+        fs::current_path(dir_.path());
+        fs::create_directories("bin");
+        fs::create_directories("data/tmp");
+        ASSERT_TRUE(useTemporaryDirectory(dir_.path() + "/data/tmp"));
+        oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::unsetenv("FFMPEG_ENCODER");
+    }
+    void TearDown() override {
+        ::setenv("PATH", oldPath_.c_str(), 1);
+        ::unsetenv("FFMPEG_ENCODER");
+        fs::current_path(old_);
+    }
+    void onlyBin() { ::setenv("PATH", (dir_.path() + "/bin").c_str(), 1); }
+    void binFirst() { ::setenv("PATH", (dir_.path() + "/bin:/usr/bin:/bin").c_str(), 1); }
+
+    TempDir dir_;
+    fs::path old_;
+    std::string oldPath_;
+};
+
+PassthroughEncoder samples() {
+    return PassthroughEncoder("/static/samples/s.mp4", "/static/samples/s.jpg");
+}
+
+std::shared_ptr<Encoder> withFallback() {
+    return NewFFmpegEncoder(std::make_shared<PassthroughEncoder>(samples()));
+}
+
+}  // namespace
+
+TEST(FormatDuration, Table) {
+    struct Case {
+        double seconds;
+        const char* want;
+    } cases[] = {{0, "\u2014"},  {-3, "\u2014"},  {59.4, "0:59"},
+                 {59.5, "1:00"}, {3661, "61:01"}, {4530, "75:30"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(formatDuration(std::chrono::duration<double>(c.seconds)), c.want) << c.seconds;
+    }
+}
+
+TEST(EncoderChoice, Table) {
+    EXPECT_EQ(encoderChoice(" CPU "), false);
+    EXPECT_EQ(encoderChoice("x264"), false);
+    EXPECT_EQ(encoderChoice("Software"), false);
+    EXPECT_EQ(encoderChoice("nvidia"), true);
+    EXPECT_EQ(encoderChoice("H264_NVENC"), true);
+    EXPECT_EQ(encoderChoice("auto"), std::nullopt);
+    EXPECT_EQ(encoderChoice(""), std::nullopt);
+}
+
+TEST(Passthrough, SourceOrSampleAlwaysWithSamplePoster) {
+    auto p = samples();
+    auto a = p.Submit(Context::background(), {"id", "/media/x.mp4"});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->PlaybackURL, "/media/x.mp4");
+    EXPECT_EQ(a->ThumbURL, "/static/samples/s.jpg");
+    auto b = p.Submit(Context::background(), {"id", ""});
+    EXPECT_EQ(b->PlaybackURL, "/static/samples/s.mp4");
+    EXPECT_EQ(b->Duration.count(), 0);
+}
+
+TEST_F(EncoderTest, NoFFmpegGivesTheFallbackItself) {
+    onlyBin();
+    auto fallback = std::make_shared<PassthroughEncoder>(samples());
+    EXPECT_EQ(NewFFmpegEncoder(fallback), fallback);
+}
+
+// The NVENC probe: a stand-in ffmpeg that lists (or does not list) h264_nvenc, and a setting
+// that skips the probe altogether (the stand-in would fail the test if it were asked).
+TEST_F(EncoderTest, NVENCProbeAndSetting) {
+    onlyBin();
+    struct Case {
+        const char* listing;
+        const char* setting;  // nullptr: unset
+        bool want;
+    } cases[] = {
+        {"echo ' V....D h264_nvenc  NVIDIA NVENC H.264 encoder'", nullptr, true},
+        {"echo ' V....D libx264  H.264'", nullptr, false},
+        {"echo probed > probed; exit 1", " CPU ", false},
+        {"echo probed > probed; exit 1", "nvenc", true},
+        {"echo ' V....D h264_nvenc'; exit 1", nullptr, false},  // a failing probe
+    };
+    for (const auto& c : cases) {
+        writeScript("bin/ffmpeg", std::string(c.listing) + "\n");
+        if (c.setting) {
+            ::setenv("FFMPEG_ENCODER", c.setting, 1);
+        } else {
+            ::unsetenv("FFMPEG_ENCODER");
+        }
+        fs::remove("probed");
+        auto enc = std::dynamic_pointer_cast<FFmpegEncoder>(withFallback());
+        ASSERT_TRUE(enc) << c.listing;
+        EXPECT_EQ(enc->usesNVENC(), c.want) << c.listing;
+        EXPECT_FALSE(fs::exists("probed")) << c.listing;
+        EXPECT_EQ(enc->Probe, "ffprobe");  // not on this PATH: the bare name
+    }
+}
+
+// A job on which both NVENC tries fail switches the process to libx264 with the real ffmpeg;
+// the next job runs only the software encode. The 2-second clip gets its poster from the
+// second grab, and the outputs are what players need.
+TEST_F(EncoderTest, NVENCFailureSwitchesToX264AndOutputsPlay) {
+    binFirst();
+    writeScript("bin/ffmpeg", "echo \"$*\" >> " + dir_.path() +
+                                  "/calls.log\n"
+                                  "case \"$*\" in *h264_nvenc*) exit 1;; esac\n"
+                                  "exec /usr/bin/ffmpeg -v error \"$@\"\n");
+    ::setenv("FFMPEG_ENCODER", "nvenc", 1);
+    auto enc = std::dynamic_pointer_cast<FFmpegEncoder>(withFallback());
+    ASSERT_TRUE(enc);
+    const std::string clip = makeClip(dir_.path(), 2, "640x360");
+
+    auto first = enc->Submit(Context::background(), {"abc", clip});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->PlaybackURL, "/media/encoded/abc/720.mp4");
+    EXPECT_EQ(first->ThumbURL, "/media/encoded/abc/poster.jpg");
+    EXPECT_NEAR(first->Duration.count(), 2.0, 0.2);
+    EXPECT_FALSE(enc->usesNVENC());
+    const std::string calls = slurp(dir_.path() + "/calls.log");
+    EXPECT_NE(calls.find("-preset p4 -tune hq"), std::string::npos);
+    EXPECT_NE(calls.find("-preset fast -rc vbr -cq:v 23"), std::string::npos);
+    EXPECT_NE(calls.find("libx264 -preset veryfast -crf 23"), std::string::npos);
+
+    const std::string out = "data/encoded/abc/720.mp4";
+    const std::string streams =
+        probe(out, "-show_entries stream=codec_name,height -show_entries format=format_name");
+    EXPECT_NE(streams.find("codec_name=h264\nheight=720"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("codec_name=aac"), std::string::npos) << streams;
+    const std::string mp4 = slurp(out);
+    EXPECT_LT(mp4.find("moov"), mp4.find("mdat"));  // starts before it is all downloaded
+    EXPECT_TRUE(fs::exists("data/encoded/abc/poster.jpg"));
+    const std::string playlist = slurp("data/encoded/abc/hls/index.m3u8");
+    EXPECT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos);
+    EXPECT_NE(playlist.find("seg_000.ts"), std::string::npos);
+    EXPECT_NE(probe("data/encoded/abc/hls/seg_000.ts", "-show_entries stream=codec_name")
+                  .find("codec_name=h264"),
+              std::string::npos);
+
+    fs::remove(dir_.path() + "/calls.log");
+    auto second = enc->Submit(Context::background(), {"def", clip});
+    ASSERT_TRUE(second);
+    const std::string calls2 = slurp(dir_.path() + "/calls.log");
+    EXPECT_EQ(calls2.find("h264_nvenc"), std::string::npos) << calls2;
+    EXPECT_NE(calls2.find("libx264"), std::string::npos);
+}
+
+// Sources that cannot be had end in the pass-through result; a refused download leaves no
+// temporary file behind.
+TEST_F(EncoderTest, MissingOrRefusedSourceGivesPassThrough) {
+    ::setenv("FFMPEG_ENCODER", "x264", 1);
+    auto enc = withFallback();
+    LoopbackOrigin origin([](const std::string&) {
+        return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\n\r\nnope!\n");
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/v.mp4";
+    for (const std::string& src : {std::string("/media/missing.mp4"), url}) {
+        auto r = enc->Submit(Context::background(), {"x", src});
+        ASSERT_TRUE(r) << src;
+        EXPECT_EQ(r->PlaybackURL, src);
+        EXPECT_EQ(r->ThumbURL, "/static/samples/s.jpg");
+        EXPECT_EQ(r->Duration.count(), 0);
+    }
+    EXPECT_TRUE(fs::is_empty("data/tmp"));
+}
+
+// A cancelled job (the client went away) ends its ffmpeg at once.
+TEST_F(EncoderTest, CancellationEndsTheTool) {
+    binFirst();
+    writeScript("bin/ffmpeg", "echo $$ >> " + dir_.path() + "/pids\nexec sleep 60\n");
+    writeScript("bin/ffprobe", "echo 1\n");
+    ::setenv("FFMPEG_ENCODER", "x264", 1);
+    auto enc = withFallback();
+    const std::string clip = makeClip(dir_.path(), 1, "320x180");
+    Context ctx;
+    std::thread canceller([&] {
+        while (!fs::exists(dir_.path() + "/pids")) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ctx.cancel();
+    });
+    auto r = enc->Submit(ctx, {"c", clip});
+    canceller.join();
+    const std::string pids = slurp(dir_.path() + "/pids");
+    ASSERT_FALSE(pids.empty());
+    const int pid = std::stoi(pids);
+    EXPECT_NE(::kill(pid, 0), 0) << "ffmpeg " << pid << " still runs";
+}
