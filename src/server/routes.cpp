@@ -4,6 +4,7 @@
 
 #include "accounts/roles.h"
 #include "accounts/visibility.h"
+#include "admin/dashboard.h"
 #include "app/app.h"
 #include "app/modes.h"
 #include "cinema/tv.h"
@@ -13,6 +14,7 @@
 #include "games/pages.h"
 #include "http/fileserver.h"
 #include "http/router.h"
+#include "insights/vitals.h"
 #include "library/browse.h"
 #include "storage/storage_page.h"
 #include "store/interfaces.h"
@@ -90,6 +92,25 @@ void setBodyLimits(Router& router) {
     }
 }
 
+// The dashboard, moderation, analytics and the Web Vitals beacon.
+void registerAdminRoutes(Router& router, App& app, const RouteOptions&) {
+    router.handle("/api/vitals", handleVitals, {BodyKind::JSON});
+    router.handle("/admin",
+                  [&app](const Request& r, ResponseWriter& w) { handleAdmin(app, r, w); });
+    router.handle("/admin/analytics",
+                  [&app](const Request& r, ResponseWriter& w) { handleAnalytics(app, r, w); });
+    router.handle(
+        "/admin/delete",
+        [&app](const Request& r, ResponseWriter& w) { handleAdminDelete(app, r, w); }, kForm);
+}
+
+// Operator host only: approving members' titles.
+void registerOperatorAdminRoutes(Router& router, App& app) {
+    router.handle(
+        "/admin/review",
+        [&app](const Request& r, ResponseWriter& w) { handleAdminReview(app, r, w); }, kForm);
+}
+
 void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     registerFileRoutes(router);
     if (!options.importFolder.empty()) {
@@ -118,6 +139,7 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     for (const char* pattern : notYet) {
         router.handle(pattern, notBuiltYet);
     }
+    registerAdminRoutes(router, app, options);  // replaces their placeholders above
     router.handle("/bg", [&app](const Request& r, ResponseWriter& w) { handleBgPick(app, r, w); });
     router.handle("/", [&app](const Request& r, ResponseWriter& w) { handleIndex(app, r, w); });
     router.handle("/watch/",
@@ -137,6 +159,7 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
         for (const char* pattern : {"/admin/review", "/admin/update", "/admin/trailers"}) {
             router.handle(pattern, notBuiltYet);
         }
+        registerOperatorAdminRoutes(router, app);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/metrics.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
 #include "http/conn/hangup_watcher.h"
@@ -39,7 +40,12 @@ constexpr size_t kCopySmallFiles = 16 * 1024;  // smaller file ranges are copied
 constexpr size_t kMaxDrain = 256 * 1024;       // unread body bytes we skip to keep a connection
 
 struct Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+    explicit Connection(tcp::socket s) : socket(std::move(s)) {
+        metrics::add("tarvix_http_open_connections", {}, 1);
+    }
+    ~Connection() { metrics::add("tarvix_http_open_connections", {}, -1); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
     tcp::socket socket;
     beast::flat_buffer buffer;
     std::string remoteAddr;

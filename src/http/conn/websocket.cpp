@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/metrics.h"
 #include "common/strings.h"
 
 namespace asio = boost::asio;
@@ -47,7 +48,7 @@ std::string requestHead(const Request& r) {
 
 class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
 public:
-    BeastWebSocket() : stream_(ioc_) {}
+    BeastWebSocket() : stream_(ioc_) { metrics::add("tarvix_websocket_members", {}, 1); }
 
     static Result<std::shared_ptr<BeastWebSocket>> start(std::unique_ptr<HijackedConn> conn,
                                                          const std::string& head) {
@@ -73,6 +74,7 @@ public:
     }
 
     ~BeastWebSocket() override {
+        metrics::add("tarvix_websocket_members", {}, -1);
         close();
         if (thread_.joinable()) {
             if (thread_.get_id() == std::this_thread::get_id()) {
