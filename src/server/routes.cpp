@@ -5,6 +5,7 @@
 #include "accounts/roles.h"
 #include "accounts/visibility.h"
 #include "admin/dashboard.h"
+#include "admin/update.h"
 #include "app/app.h"
 #include "app/modes.h"
 #include "cinema/tv.h"
@@ -109,6 +110,8 @@ void registerOperatorAdminRoutes(Router& router, App& app) {
     router.handle(
         "/admin/review",
         [&app](const Request& r, ResponseWriter& w) { handleAdminReview(app, r, w); }, kForm);
+    router.handle("/admin/update",
+                  [&app](const Request& r, ResponseWriter& w) { handleAdminUpdate(app, r, w); });
 }
 
 void registerFullTable(Router& router, App& app, const RouteOptions& options) {
