@@ -22,37 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kProgramNames[] = {"tarvix-cinema", "tarvix-tv", "tarvix-tv.exe"};
-
-std::string lastElement(std::string_view path) {
-    auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string firstElement(std::string_view path) {
-    return std::string(path.substr(0, path.find('/')));
-}
-
-bool isProgram(std::string_view path) {
-    std::string last = lastElement(path);
-    for (const char* p : kProgramNames) {
-        if (last == p)
-            return true;
-    }
-    return false;
-}
-
-std::string normalise(std::string_view name) {
-    std::string n(name);
-    for (char& c : n) {
-        if (c == '\\')
-            c = '/';
-    }
-    if (startsWith(n, "./"))
-        n.erase(0, 2);
-    return n;
-}
-
 struct zipCloser {
     void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -115,17 +84,6 @@ Status extractEntry(zip_t* z, zip_uint64_t index, const std::string& name,
 
 }  // namespace
 
-std::string urlQuery(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == ' ')
-            out += '+';
-        else if (static_cast<unsigned char>(c) >= 32)
-            out += c;
-    }
-    return out;
-}
-
 std::string sha256Hex(std::string_view bytes) {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
@@ -136,16 +94,6 @@ std::string sha256Hex(std::string_view bytes) {
         out += hex[b & 15];
     }
     return out;
-}
-
-Result<std::string> safeJoin(const std::string& base, const std::string& relative) {
-    fs::path b = fs::path(base).lexically_normal();
-    fs::path joined = (b / fs::path(relative)).lexically_normal();
-    fs::path rel = joined.lexically_relative(b);
-    if (rel.empty() || startsWith(rel.generic_string(), "..") || fs::path(relative).is_absolute()) {
-        return fail(ErrorCode::Invalid, "bad path");
-    }
-    return joined.string();
 }
 
 Status copyFile(const std::string& source, const std::string& destination) {
@@ -163,42 +111,6 @@ Status copyFile(const std::string& source, const std::string& destination) {
         return failWith("write " + destination);
     ::chmod(destination.c_str(), 0755);
     return {};
-}
-
-std::string zipDirPrefix(const std::vector<std::string>& names) {
-    std::string first;
-    bool any = false;
-    for (const auto& raw : names) {
-        std::string n = normalise(raw);
-        if (n.empty())
-            continue;
-        if (n.find('/') == std::string::npos)
-            return "";
-        std::string top = firstElement(n);
-        if (!any) {
-            first = top;
-            any = true;
-        } else if (top != first) {
-            return "";
-        }
-    }
-    return any ? first + "/" : "";
-}
-
-std::string updateEntryPath(std::string_view name, std::string_view prefix) {
-    std::string n = normalise(name);
-    if (!prefix.empty() && startsWith(n, prefix))
-        n.erase(0, prefix.size());
-    if (n.empty() || n.back() == '/' || n.find("..") != std::string::npos || n.front() == '/') {
-        return "";
-    }
-    std::string top = firstElement(n);
-    if (top == "data" || top == ".git")
-        return "";
-    bool allowed = ((top == "templates" || top == "static") && n.size() > top.size()) ||
-                   n == "VERSION" || n == "LICENSE" || n == "Dockerfile" ||
-                   n == "docker-compose.yml" || isProgram(n);
-    return allowed ? n : "";
 }
 
 Result<std::string> applyUpdateZip(std::string_view bytes, const UpdateTarget& target) {
@@ -257,7 +169,7 @@ Result<std::string> applyUpdateZip(std::string_view bytes, const UpdateTarget& t
         if (auto s = extractEntry(z.get(), static_cast<zip_uint64_t>(i), rel, dest); !s) {
             return fail(s.error());
         }
-        ::chmod(dest.c_str(), isProgram(rel) ? 0755 : 0644);
+        ::chmod(dest.c_str(), isProgramPath(rel) ? 0755 : 0644);
         if (std::find(staged.begin(), staged.end(), rel) == staged.end())
             staged.push_back(rel);
     }
@@ -277,8 +189,8 @@ Result<std::string> applyUpdateZip(std::string_view bytes, const UpdateTarget& t
         if (::rename(from.c_str(), to.c_str()) != 0) {
             return failWith("could not install " + rel);
         }
-        if (isProgram(rel) && !target.binDir.empty()) {
-            std::string name = lastElement(rel);
+        if (isProgramPath(rel) && !target.binDir.empty()) {
+            std::string name = fs::path(rel).filename().string();
             std::string copy = target.binDir + "/." + name + ".new";
             if (copyFile(to, copy)) {
                 (void)::rename(copy.c_str(), (target.binDir + "/" + name).c_str());

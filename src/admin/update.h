@@ -42,6 +42,10 @@ Result<std::string> safeJoin(const std::string& base, const std::string& relativ
 Status copyFile(const std::string& source, const std::string& destination);
 // Blanks to "+", control characters removed.
 std::string urlQuery(std::string_view text);
+// Entry name with "\\" as "/" and one leading "./" dropped.
+std::string normaliseEntryName(std::string_view name);
+// Whether the path's last element names a TV program file.
+bool isProgramPath(std::string_view path);
 // Lower-case hex SHA-256 of the bytes.
 std::string sha256Hex(std::string_view bytes);
 // Waits 800 ms, runs the stop hooks and exits with status 0.
