@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "accounts/roles.h"
@@ -17,6 +18,7 @@
 #include "http/address_guard.h"
 #include "http/client.h"
 #include "http/handler.h"
+#include "http/multipart.h"
 
 namespace fs = std::filesystem;
 
@@ -225,41 +227,56 @@ void handleAdminUpdate(App& app, const Request& r, ResponseWriter& w) {
         back("err=Zip+too+large");
         return;
     }
-    FormLimits limits;
-    limits.maxMemory = 1 << 20;
-    if (auto parsed = r.parseForm(limits); !parsed) {
-        back(isBodyTooLarge(parsed.error()) ? "err=Zip+too+large" : "err=Could+not+read+zip");
-        return;
-    }
+    // The archive is read straight from the request, part by part, never past the limit.
     std::string bytes;
-    if (auto file = r.formFile("zip")) {
-        if (file->size > kMaxUpdateZip) {
-            back("err=Zip+too+large");
-            return;
-        }
-        auto reader = file->open();
-        if (!reader) {
-            back("err=Could+not+read+zip");
-            return;
-        }
-        char buf[64 * 1024];
+    std::map<std::string, std::string> fields;
+    if (auto boundary = multipartBoundary(r.headers.get("Content-Type"))) {
+        MultipartStream parts(*r.body, *boundary);
         while (true) {
-            auto n = (*reader)->read(buf, sizeof buf);
-            if (!n) {
-                back("err=Could+not+read+zip");
+            auto part = parts.next();
+            if (!part) {
+                back(isBodyTooLarge(part.error()) ? "err=Zip+too+large" : "err=Could+not+read+zip");
                 return;
             }
-            if (*n == 0)
+            if (!*part) {
                 break;
-            bytes.append(buf, *n);
-            if (static_cast<int64_t>(bytes.size()) > kMaxUpdateZip) {
-                back("err=Zip+too+large");
-                return;
             }
+            if (!(*part)->isFile()) {
+                auto value = parts.readValue();
+                if (!value) {
+                    back("err=Could+not+read+zip");
+                    return;
+                }
+                fields.emplace((*part)->name, std::move(*value));
+                continue;
+            }
+            if ((*part)->name != "zip" || !bytes.empty()) {
+                continue;  // skipped by the next call
+            }
+            char buf[64 * 1024];
+            while (true) {
+                auto n = parts.read(buf, sizeof buf);
+                if (!n) {
+                    back("err=Could+not+read+zip");
+                    return;
+                }
+                if (*n == 0) {
+                    break;
+                }
+                bytes.append(buf, *n);
+                if (static_cast<int64_t>(bytes.size()) > kMaxUpdateZip) {
+                    back("err=Zip+too+large");
+                    return;
+                }
+            }
+        }
+    } else {
+        for (const char* name : {"url", "sha256"}) {
+            fields[name] = r.formValue(name);
         }
     }
     if (bytes.empty()) {
-        std::string url(trimSpace(r.formValue("url")));
+        std::string url(trimSpace(fields["url"]));
         if (url.empty()) {
             back("err=Choose+a+zip+or+paste+a+https+URL");
             return;
@@ -301,7 +318,7 @@ void handleAdminUpdate(App& app, const Request& r, ResponseWriter& w) {
             return;
         }
     }
-    std::string want = toLower(trimSpace(r.formValue("sha256")));
+    std::string want = toLower(trimSpace(fields["sha256"]));
     if (want.empty()) {
         back("err=Give+the+SHA-256+of+the+archive");
         return;
