@@ -177,6 +177,7 @@ void registerTVOnlyTable(Router& router, App& app) {
         router.handle(pattern, notBuiltYet);
     }
     registerAccountRoutes(router, app);
+    router.handle("/api/vitals", handleVitals, {BodyKind::JSON});  // the pages' beacon
     router.handle("/", [](const Request& r, ResponseWriter& w) { redirect(w, r, "/tv", 303); });
 }
 
