@@ -1,14 +1,19 @@
 // /metrics read by a real Prometheus text parser, and /healthz turning 503 when the store's
 // folder stops taking writes.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "common/strings.h"
+#include "storage/storage_fixture.h"
 #include "support/test_server.h"
 
 namespace {
@@ -117,6 +122,85 @@ TEST(Healthz, ReadOnlyStoreFolder) {
     EXPECT_TRUE(startsWith(down.body, "store: ")) << down.body;
     ASSERT_EQ(::umount(data.c_str()), 0);
     EXPECT_EQ(server.get("/healthz").status, 200);
+}
+
+// A bucket server of this test's own (the shared one serves the whole binary and must not stop):
+// tests/storage/s3-test-server.js, started here and stopped by its process id.
+struct OwnBucketServer {
+    pid_t pid = -1;
+    int port = 0;
+    int input = -1;
+    OwnBucketServer() {
+        int out[2];
+        int in[2];
+        if (::pipe(out) != 0 || ::pipe(in) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(in[0], STDIN_FILENO);  // the server runs while its input stays open
+            ::close(out[0]);
+            ::close(in[1]);
+            std::string script =
+                std::string(TARVIX_SOURCE_DIR) + "/tests/storage/s3-test-server.js";
+            execlp("node", "node", script.c_str(), storage_test::kAccessKey,
+                   storage_test::kSecretKey, nullptr);
+            _exit(127);
+        }
+        ::close(out[1]);
+        ::close(in[0]);
+        input = in[1];
+        std::string line;
+        char c;
+        pollfd p{out[0], POLLIN, 0};
+        while (::poll(&p, 1, 60000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') {
+            line.push_back(c);
+        }
+        ::close(out[0]);
+        port = std::atoi(line.c_str());
+    }
+    void stop() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            pid = -1;
+        }
+        if (input >= 0) {
+            ::close(input);
+            input = -1;
+        }
+    }
+    ~OwnBucketServer() { stop(); }
+};
+
+TEST(Healthz, BucketServerStops) {
+    OwnBucketServer bucket;
+    if (bucket.port <= 0) {
+        GTEST_SKIP() << "the S3 test server did not start (node packages missing?)";
+    }
+    ServerSetup setup;
+    setup.files = {{"data/store.json", storeWithTitles()}};
+    TestServer server(setup);
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    std::string cookie = signIn(server.port());
+    HttpReply saved =
+        httpGet(server.port(), "/storage",
+                {"Content-Type: application/x-www-form-urlencoded", cookie}, "POST",
+                formBody({{"action", "save"},
+                          {"provider", "minio"},
+                          {"endpoint", "http://127.0.0.1:" + std::to_string(bucket.port)},
+                          {"region", ""},
+                          {"bucket", "health-media"},
+                          {"access_key", storage_test::kAccessKey},
+                          {"secret_key", storage_test::kSecretKey},
+                          {"public_base", ""}}));
+    ASSERT_EQ(saved.status, 303) << saved.body;
+    EXPECT_EQ(server.get("/healthz").status, 200) << server.get("/healthz").body;
+    bucket.stop();
+    HttpReply down = server.get("/healthz");
+    EXPECT_EQ(down.status, 503);
+    EXPECT_TRUE(startsWith(down.body, "objects: ")) << down.body;
 }
 
 }  // namespace
