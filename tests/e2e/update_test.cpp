@@ -9,6 +9,7 @@
 
 #include "../admin/zip_util.h"
 #include "common/strings.h"
+#include "support/loopback_origin.h"
 #include "support/test_server.h"
 
 namespace fs = std::filesystem;
@@ -17,7 +18,10 @@ namespace {
 
 ServerSetup operatorSetup() {
     ServerSetup setup;
-    setup.env = {{"OPERATOR", "1"}, {"ADMIN_USER", "chief"}, {"ADMIN_PASS", "pw-chief"}};
+    setup.env = {{"OPERATOR", "1"},
+                 {"ADMIN_USER", "chief"},
+                 {"ADMIN_PASS", "pw-chief"},
+                 {"TARVIX_ALLOW_PRIVATE_UPSTREAMS", "127.0.0.1"}};
     setup.files = {{"VERSION", "1.0.0\n"}};
     return setup;
 }
@@ -94,6 +98,29 @@ TEST(SelfUpdate, RefusedArchivesChangeNothing) {
                             {"Content-Type: application/x-www-form-urlencoded", cookie}, "POST",
                             "url=ftp%3A%2F%2Fexample.test%2Fr.zip&sha256=00");
     EXPECT_EQ(ftp.headers.get("Location"), "/admin?err=URL+must+be+http+or+https");
+    // Downloads: the status line of a refusal is named; a download is held to the digest too.
+    LoopbackOrigin origin([&](const std::string& target) {
+        if (target == "/release.zip")
+            return LoopbackOrigin::answer(200, good, "", true);
+        return std::string(
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    struct Download {
+        std::string path;
+        std::string sha;
+        const char* location;
+    } downloads[] = {
+        {"/missing.zip", sha256Hex(good), "/admin?err=Download+status+404+Not+Found"},
+        {"/release.zip", sha256Hex("other"),
+         "/admin?err=SHA-256+does+not+match:+nothing+installed"},
+    };
+    for (const auto& d : downloads) {
+        HttpReply r = httpGet(server.port(), "/admin/update",
+                              {"Content-Type: application/x-www-form-urlencoded", cookie}, "POST",
+                              formBody({{"url", origin.url(d.path)}, {"sha256", d.sha}}));
+        EXPECT_EQ(r.headers.get("Location"), d.location) << d.path;
+        EXPECT_EQ(tree(server.dir()), before) << d.path;
+    }
     EXPECT_EQ(server.get("/healthz").status, 200);  // still running
 }
 
