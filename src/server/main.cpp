@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "accounts/roles.h"
+#include "admin/ops.h"
 #include "app/app.h"
 #include "app/env_file.h"
 #include "app/modes.h"
@@ -68,8 +69,8 @@ int main(int argc, char** argv) {
     if (usesTVOnlyTable(options)) {
         logf("mode: Cinema TV only (Web TV)");
     }
-    Handler root =
-        trackHTTP([router](const Request& r, ResponseWriter& w) { router->serve(r, w); });
+    Handler root = withOpsRoutes(
+        *app, trackHTTP([router](const Request& r, ResponseWriter& w) { router->serve(r, w); }));
 
     std::string port = getEnv("PORT");
     if (port.empty()) {

@@ -4,6 +4,8 @@
 
 #include "accounts/roles.h"
 #include "accounts/visibility.h"
+#include "admin/dashboard.h"
+#include "admin/update.h"
 #include "app/app.h"
 #include "app/modes.h"
 #include "cinema/push_cinema.h"
@@ -14,6 +16,7 @@
 #include "games/pages.h"
 #include "http/fileserver.h"
 #include "http/router.h"
+#include "insights/vitals.h"
 #include "library/browse.h"
 #include "library/seed.h"
 #include "library/upload.h"
@@ -119,6 +122,27 @@ void registerUploadRoutes(Router& router, App& app) {
                   [&app](const Request& r, ResponseWriter& w) { handleMyPublish(app, r, w); });
 }
 
+// The dashboard, moderation, analytics and the Web Vitals beacon.
+void registerAdminRoutes(Router& router, App& app, const RouteOptions&) {
+    router.handle("/api/vitals", handleVitals, {BodyKind::JSON});
+    router.handle("/admin",
+                  [&app](const Request& r, ResponseWriter& w) { handleAdmin(app, r, w); });
+    router.handle("/admin/analytics",
+                  [&app](const Request& r, ResponseWriter& w) { handleAnalytics(app, r, w); });
+    router.handle(
+        "/admin/delete",
+        [&app](const Request& r, ResponseWriter& w) { handleAdminDelete(app, r, w); }, kForm);
+}
+
+// Operator host only: approving members' titles.
+void registerOperatorAdminRoutes(Router& router, App& app) {
+    router.handle(
+        "/admin/review",
+        [&app](const Request& r, ResponseWriter& w) { handleAdminReview(app, r, w); }, kForm);
+    router.handle("/admin/update",
+                  [&app](const Request& r, ResponseWriter& w) { handleAdminUpdate(app, r, w); });
+}
+
 void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     registerFileRoutes(router);
     if (!options.importFolder.empty()) {
@@ -148,6 +172,7 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     }
     registerCinemaPushAndShowRoutes(router, app);
     registerUploadRoutes(router, app);
+    registerAdminRoutes(router, app, options);  // replaces their placeholders above
     router.handle("/bg", [&app](const Request& r, ResponseWriter& w) { handleBgPick(app, r, w); });
     router.handle("/", [&app](const Request& r, ResponseWriter& w) { handleIndex(app, r, w); });
     router.handle("/watch/",
@@ -167,9 +192,7 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
         router.handle("/admin/trailers", [&app](const Request& r, ResponseWriter& w) {
             handleAdminTrailers(app, r, w);
         });
-        for (const char* pattern : {"/admin/review", "/admin/update"}) {
-            router.handle(pattern, notBuiltYet);
-        }
+        registerOperatorAdminRoutes(router, app);
     }
 }
 
@@ -184,6 +207,7 @@ void registerTVOnlyTable(Router& router, App& app) {
         router.handle(pattern, notBuiltYet);
     }
     registerAccountRoutes(router, app);
+    router.handle("/api/vitals", handleVitals, {BodyKind::JSON});  // the pages' beacon
     router.handle("/", [](const Request& r, ResponseWriter& w) { redirect(w, r, "/tv", 303); });
 }
 

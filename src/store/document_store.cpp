@@ -15,6 +15,7 @@
 #include "common/atomic_file.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/metrics.h"
 #include "common/stop_hooks.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
@@ -276,6 +277,7 @@ Status JSONDB::persistBytes(const std::string& bytes) {
         return fail(ErrorCode::Unavailable,
                     path_ + " is damaged and could not be moved aside; nothing is saved");
     }
+    metrics::Timer timer("tarvix_store_write_seconds", {});
     (void)makeDirectories(directoryOf(path_));  // a failure shows as the write's own
     auto file = AtomicFile::create(path_, 0644);
     Status s = file ? file->write(bytes) : Status(fail(file.error()));
@@ -300,6 +302,7 @@ Status JSONDB::persistBytes(const std::string& bytes) {
         }
         return {};
     }
+    metrics::inc("tarvix_store_write_failures_total");
     // One line when writes start failing, not one per view count.
     if (!failing_) {
         logf("store: writing {} failed ({}); the file keeps its last good content", path_,

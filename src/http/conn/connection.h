@@ -9,13 +9,20 @@
 #include <string>
 #include <string_view>
 
+#include "common/metrics.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 struct Connection {
     Connection(tcp::socket s, uint64_t connId, size_t bufferLimit)
-        : socket(std::move(s)), timer(socket.get_executor()), buffer(bufferLimit), id(connId) {}
+        : socket(std::move(s)), timer(socket.get_executor()), buffer(bufferLimit), id(connId) {
+        metrics::add("tarvix_http_open_connections", {}, 1);
+    }
+    ~Connection() { metrics::add("tarvix_http_open_connections", {}, -1); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     tcp::socket socket;
     // Deadline of the async read or write in progress, and the timer that

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 
+#include "common/metrics.h"
 #include "common/strings.h"
 #include "http/conn/conn_writer.h"
 #include "http/handler.h"
@@ -45,7 +46,10 @@ std::string requestHead(const Request& r) {
 
 class LoopWebSocket : public WebSocket, public std::enable_shared_from_this<LoopWebSocket> {
 public:
-    explicit LoopWebSocket(tcp::socket s) : stream_(std::move(s)) {}
+    explicit LoopWebSocket(tcp::socket s) : stream_(std::move(s)) {
+        metrics::add("tarvix_websocket_members", {}, 1);
+    }
+    ~LoopWebSocket() override { metrics::add("tarvix_websocket_members", {}, -1); }
 
     // Runs the handshake on the loop and waits for its outcome.
     Status start(std::string buffered) {

@@ -1,0 +1,124 @@
+#include "admin/dashboard.h"
+
+#include "accounts/roles.h"
+#include "accounts/sessions.h"
+#include "app/app.h"
+#include "app/modes.h"
+#include "app/store_access.h"
+#include "common/strings.h"
+#include "insights/analytics.h"
+#include "insights/traffic.h"
+#include "insights/vitals.h"
+#include "store/interfaces.h"
+#include "web/page.h"
+#include "web/visitor.h"
+
+namespace {
+
+std::vector<Video> wholeLibrary(App& app) {
+    MediaQuery q;
+    q.IncludePending = true;
+    auto list = app.media->list(q);
+    return list ? std::move(*list) : std::vector<Video>{};
+}
+
+}  // namespace
+
+void handleAdmin(App& app, const Request& r, ResponseWriter& w) {
+    bool op = operatorMode();
+    std::optional<User> user = op ? requireSuper(app, w, r) : requireManager(app, w, r);
+    if (!user) {
+        return;
+    }
+    page p = base(app, r, "Admin", "admin");
+    if (!op) {
+        p.Title = "Manage";
+    }
+    std::vector<Video> titles = wholeLibrary(app);
+    auto users = app.users->list();
+    AdminStats stats;
+    for (const auto& v : titles) {
+        stats.Pending += toLower(v.Status) == "pending";
+    }
+    stats.Videos = static_cast<int64_t>(titles.size()) - stats.Pending;
+    stats.Users = users ? static_cast<int64_t>(users->size()) : 0;
+    if (app.db) {
+        stats.Live = static_cast<int64_t>(app.db->listLive().size());
+        stats.Shows = static_cast<int64_t>(app.db->listShows().size());
+    }
+    stats.Store = storeLabel(app);
+    p.Stats = stats;
+    p.OK = r.query("ok");
+    p.Error = r.query("err");
+    if (users) {
+        p.Users = std::move(*users);
+    }
+    if (op) {
+        p.Traffic = snapshotPerf();
+        p.SEO = buildSEO(titles);
+        p.Vitals = snapshotVitals();
+        p.Videos = std::move(titles);
+        render(w, app, "admin.html", p);
+        return;
+    }
+    p.Videos = std::move(titles);
+    render(w, app, "site-admin.html", p);
+}
+
+void handleAdminReview(App& app, const Request& r, ResponseWriter& w) {
+    if (!requireSuper(app, w, r)) {
+        return;
+    }
+    if (r.method != "POST") {
+        redirect(w, r, "/admin", 303);
+        return;
+    }
+    auto video = app.media->get(std::string(trimSpace(r.formValue("id"))));
+    if (!video) {
+        redirect(w, r, "/admin?err=missing", 303);
+        return;
+    }
+    std::string action = r.formValue("action");
+    if (action == "approve") {
+        video->Status.clear();
+        (void)app.media->save(*video);
+        redirect(w, r, "/admin?ok=approved", 303);
+    } else if (action == "reject") {
+        video->Status = "private";
+        (void)app.media->save(*video);
+        redirect(w, r, "/admin?ok=kept-private", 303);
+    } else {
+        redirect(w, r, "/admin", 303);
+    }
+}
+
+void handleAdminDelete(App& app, const Request& r, ResponseWriter& w) {
+    if (!requireManager(app, w, r)) {
+        return;
+    }
+    if (r.method != "POST") {
+        redirect(w, r, "/admin", 303);
+        return;
+    }
+    if (std::string id = r.formValue("id"); !id.empty()) {
+        (void)app.media->remove(id);
+    }
+    redirect(w, r, "/admin?ok=Removed", 303);
+}
+
+void handleAnalytics(App& app, const Request& r, ResponseWriter& w) {
+    auto user = currentUser(app, r);
+    if (!user) {
+        redirect(w, r, "/login", 303);
+        return;
+    }
+    page p = base(app, r, "Analytics", "analytics");
+    std::vector<Video> titles = wholeLibrary(app);
+    p.Insight = buildAnalytics(titles);
+    if (isSuper(*user)) {
+        p.Traffic = snapshotPerf();
+        p.SEO = buildSEO(titles);
+        p.Vitals = snapshotVitals();
+    }
+    render(w, app, "analytics.html", p);
+}

@@ -1,0 +1,24 @@
+// Routes for the operator's own tools, answered in front of the route table and the traffic
+// tracker: /healthz for load balancers and supervisors, /metrics in the Prometheus text format.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/handler.h"
+
+struct App;
+
+// Wraps the tracked route table: answers /healthz and /metrics itself and counts every request
+// (route class, status, latency) into the metrics registry.
+Handler withOpsRoutes(App& app, Handler next);
+
+// 200 "ok" when the store's folder takes a write and the object store answers; otherwise 503
+// naming the failing part ("store: …" or "objects: …").
+void handleHealthz(App& app, const Request& r, ResponseWriter& w);
+// The registry for a loopback client (after the trusted-proxy rule) or a bearer token equal to
+// METRICS_TOKEN; 404 otherwise, so that the route does not announce itself.
+void handleMetrics(const Request& r, ResponseWriter& w);
+
+// The label requests are counted under: "static", "media", "api", "ws", "admin", "ops", "page".
+std::string routeClass(std::string_view path);
