@@ -50,7 +50,9 @@ describe('administration pages', () => {
     }
     assert.doesNotMatch(html, /\(0 samples\)/, html.slice(html.indexOf('vitals-report'), html.indexOf('vitals-report') + 1500));
     assert.match(html, /data-metric="lcp"><span>LCP<\/span><b>\d+ ms/);
-    assert.deepEqual(outside, []);
+    // The seeded trailer titles show their posters from the video host (blocked here); nothing
+    // else of the page may come from outside.
+    assert.deepEqual(outside.filter((u) => !/^https:\/\/i\.ytimg\.com\/vi\//.test(u)), []);
     await page.context().close();
   });
 
