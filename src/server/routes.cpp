@@ -14,6 +14,8 @@
 #include "http/fileserver.h"
 #include "http/router.h"
 #include "library/browse.h"
+#include "party/rooms.h"
+#include "party/sync.h"
 #include "storage/storage_page.h"
 #include "store/interfaces.h"
 #include "web/guide.h"
@@ -59,6 +61,20 @@ void registerTVRoutes(Router& router, App& app) {
 }
 
 constexpr BodyLimit kForm{BodyKind::Form};
+
+// Watch together: the room list in both tables, the sync transports in the full one only.
+void registerPartyRoutes(Router& router, App& app, bool withSync) {
+    router.handle("/party", [&app](const Request& r, ResponseWriter& w) {
+        handleParty(app, syncRooms(), r, w);
+    });
+    if (!withSync) {
+        return;
+    }
+    router.handle("/api/sync",
+                  [](const Request& r, ResponseWriter& w) { handleSync(syncRooms(), r, w); });
+    router.handle("/ws/sync",
+                  [](const Request& r, ResponseWriter& w) { handleSyncWS(syncRooms(), r, w); });
+}
 
 void registerAccountRoutes(Router& router, App& app) {
     router.handle(
@@ -107,13 +123,12 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
         "/storage", [&app](const Request& r, ResponseWriter& w) { handleStorage(app, r, w); },
         kForm);
     const char* notYet[] = {
-        "/api/vitals",     "/upload",      "/my",          "/my/publish",
-        "/my/thumb",       "/api/library", "/send-cinema", "/api/sync",
-        "/ws/sync",        "/party",       "/admin",       "/admin/analytics",
-        "/admin/delete",   "/live",        "/live/new",    "/live/",
-        "/iptv",           "/iptv/import", "/iptv/stream", "/iptv/epg.json",
-        "/iptv/guide/",    "/iptv/ch/",    "/iptv/",       "/slideshows",
-        "/slideshows/new", "/slideshow/",
+        "/api/vitals",      "/upload",         "/my",          "/my/publish",
+        "/my/thumb",        "/api/library",    "/send-cinema", "/admin",
+        "/admin/analytics", "/admin/delete",   "/live",        "/live/new",
+        "/live/",           "/iptv",           "/iptv/import", "/iptv/stream",
+        "/iptv/epg.json",   "/iptv/guide/",    "/iptv/ch/",    "/iptv/",
+        "/slideshows",      "/slideshows/new", "/slideshow/",
     };
     for (const char* pattern : notYet) {
         router.handle(pattern, notBuiltYet);
@@ -124,6 +139,7 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
                   [&app](const Request& r, ResponseWriter& w) { handleWatch(app, r, w); });
     registerTVRoutes(router, app);
     registerAccountRoutes(router, app);
+    registerPartyRoutes(router, app, true);
     router.handle(
         "/logout", [&app](const Request& r, ResponseWriter& w) { handleLogout(app, r, w); }, kForm);
     if (options.operatorMode) {
@@ -144,13 +160,14 @@ void registerTVOnlyTable(Router& router, App& app) {
     registerFileRoutes(router);
     registerTVRoutes(router, app);
     const char* routes[] = {
-        "/iptv",  "/iptv/import", "/iptv/stream", "/iptv/epg.json", "/iptv/guide/", "/iptv/ch/",
-        "/iptv/", "/live",        "/live/new",    "/live/",         "/party",
+        "/iptv",     "/iptv/import", "/iptv/stream", "/iptv/epg.json", "/iptv/guide/",
+        "/iptv/ch/", "/iptv/",       "/live",        "/live/new",      "/live/",
     };
     for (const char* pattern : routes) {
         router.handle(pattern, notBuiltYet);
     }
     registerAccountRoutes(router, app);
+    registerPartyRoutes(router, app, false);
     router.handle("/", [](const Request& r, ResponseWriter& w) { redirect(w, r, "/tv", 303); });
 }
 
