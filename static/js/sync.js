@@ -131,14 +131,19 @@
     }
   }
 
+  // The JSON of a sync answer; a site without rooms answers 404 or sends its pages instead:
+  // then the player plays on alone.
+  function answer(r) {
+    var type = r.headers.get("Content-Type") || "";
+    if (r.status === 404 || r.redirected || (r.ok && type.indexOf("application/json") !== 0)) {
+      stop();
+      return null;
+    }
+    return r.ok ? r.json() : null;
+  }
+
   function poll() {
-    fetch("/api/sync?" + q(), { cache: "no-store" }).then(function (r) {
-      if (r.status === 404) {
-        stop();
-        return null;
-      }
-      return r.ok ? r.json() : null;
-    }).then(function (s) {
+    fetch("/api/sync?" + q(), { cache: "no-store" }).then(answer).then(function (s) {
       if (s) {
         peers = s.peers;
         apply(s);
@@ -148,13 +153,7 @@
 
   function pingHTTP() {
     var t0 = Date.now();
-    fetch("/api/sync?" + q("&ping=1&t0=" + t0), { cache: "no-store" }).then(function (r) {
-      if (r.status === 404) {
-        stop();
-        return null;
-      }
-      return r.ok ? r.json() : null;
-    }).then(function (p) {
+    fetch("/api/sync?" + q("&ping=1&t0=" + t0), { cache: "no-store" }).then(answer).then(function (p) {
       if (p && p.pong === 1) {
         learnClock(t0, p.t1);
       }
