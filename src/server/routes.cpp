@@ -20,6 +20,8 @@
 #include "library/browse.h"
 #include "library/seed.h"
 #include "library/upload.h"
+#include "party/rooms.h"
+#include "party/sync.h"
 #include "slideshows/slideshow.h"
 #include "storage/storage_page.h"
 #include "store/interfaces.h"
@@ -79,6 +81,20 @@ void registerCinemaPushAndShowRoutes(Router& router, App& app) {
                   [&app](const Request& r, ResponseWriter& w) { handleShowNew(app, r, w); });
     router.handle("/slideshow/",
                   [&app](const Request& r, ResponseWriter& w) { handleShowWatch(app, r, w); });
+}
+
+// Watch together: the room list in both tables, the sync transports in the full one only.
+void registerPartyRoutes(Router& router, App& app, bool withSync) {
+    router.handle("/party", [&app](const Request& r, ResponseWriter& w) {
+        handleParty(app, syncRooms(), r, w);
+    });
+    if (!withSync) {
+        return;
+    }
+    router.handle("/api/sync",
+                  [](const Request& r, ResponseWriter& w) { handleSync(syncRooms(), r, w); });
+    router.handle("/ws/sync",
+                  [](const Request& r, ResponseWriter& w) { handleSyncWS(syncRooms(), r, w); });
 }
 
 void registerAccountRoutes(Router& router, App& app) {
@@ -160,12 +176,10 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
         "/storage", [&app](const Request& r, ResponseWriter& w) { handleStorage(app, r, w); },
         kForm);
     const char* notYet[] = {
-        "/api/vitals",     "/api/library", "/send-cinema", "/api/sync",
-        "/ws/sync",        "/party",       "/admin",       "/admin/analytics",
-        "/admin/delete",   "/live",        "/live/new",    "/live/",
-        "/iptv",           "/iptv/import", "/iptv/stream", "/iptv/epg.json",
-        "/iptv/guide/",    "/iptv/ch/",    "/iptv/",       "/slideshows",
-        "/slideshows/new", "/slideshow/",
+        "/api/vitals",   "/api/library", "/send-cinema",    "/admin",       "/admin/analytics",
+        "/admin/delete", "/live",        "/live/new",       "/live/",       "/iptv",
+        "/iptv/import",  "/iptv/stream", "/iptv/epg.json",  "/iptv/guide/", "/iptv/ch/",
+        "/iptv/",        "/slideshows",  "/slideshows/new", "/slideshow/",
     };
     for (const char* pattern : notYet) {
         router.handle(pattern, notBuiltYet);
@@ -179,6 +193,7 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
                   [&app](const Request& r, ResponseWriter& w) { handleWatch(app, r, w); });
     registerTVRoutes(router, app);
     registerAccountRoutes(router, app);
+    registerPartyRoutes(router, app, true);
     router.handle(
         "/logout", [&app](const Request& r, ResponseWriter& w) { handleLogout(app, r, w); }, kForm);
     if (options.operatorMode) {
@@ -200,8 +215,8 @@ void registerTVOnlyTable(Router& router, App& app) {
     registerFileRoutes(router);
     registerTVRoutes(router, app);
     const char* routes[] = {
-        "/iptv",  "/iptv/import", "/iptv/stream", "/iptv/epg.json", "/iptv/guide/", "/iptv/ch/",
-        "/iptv/", "/live",        "/live/new",    "/live/",         "/party",
+        "/iptv",     "/iptv/import", "/iptv/stream", "/iptv/epg.json", "/iptv/guide/",
+        "/iptv/ch/", "/iptv/",       "/live",        "/live/new",      "/live/",
     };
     for (const char* pattern : routes) {
         router.handle(pattern, notBuiltYet);

@@ -253,4 +253,11 @@
   } else if (queue.length) {
     play(0);
   }
+
+  // A page in a room keeps in step with the room's other members.
+  if (room) {
+    var syncScript = document.createElement("script");
+    syncScript.src = "/static/js/sync.js";
+    document.head.appendChild(syncScript);
+  }
 })();

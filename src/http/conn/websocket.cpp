@@ -236,8 +236,15 @@ private:
             return;
         }
         ended_ = true;
-        outbox_.clear();
-        queuedBytes_ = 0;
+        if (writing_ && !outbox_.empty()) {
+            // The message being written stays until its write completes: that write still
+            // reads its bytes, and its handler removes it.
+            outbox_.erase(outbox_.begin() + 1, outbox_.end());
+            queuedBytes_ = outbox_.front().size();
+        } else {
+            outbox_.clear();
+            queuedBytes_ = 0;
+        }
         {
             std::scoped_lock lock(mu_);
             closed_ = true;

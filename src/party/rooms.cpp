@@ -1,0 +1,284 @@
+#include "party/rooms.h"
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <type_traits>
+
+#include "common/strings.h"
+#include "http/websocket.h"
+
+namespace {
+
+int64_t systemMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string cut(std::string_view s, size_t n) {
+    s = trimSpace(s);
+    return std::string(s.substr(0, std::min(n, s.size())));
+}
+
+template <class T>
+void take(const nlohmann::json& j, const char* key, T& out) {
+    auto it = j.find(key);
+    if (it == j.end()) {
+        return;
+    }
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (it->is_string()) {
+            out = it->template get<std::string>();
+        }
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (it->is_boolean()) {
+            out = it->template get<bool>();
+        }
+    } else if constexpr (std::is_same_v<T, double>) {
+        if (it->is_number()) {
+            out = it->template get<double>();
+        }
+    } else {
+        if (it->is_number_integer()) {
+            out = it->template get<int64_t>();
+        } else if (it->is_number_float()) {
+            double d = it->template get<double>();
+            if (d > -9.2e18 && d < 9.2e18) {
+                out = static_cast<int64_t>(d);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::string encodeSyncState(const syncState& s) {
+    nlohmann::ordered_json j;
+    j["video"] = s.Video;
+    j["t"] = s.T;
+    j["playing"] = s.Playing;
+    j["at"] = s.At;
+    j["idx"] = s.Idx;
+    j["pl"] = s.Pl;
+    if (!s.Playlist.empty()) {
+        j["playlist"] = s.Playlist;
+    }
+    if (!s.Cinema.empty()) {
+        j["cinema"] = s.Cinema;
+    }
+    j["peers"] = s.Peers;
+    j["now"] = s.Now;
+    if (!s.Lead.empty()) {
+        j["lead"] = s.Lead;
+    }
+    return scriptSafeJSON(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+syncState decodeSyncState(std::string_view json) {
+    syncState s;
+    auto j = nlohmann::json::parse(json, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        return s;
+    }
+    take(j, "video", s.Video);
+    take(j, "t", s.T);
+    take(j, "playing", s.Playing);
+    take(j, "at", s.At);
+    take(j, "idx", s.Idx);
+    take(j, "pl", s.Pl);
+    take(j, "playlist", s.Playlist);
+    take(j, "cinema", s.Cinema);
+    take(j, "peers", s.Peers);
+    take(j, "now", s.Now);
+    take(j, "lead", s.Lead);
+    return s;
+}
+
+std::string roomName(std::string_view query) {
+    std::string name = cut(query, 80);
+    return name.empty() ? "cinema" : name;
+}
+
+std::string peerID(std::string_view query) { return cut(query, 64); }
+
+SyncRooms::SyncRooms(RoomLimits limits, Clock clock)
+    : limits_(limits), clock_(clock ? std::move(clock) : Clock(systemMillis)) {}
+
+int64_t SyncRooms::countLocked(const std::string& room, int64_t now) {
+    size_t polling = 0;
+    if (auto it = httpPeers_.find(room); it != httpPeers_.end()) {
+        std::erase_if(it->second,
+                      [&](const auto& p) { return now - p.second > limits_.peerTTLMs; });
+        polling = it->second.size();
+        if (polling == 0) {
+            httpPeers_.erase(it);
+        }
+    }
+    size_t sockets = 0;
+    if (auto it = members_.find(room); it != members_.end()) {
+        sockets = it->second.size();
+    }
+    return static_cast<int64_t>(std::max(polling, sockets));
+}
+
+int64_t SyncRooms::touchPeer(const std::string& room, const std::string& peer) {
+    const int64_t t = now();
+    std::lock_guard lock(peerMu_);
+    if (!peer.empty()) {
+        httpPeers_[room][peer] = t;
+    }
+    return countLocked(room, t);
+}
+
+void SyncRooms::sendAll(const std::string& room, const std::string& message) {
+    std::lock_guard lock(peerMu_);
+    auto it = members_.find(room);
+    if (it == members_.end()) {
+        return;
+    }
+    // Each send only queues the message: a member that stops reading is dropped by its own
+    // connection when its queue fills, never stalling the others.
+    for (const auto& m : it->second) {
+        if (m->ws) {
+            (void)m->ws->sendText(message);
+        }
+    }
+}
+
+void SyncRooms::evict() {
+    const int64_t t = now();
+    {
+        std::lock_guard lock(roomMu_);
+        bool sweepDue = t - lastSweep_ >= 60'000;
+        if (!sweepDue && rooms_.size() < limits_.maxRooms) {
+            return;
+        }
+    }
+    std::set<std::string> occupied;
+    {
+        std::lock_guard lock(peerMu_);
+        for (const auto& [name, set] : members_) {
+            if (!set.empty()) {
+                occupied.insert(name);
+            }
+        }
+        for (const auto& [name, peers] : httpPeers_) {
+            occupied.insert(name);
+        }
+    }
+    std::lock_guard lock(roomMu_);
+    lastSweep_ = t;
+    std::erase_if(rooms_, [&](const auto& r) {
+        return t - r.second.lastActive > limits_.idleRoomMs && !occupied.contains(r.first);
+    });
+    while (rooms_.size() >= limits_.maxRooms && !rooms_.empty()) {
+        auto oldest = rooms_.end();
+        auto oldestAny = rooms_.begin();
+        for (auto it = rooms_.begin(); it != rooms_.end(); ++it) {
+            if (it->second.lastActive < oldestAny->second.lastActive) {
+                oldestAny = it;
+            }
+            if (!occupied.contains(it->first) &&
+                (oldest == rooms_.end() || it->second.lastActive < oldest->second.lastActive)) {
+                oldest = it;
+            }
+        }
+        rooms_.erase(oldest != rooms_.end() ? oldest : oldestAny);
+    }
+}
+
+syncState SyncRooms::setRoom(const std::string& room, syncState state) {
+    const int64_t t = now();
+    state.At = t;
+    state.Now = t;
+    state.Peers = peerCount(room);
+    {
+        std::unique_lock lock(roomMu_);
+        if (!rooms_.contains(room)) {
+            lock.unlock();
+            evict();
+            lock.lock();
+        }
+        Room& r = rooms_[room];
+        r.state = state;
+        r.lastActive = t;
+    }
+    sendAll(room, encodeSyncState(state));
+    return state;
+}
+
+void SyncRooms::broadcastPeers(const std::string& room) {
+    const int64_t count = peerCount(room);
+    const int64_t t = now();
+    {
+        std::unique_lock lock(roomMu_);
+        if (!rooms_.contains(room)) {
+            lock.unlock();
+            evict();
+            lock.lock();
+        }
+        Room& r = rooms_[room];
+        r.state.Peers = count;
+        r.state.Now = t;
+        r.lastActive = t;
+    }
+    nlohmann::ordered_json j;
+    j["now"] = t;
+    j["peers"] = count;
+    sendAll(room, j.dump());
+}
+
+syncState SyncRooms::state(const std::string& room) const {
+    std::lock_guard lock(roomMu_);
+    auto it = rooms_.find(room);
+    return it == rooms_.end() ? syncState{} : it->second.state;
+}
+
+std::map<std::string, syncState> SyncRooms::rooms() const {
+    std::map<std::string, syncState> out;
+    std::lock_guard lock(roomMu_);
+    for (const auto& [name, r] : rooms_) {
+        out.emplace(name, r.state);
+    }
+    return out;
+}
+
+size_t SyncRooms::roomCount() const {
+    std::lock_guard lock(roomMu_);
+    return rooms_.size();
+}
+
+bool SyncRooms::join(const std::string& room, const std::shared_ptr<SyncMember>& member,
+                     std::shared_ptr<WebSocket> ws) {
+    std::lock_guard lock(peerMu_);
+    if (member->closed) {
+        return false;
+    }
+    member->ws = std::move(ws);
+    members_[room].insert(member);
+    return true;
+}
+
+void SyncRooms::leave(const std::string& room, const std::shared_ptr<SyncMember>& member) {
+    std::lock_guard lock(peerMu_);
+    member->closed = true;
+    member->ws.reset();  // the connection's handlers hold the member: let both go
+    if (auto it = members_.find(room); it != members_.end()) {
+        it->second.erase(member);
+        if (it->second.empty()) {
+            members_.erase(it);
+        }
+    }
+}
+
+void SyncRooms::sendTo(const std::shared_ptr<SyncMember>& member, std::string message) {
+    std::lock_guard lock(peerMu_);
+    if (member->ws) {
+        (void)member->ws->sendText(std::move(message));
+    }
+}
+
+SyncRooms& syncRooms() {
+    static SyncRooms rooms;
+    return rooms;
+}

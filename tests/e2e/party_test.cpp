@@ -1,0 +1,133 @@
+// Watch together over the real binary: WebSocket members and pollers in the same rooms.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "support/test_server.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+
+// A WebSocket member of a room; reads fail after 10 s of silence instead of hanging the suite.
+class Member {
+public:
+    Member(int port, const std::string& query) : ws_(ioc_) {
+        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        timeval tv{10, 0};
+        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ws_.handshake("127.0.0.1", "/ws/sync?" + query);
+    }
+    void send(const std::string& text) { ws_.write(asio::buffer(text)); }
+    json read() {
+        beast::flat_buffer buf;
+        ws_.read(buf);
+        return json::parse(beast::buffers_to_string(buf.data()));
+    }
+    // Reads until a message that has `key`, skipping the others (peers notices).
+    json readWith(const std::string& key) {
+        for (int i = 0; i < 20; ++i) {
+            auto m = read();
+            if (m.contains(key)) {
+                return m;
+            }
+        }
+        return {};
+    }
+    void close() { ws_.close(beast::websocket::close_code::normal); }
+
+private:
+    asio::io_context ioc_;
+    beast::websocket::stream<tcp::socket> ws_;
+};
+
+class Party : public ServerSuite<Party> {
+protected:
+    json syncGet(const std::string& query) {
+        auto r = server().get("/api/sync?" + query);
+        EXPECT_EQ(r.status, 200);
+        return json::parse(r.body);
+    }
+};
+
+TEST_F(Party, NewcomerGetsPeersThenStateAndFollowsChanges) {
+    auto posted = httpGet(port(), "/api/sync?room=n1", {"Content-Type: application/json"}, "POST",
+                          R"({"video":"vid","t":4.5,"playing":true,"lead":"P"})");
+    ASSERT_EQ(posted.status, 200);
+    Member a(port(), "room=n1&peer=A");
+    auto first = a.read();
+    EXPECT_EQ(first.size(), 2u) << first;  // the peers notice: now, peers
+    EXPECT_TRUE(first.contains("peers"));
+    auto state = a.read();
+    EXPECT_EQ(state["video"], "vid");
+    EXPECT_EQ(state["lead"], "P");
+
+    Member b(port(), "room=n1&peer=B");
+    EXPECT_EQ(a.readWith("peers")["peers"], 2);
+    b.send(R"({"video":"vid","t":9,"playing":false})");
+    auto relayed = a.readWith("video");
+    EXPECT_EQ(relayed["t"], 9);
+    EXPECT_EQ(relayed["playing"], false);
+    EXPECT_EQ(relayed["lead"], "B");
+    EXPECT_TRUE(server().get("/party").status == 200) << server().stderrText();
+}
+
+TEST_F(Party, SocketLeadRuleAndMessagesThatChangeNothing) {
+    ASSERT_EQ(server().get("/party").status, 200) << server().stderrText();
+    Member a(port(), "room=n2&peer=A");
+    a.send(R"({"video":"v","lead":"B"})");
+    EXPECT_EQ(a.readWith("video")["lead"], "B");
+    a.send(R"({"video":"v2"})");
+    EXPECT_EQ(a.readWith("video")["lead"], "A");
+    a.send(R"({"peer":"C"})");  // refreshes C, changes nothing
+    a.send("not json");         // skipped
+    a.send(R"({"ping":1,"t0":77,"video":"v3"})");
+    auto pong = a.readWith("pong");
+    EXPECT_EQ(pong["t0"], 77);
+    EXPECT_FALSE(pong.contains("now"));
+    a.send(R"({"video":"v4"})");
+    EXPECT_EQ(a.readWith("video")["lead"], "C");  // the message's peer is the connection's now
+    EXPECT_EQ(syncGet("room=n2")["video"], "v4");
+}
+
+TEST_F(Party, RoomStaysListedWithNobodyLeft) {
+    {
+        Member a(port(), "room=gone%20away");
+        a.send(R"({"video":"v","playing":true})");
+        a.readWith("video");
+        a.close();
+    }
+    // The leave is processed on the server's own time: poll the count until it drops.
+    for (int i = 0; i < 100 && syncGet("room=gone%20away")["peers"] != 0; ++i) {
+        usleep(50'000);
+    }
+    auto page = server().get("/party");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find(R"(data-room="gone away" data-video="v" data-peers="0")"),
+              std::string::npos)
+        << page.body;
+    EXPECT_EQ(htmlErrors(page.body, server().dir()), "");
+}
+
+TEST(PartyTVOnly, RoomListWithoutSyncRoutes) {
+    ServerSetup setup;
+    setup.env = {{"TV_ONLY", "1"}};
+    TestServer s(setup);
+    ASSERT_TRUE(s.start()) << s.stderrText();
+    EXPECT_EQ(s.get("/party").status, 200);
+    // Unknown there: answered as any unknown path of that table, never as a room.
+    for (const char* target : {"/api/sync?room=x", "/ws/sync?room=x"}) {
+        auto r = s.get(target);
+        EXPECT_NE(r.status, 200) << target;
+        EXPECT_EQ(r.body.find("\"peers\""), std::string::npos) << target;
+    }
+}
+
+}  // namespace

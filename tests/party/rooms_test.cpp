@@ -1,0 +1,166 @@
+// The room tables and the polling transport, with a clock the tests move by hand.
+#include "party/rooms.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "party/sync.h"
+#include "support/recording_writer.h"
+
+namespace {
+
+syncState playing(const std::string& video) {
+    syncState s;
+    s.Video = video;
+    s.Playing = true;
+    return s;
+}
+
+struct Rooms : ::testing::Test {
+    int64_t clock = 1'700'000'000'000;
+    SyncRooms rooms{RoomLimits{}, [this] { return clock; }};
+
+    nlohmann::json sync(const std::string& method, const std::string& query,
+                        const std::string& body = "") {
+        StringBody reader(body);
+        Request r;
+        r.method = method;
+        r.target = "/api/sync?" + query;
+        r.path = "/api/sync";
+        r.rawQuery = query;
+        r.body = &reader;
+        RecordingWriter w;
+        handleSync(rooms, r, w);
+        EXPECT_EQ(w.sentHeaders().get("Content-Type"), "application/json");
+        EXPECT_EQ(w.sentHeaders().get("Cache-Control"), "no-store");
+        EXPECT_TRUE(w.body().ends_with("}\n")) << w.body();
+        return nlohmann::json::parse(w.body());
+    }
+};
+
+TEST(RoomNames, TrimCutAndDefault) {
+    EXPECT_EQ(roomName(""), "cinema");
+    EXPECT_EQ(roomName("  \t"), "cinema");
+    EXPECT_EQ(roomName(" sofa "), "sofa");
+    EXPECT_EQ(roomName(std::string(100, 'r')), std::string(80, 'r'));
+    EXPECT_EQ(peerID(std::string(70, 'p')), std::string(64, 'p'));
+    EXPECT_EQ(peerID("  "), "");
+}
+
+TEST(SyncStateJSON, KeysInOrderOptionalTextsLeftOutHTMLEscaped) {
+    syncState s = playing("<b>&");
+    s.T = 1.5;
+    s.At = 7;
+    s.Idx = 2;
+    s.Pl = 3;
+    s.Peers = 4;
+    s.Now = 9;
+    EXPECT_EQ(encodeSyncState(s),
+              R"({"video":"\u003cb\u003e\u0026","t":1.5,"playing":true,"at":7,"idx":2,"pl":3,)"
+              R"("peers":4,"now":9})");
+    s.Playlist = "PL";
+    s.Cinema = "c";
+    s.Lead = "A";
+    EXPECT_EQ(encodeSyncState(s),
+              R"({"video":"\u003cb\u003e\u0026","t":1.5,"playing":true,"at":7,"idx":2,"pl":3,)"
+              R"("playlist":"PL","cinema":"c","peers":4,"now":9,"lead":"A"})");
+}
+
+TEST(SyncStateJSON, TakesWhatDecodes) {
+    auto s = decodeSyncState(R"({"video":"v","t":"bad","playing":true,"idx":2.0,"lead":5})");
+    EXPECT_EQ(s.Video, "v");
+    EXPECT_EQ(s.T, 0);
+    EXPECT_TRUE(s.Playing);
+    EXPECT_EQ(s.Idx, 2);
+    EXPECT_EQ(s.Lead, "");
+    for (const char* junk : {"", "[1]", "{", "null", "\"x\"", "{\"video\":\"\xff\"}"}) {
+        auto e = decodeSyncState(junk);
+        EXPECT_EQ(encodeSyncState(e).size() > 0, true) << junk;
+    }
+}
+
+TEST(SyncStateJSON, SurvivesFuzzedInput) {
+    std::string seed = R"({"video":"abc","t":12.5,"playing":true,"idx":1,"pl":2,"lead":"x"})";
+    uint32_t x = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        std::string s = seed;
+        for (int k = 0; k < 4; ++k) {
+            x = x * 1103515245 + 12345;
+            s[(x >> 8) % s.size()] = static_cast<char>(x >> 16);
+        }
+        (void)encodeSyncState(decodeSyncState(s));
+    }
+}
+
+TEST_F(Rooms, PollerExpiresAfterTwelveSeconds) {
+    EXPECT_EQ(rooms.touchPeer("r", "a"), 1);
+    clock += 12'000;
+    EXPECT_EQ(rooms.peerCount("r"), 1);  // exactly 12,000 ms still counts
+    clock += 1;
+    EXPECT_EQ(rooms.peerCount("r"), 0);
+}
+
+TEST_F(Rooms, PollersAndSocketsAreNotAdded) {
+    rooms.touchPeer("r", "a");
+    rooms.touchPeer("r", "b");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(rooms.join("r", std::make_shared<SyncMember>(), nullptr));
+    }
+    EXPECT_EQ(rooms.peerCount("r"), 3);
+}
+
+TEST_F(Rooms, PingAnswersWithServerTime) {
+    auto p = sync("GET", "room=x&ping=1&t0=123");
+    EXPECT_EQ(p.dump(), R"({"now":1700000000000,"peers":0,"pong":1,"t0":123,"t1":1700000000000})");
+    EXPECT_EQ(sync("GET", "room=x&ping=1&t0=abc")["t0"], 0);
+    auto read = sync("GET", "room=x&ping=2");  // an ordinary read
+    EXPECT_FALSE(read.contains("pong"));
+    EXPECT_EQ(read["at"], 0);
+    EXPECT_EQ(rooms.roomCount(), 0u);  // reading creates no room
+}
+
+TEST_F(Rooms, HTTPLeadIsThePostersPeer) {
+    struct Case {
+        std::string query;
+        std::string lead;
+    } cases[] = {{"room=x&peer=A", "A"}, {"room=x", "B"}};
+    for (const auto& c : cases) {
+        auto s = sync("POST", c.query, R"({"video":"v1","t":3,"playing":true,"lead":"B","at":5})");
+        EXPECT_EQ(s["lead"], c.lead) << c.query;
+        EXPECT_EQ(s["at"], clock);
+        EXPECT_EQ(rooms.state("x").Lead, c.lead);
+    }
+}
+
+TEST_F(Rooms, EmptyPostResetsTheRoom) {
+    sync("POST", "room=x", R"({"video":"v1","t":3,"playing":true})");
+    clock += 5;
+    auto s = sync("POST", "room=x", "");
+    EXPECT_EQ(s["video"], "");
+    EXPECT_EQ(s["playing"], false);
+    EXPECT_EQ(s["at"], clock);
+}
+
+TEST_F(Rooms, IdleEmptyRoomsAreEvictedAndTheTableIsCapped) {
+    SyncRooms small{RoomLimits{.maxRooms = 3}, [this] { return clock; }};
+    for (const char* name : {"a", "b", "c"}) {
+        small.setRoom(name, playing(name));
+        clock += 1000;
+    }
+    small.setRoom("a", playing("a2"));  // a is now the freshest
+    small.setRoom("d", playing("d"));
+    auto names = small.rooms();
+    EXPECT_EQ(names.size(), 3u);
+    EXPECT_FALSE(names.contains("b"));  // the longest idle went first
+    clock += 24LL * 3600 * 1000 + 120'000;
+    small.touchPeer("c", "still-here");
+    small.setRoom("e", playing("e"));
+    names = small.rooms();
+    EXPECT_TRUE(names.contains("c"));  // idle, but somebody is in it
+    EXPECT_TRUE(names.contains("e"));
+    EXPECT_FALSE(names.contains("a"));
+    EXPECT_FALSE(names.contains("d"));
+}
+
+}  // namespace
