@@ -10,9 +10,11 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/temp_dir.h"
+#include "epg/routes.h"
 #include "games/pages.h"
 #include "http/fileserver.h"
 #include "http/router.h"
+#include "iptv/routes.h"
 #include "library/browse.h"
 #include "storage/storage_page.h"
 #include "store/interfaces.h"
@@ -118,6 +120,8 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     for (const char* pattern : notYet) {
         router.handle(pattern, notBuiltYet);
     }
+    registerIPTVRoutes(router);
+    registerGuideRoutes(router, app);
     router.handle("/bg", [&app](const Request& r, ResponseWriter& w) { handleBgPick(app, r, w); });
     router.handle("/", [&app](const Request& r, ResponseWriter& w) { handleIndex(app, r, w); });
     router.handle("/watch/",
@@ -150,6 +154,8 @@ void registerTVOnlyTable(Router& router, App& app) {
     for (const char* pattern : routes) {
         router.handle(pattern, notBuiltYet);
     }
+    registerIPTVRoutes(router);
+    registerGuideRoutes(router, app);
     registerAccountRoutes(router, app);
     router.handle("/", [](const Request& r, ResponseWriter& w) { redirect(w, r, "/tv", 303); });
 }
