@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/stop_hooks.h"
 #include "common/strings.h"
+#include "epg/startup.h"
 #include "http/conn/server.h"
 #include "http/router.h"
 #include "insights/traffic.h"
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
         logf("{}", roles.error().message);
         return 1;
     }
+
+    startIPTV(*db);  // the public playlist, then background refreshes
 
     RouteOptions options = routeOptionsFromEnv();
     auto router = std::make_shared<Router>();
