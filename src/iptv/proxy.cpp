@@ -232,7 +232,10 @@ std::string rewriteM3U8(std::string_view body, std::string_view base) {
 }
 
 const HttpClient& iptvClient() {
-    static const HttpClient client(HttpClient::Options{.pool = true, .cookies = true});
+    // Kept connections: 32 in all, closed after 90 s idle. (The connection library has no
+    // per-host bound on idle connections.)
+    static const HttpClient client(HttpClient::Options{
+        .pool = true, .cookies = true, .maxConnections = 32, .maxIdle = std::chrono::seconds(90)});
     return client;
 }
 
