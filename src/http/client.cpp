@@ -347,6 +347,8 @@ int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
 struct HttpClient::Shared {
     CURLSH* share = nullptr;
     bool cookies = false;
+    long maxConnections = 0;
+    std::chrono::seconds maxIdle{0};
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
@@ -356,7 +358,10 @@ struct HttpClient::Shared {
         static_cast<Shared*>(p)->locks[data].unlock();
     }
 
-    Shared(Options options) : cookies(options.cookies) {
+    Shared(Options options)
+        : cookies(options.cookies),
+          maxConnections(options.maxConnections),
+          maxIdle(options.maxIdle) {
         share = curl_share_init();
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
@@ -507,6 +512,13 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& req) const {
             curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
             if (shared_->cookies) {
                 curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
+            }
+            if (shared_->maxConnections > 0) {
+                curl_easy_setopt(c, CURLOPT_MAXCONNECTS, shared_->maxConnections);
+            }
+            if (shared_->maxIdle.count() > 0) {
+                curl_easy_setopt(c, CURLOPT_MAXAGE_CONN,
+                                 static_cast<long>(shared_->maxIdle.count()));
             }
         }
         if (req.decompress && !headers.has("Accept-Encoding")) {

@@ -104,6 +104,10 @@ public:
         // One in-memory cookie jar for every request of this client: cookies
         // set by servers are sent back to them until the client goes away.
         bool cookies = false;
+        // With the pool: connections kept at most (0: the library's default) and the longest
+        // a connection may sit idle before it is closed rather than reused (0: the default).
+        long maxConnections = 0;
+        std::chrono::seconds maxIdle{0};
     };
 
     HttpClient();

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/stop_hooks.h"
 #include "common/strings.h"
+#include "epg/startup.h"
 #include "http/conn/server.h"
 #include "http/router.h"
 #include "insights/traffic.h"
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
     importFolder(*app->media);
     app->encode = NewFFmpegEncoder(std::make_shared<PassthroughEncoder>(
         std::string(kSampleVideoURL), std::string(kSampleThumbURL)));
+    startIPTV(*db);  // the public playlist, then background refreshes
 
     RouteOptions options = routeOptionsFromEnv();
     auto router = std::make_shared<Router>();

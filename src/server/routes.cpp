@@ -13,10 +13,12 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/temp_dir.h"
+#include "epg/routes.h"
 #include "games/pages.h"
 #include "http/fileserver.h"
 #include "http/router.h"
 #include "insights/vitals.h"
+#include "iptv/routes.h"
 #include "library/browse.h"
 #include "library/seed.h"
 #include "library/upload.h"
@@ -187,6 +189,8 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     registerCinemaPushAndShowRoutes(router, app);
     registerUploadRoutes(router, app);
     registerAdminRoutes(router, app, options);  // replaces their placeholders above
+    registerIPTVRoutes(router);
+    registerGuideRoutes(router, app);
     router.handle("/bg", [&app](const Request& r, ResponseWriter& w) { handleBgPick(app, r, w); });
     router.handle("/", [&app](const Request& r, ResponseWriter& w) { handleIndex(app, r, w); });
     router.handle("/watch/",
@@ -221,6 +225,8 @@ void registerTVOnlyTable(Router& router, App& app) {
     for (const char* pattern : routes) {
         router.handle(pattern, notBuiltYet);
     }
+    registerIPTVRoutes(router);
+    registerGuideRoutes(router, app);
     registerAccountRoutes(router, app);
     router.handle("/api/vitals", handleVitals, {BodyKind::JSON});  // the pages' beacon
     router.handle("/", [](const Request& r, ResponseWriter& w) { redirect(w, r, "/tv", 303); });

@@ -1,0 +1,11 @@
+// The guide routes of the route table.
+#pragma once
+
+#include "http/router.h"
+
+struct App;
+
+// GET /iptv/epg.json?ch=<channel id>: {"next": ..., "now": ...} of the channel.
+void handleIPTVEPGJSON(App& app, const Request& r, ResponseWriter& w);
+
+void registerGuideRoutes(Router& router, App& app);

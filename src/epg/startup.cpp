@@ -1,0 +1,17 @@
+#include "epg/startup.h"
+
+#include <thread>
+
+#include "epg/guide.h"
+#include "iptv/saved.h"
+#include "store/document_store.h"
+
+void startIPTV(JSONDB& db) {
+    seedPublicIPTV(db);
+    std::thread([&db] {
+        refreshSavedIPTV(db, [](const std::string& url) { epgStore::shared().prefetch(url); });
+    }).detach();
+    for (const auto& p : db.listIPTVPlaylists()) {
+        epgStore::shared().prefetch(p.EPG);
+    }
+}

@@ -1,0 +1,8 @@
+// The IPTV work at start-up.
+#pragma once
+
+class JSONDB;
+
+// Seeds the public playlist (before serving), then starts the one-time refresh of saved
+// playlists and the prefetch of every saved playlist's guide in the background.
+void startIPTV(JSONDB& db);

@@ -1,0 +1,389 @@
+#include "iptv/proxy.h"
+
+#include <curl/curl.h>
+#include <netdb.h>
+#include <re2/re2.h>
+#include <sys/socket.h>
+
+#include <memory>
+
+#include "common/strings.h"
+#include "http/handler.h"
+
+namespace {
+
+struct CurlUrlFree {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlPtr = std::unique_ptr<CURLU, CurlUrlFree>;
+
+std::string urlPart(CURLU* u, CURLUPart part) {
+    char* text = nullptr;
+    if (curl_url_get(u, part, &text, 0) != CURLUE_OK || text == nullptr) {
+        return "";
+    }
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
+// Parses an absolute URL; null when it does not parse or has no scheme and host.
+UrlPtr parseURL(std::string_view text) {
+    UrlPtr u(curl_url());
+    std::string s(text);
+    if (!u ||
+        curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return nullptr;
+    }
+    if (urlPart(u.get(), CURLUPART_HOST).empty()) {
+        return nullptr;
+    }
+    return u;
+}
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view trimWS(std::string_view s) {
+    while (!s.empty() && isSpace(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && isSpace(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// "/iptv/stream?u=" and the reference resolved against the base; the reference itself when it
+// does not resolve.
+std::string proxied(CURLU* base, std::string_view ref) {
+    std::string r(trimWS(ref));
+    UrlPtr u(curl_url_dup(base));
+    if (!u ||
+        curl_url_set(u.get(), CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return r;
+    }
+    std::string abs = urlPart(u.get(), CURLUPART_URL);
+    if (abs.empty()) {
+        return r;
+    }
+    return "/iptv/stream?u=" + queryEscape(abs);
+}
+
+// Whether a redirect target would be connected to: its URL passes and, for a name, at least
+// one of its addresses does. The connection check judges the address actually used again.
+bool redirectAllowed(const std::string& target, const AddressPolicy& policy) {
+    auto judged = judgeURL(target, policy);
+    if (!judged) {
+        return false;
+    }
+    if (policy.allowAll) {
+        return true;
+    }
+    UrlPtr u = parseURL(*judged);
+    if (!u) {
+        return false;
+    }
+    std::string host = urlPart(u.get(), CURLUPART_HOST);
+    if (IpAddress::parse(host)) {
+        return true;  // a literal, judged above
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) {
+        return true;  // the transfer reports the failed look-up
+    }
+    bool any = false;
+    for (addrinfo* a = res; a != nullptr && !any; a = a->ai_next) {
+        auto ip = IpAddress::fromSockaddr(a->ai_addr);
+        any = ip && static_cast<bool>(judgeAddress(*ip, policy));
+    }
+    ::freeaddrinfo(res);
+    return any;
+}
+
+void textError(ResponseWriter& w, int status, std::string_view message) {
+    w.header().set("X-Content-Type-Options", "nosniff");
+    writeText(w, status, message);
+}
+
+}  // namespace
+
+std::string iptvCleanURL(std::string_view text) {
+    std::string_view s = trimWS(text);
+    while (!s.empty() && (s.front() == '"' || s.front() == '\'')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == '"' || s.back() == '\'')) {
+        s.remove_suffix(1);
+    }
+    return std::string(trimWS(s));
+}
+
+bool iptvProxySafe(std::string_view text, const AddressPolicy& policy) {
+    std::string url = iptvCleanURL(text);
+    UrlPtr u = parseURL(url);
+    if (!u) {
+        return false;
+    }
+    std::string host = toLower(urlPart(u.get(), CURLUPART_HOST));
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    // These names never pass, whatever the allowance.
+    if (host == "localhost" || host.ends_with(".local")) {
+        return false;
+    }
+    return judgeURL(url, policy).has_value();
+}
+
+bool iptvProxySafe(std::string_view text) {
+    return iptvProxySafe(text, AddressPolicy::fromEnvironment());
+}
+
+std::string iptvSniff(std::string_view head, std::string_view contentType, std::string_view url) {
+    std::string_view t = trimWS(head);
+    if (t.starts_with("#EXTM3U") || head.find("#EXT-X-") != std::string_view::npos ||
+        head.find("#EXTINF") != std::string_view::npos) {
+        return "hls";
+    }
+    auto sync = [&](size_t i) { return static_cast<unsigned char>(head[i]) == 0x47; };
+    if (!head.empty() && sync(0) && (head.size() < 189 || sync(188))) {
+        return "ts";
+    }
+    for (size_t i = 0; i + 188 < head.size(); ++i) {
+        if (sync(i) && sync(i + 188)) {
+            return "ts";
+        }
+    }
+    if (head.size() > 12 && head.substr(4, 8).find("ftyp") != std::string_view::npos) {
+        return "file";
+    }
+    if (head.size() > 2 && head.starts_with("FLV")) {
+        return "flv";
+    }
+    std::string ct = toLower(contentType);
+    if (ct.find("mpegurl") != std::string::npos || ct.find("m3u8") != std::string::npos) {
+        return "hls";
+    }
+    if (ct.find("mp2t") != std::string::npos || ct.find("mpegts") != std::string::npos) {
+        return "ts";
+    }
+    std::string u = toLower(url);
+    if (u.find(".m3u8") != std::string::npos) {
+        return "hls";
+    }
+    if (u.ends_with(".mp4") || u.find(".mp4?") != std::string::npos) {
+        return "file";
+    }
+    if (u.find(".ts") != std::string::npos) {
+        return "ts";
+    }
+    return "hls";
+}
+
+std::string rewriteM3U8(std::string_view body, std::string_view base) {
+    UrlPtr b = parseURL(base);
+    if (!b) {
+        return std::string(body);
+    }
+    static const RE2 uriAttr(R"re(URI=(?:"([^"]+)"|'([^']+)'))re");
+    std::string out;
+    out.reserve(body.size() + body.size() / 2);
+    size_t pos = 0;
+    for (;;) {
+        size_t nl = body.find('\n', pos);
+        std::string_view piece =
+            body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        std::string_view line = piece;
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        line = trimWS(line);
+        if (!line.empty() && line.front() != '#') {
+            out += proxied(b.get(), line);
+        } else if (line.find("URI=") == std::string_view::npos) {
+            out += piece;
+        } else {
+            re2::StringPiece input(line.data(), line.size());
+            re2::StringPiece g1, g2;
+            size_t done = 0;
+            while (RE2::FindAndConsume(&input, uriAttr, &g1, &g2)) {
+                re2::StringPiece v = g1.empty() ? g2 : g1;
+                std::string_view value(v.data(), v.size());
+                size_t matchStart = static_cast<size_t>((g1.empty() ? g2.data() : g1.data()) -
+                                                        line.data() - 5);  // URI=" or URI='
+                size_t matchEnd = static_cast<size_t>(input.data() - line.data());
+                out += line.substr(done, matchStart - done);
+                out += "URI=\"" + proxied(b.get(), value) + "\"";
+                done = matchEnd;
+            }
+            out += line.substr(done);
+        }
+        out += '\n';
+        if (nl == std::string_view::npos) {
+            break;
+        }
+        pos = nl + 1;
+    }
+    return out;
+}
+
+const HttpClient& iptvClient() {
+    // Kept connections: 32 in all, closed after 90 s idle. (The connection library has no
+    // per-host bound on idle connections.)
+    static const HttpClient client(HttpClient::Options{
+        .pool = true, .cookies = true, .maxConnections = 32, .maxIdle = std::chrono::seconds(90)});
+    return client;
+}
+
+ClientRequest iptvUpstreamRequest(const Request& r, const std::string& url,
+                                  const AddressPolicy& policy) {
+    ClientRequest req;
+    req.method = "GET";
+    req.url = url;
+    req.headers.set("User-Agent", "VLC/3.0.20 LibVLC/3.0.20");
+    req.headers.set("Accept", "*/*");
+    req.headers.set("Accept-Language", "en-US,en;q=0.8");
+    req.headers.set("Accept-Encoding", "identity");
+    req.headers.set("Connection", "keep-alive");
+    if (UrlPtr u = parseURL(url)) {
+        std::string origin =
+            urlPart(u.get(), CURLUPART_SCHEME) + "://" + urlPart(u.get(), CURLUPART_HOST);
+        if (std::string port = urlPart(u.get(), CURLUPART_PORT); !port.empty()) {
+            origin += ":" + port;
+        }
+        req.headers.set("Referer", origin + "/");
+        req.headers.set("Origin", origin);
+    }
+    if (std::string range = r.headers.get("Range"); !range.empty() && r.query("probe") != "1") {
+        req.headers.set("Range", range);
+    }
+    req.timeout = std::chrono::milliseconds(0);
+    req.headerTimeout = std::chrono::seconds(20);
+    req.decompress = false;
+    req.redirects = RedirectPolicy{kIPTVMaxRedirects, false, {}};
+    req.redirects.check = [policy](const std::string& target, int) -> Result<RedirectAction> {
+        return redirectAllowed(target, policy) ? RedirectAction::Follow : RedirectAction::Stop;
+    };
+    req.addressGuard = policy;
+    req.ctx = r.ctx;
+    return req;
+}
+
+void handleIPTVStream(const Request& r, ResponseWriter& w) {
+    if (r.method != "GET" && r.method != "HEAD") {
+        textError(w, 405, "method not allowed");
+        return;
+    }
+    AddressPolicy policy = AddressPolicy::fromEnvironment();
+    std::string url = iptvCleanURL(r.query("u"));
+    if (!iptvProxySafe(url, policy)) {
+        textError(w, 400, "bad stream url");
+        return;
+    }
+    const bool probe = r.query("probe") == "1";
+    const bool head = r.method == "HEAD";
+
+    ClientRequest req = iptvUpstreamRequest(r, url, policy);
+    bool gotHead = false;
+    ClientResponseHead upstream;
+    std::string base = url;
+    bool decided = false;
+    std::string kind;
+    std::string playlist;  // head and playlist bytes of an "hls" answer
+    bool relayOK = true;
+
+    auto relay = [&](std::string_view data) {
+        while (!data.empty() && relayOK) {
+            std::string_view piece = data.substr(0, kIPTVRelayChunk);
+            relayOK = w.write(piece) && w.flush();
+            data.remove_prefix(piece.size());
+        }
+        return relayOK;
+    };
+    // Decides the kind from the head and sends what comes before the rest of the body.
+    auto decide = [&](std::string_view headBytes) {
+        decided = true;
+        kind = iptvSniff(headBytes, upstream.headers.get("Content-Type"), base);
+        if (probe) {
+            return;
+        }
+        w.header().set("X-Accel-Buffering", "no");
+        w.header().set("Access-Control-Allow-Origin", "*");
+        if (kind == "hls") {
+            playlist.assign(headBytes);
+            return;
+        }
+        for (const char* name :
+             {"Content-Type", "Content-Range", "Accept-Ranges", "Cache-Control"}) {
+            if (std::string v = upstream.headers.get(name); !v.empty()) {
+                w.header().set(name, v);
+            }
+        }
+        if (w.header().get("Content-Type").empty()) {
+            w.header().set("Content-Type",
+                           kind == "ts" ? "video/mp2t" : "application/octet-stream");
+        }
+        w.writeHeader(upstream.status == 0 ? 200 : upstream.status);
+        if (!head) {
+            markLongLived();  // a live stream holds this thread for hours
+            relay(headBytes);
+        }
+    };
+
+    req.onHead = [&](const ClientResponseHead& h) {
+        gotHead = true;
+        upstream = h;
+        if (!h.url.empty()) {
+            base = h.url;
+        }
+        return true;
+    };
+    req.onBody = [&](std::string_view chunk) {
+        if (!decided) {
+            std::string_view headBytes = chunk.substr(0, kIPTVHeadBytes);
+            chunk.remove_prefix(headBytes.size());
+            decide(headBytes);
+            if (probe || (kind != "hls" && head)) {
+                return false;
+            }
+        }
+        if (kind == "hls") {
+            size_t room = kIPTVHeadBytes + kIPTVPlaylistMax - playlist.size();
+            playlist.append(chunk.substr(0, room));
+            return chunk.size() < room;
+        }
+        return relay(chunk);
+    };
+
+    auto sent = iptvClient().send(req);
+    if (!gotHead) {
+        if (!sent && sent.error().code == ErrorCode::Forbidden) {
+            textError(w, 400, "bad stream url");
+        } else {
+            textError(w, 502, "stream unreachable");
+        }
+        return;
+    }
+    if (!decided) {
+        decide({});  // an empty body
+    }
+    if (probe) {
+        w.header().set("Content-Type", "application/json");
+        w.header().set("Cache-Control", "no-store");
+        w.writeHeader(200);
+        w.write("{\"type\":\"" + kind + "\"}\n");
+        return;
+    }
+    if (kind == "hls") {
+        w.header().set("Content-Type", "application/vnd.apple.mpegurl");
+        w.header().set("Cache-Control", "no-store");
+        w.writeHeader(200);
+        if (!head) {
+            w.write(rewriteM3U8(playlist, base));
+        }
+    }
+}

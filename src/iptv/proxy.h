@@ -1,0 +1,46 @@
+// The stream proxy: fetches IPTV streams on a viewer's behalf and passes them back from this
+// server's origin, rewriting HLS playlists so that every reference comes through it as well.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "http/address_guard.h"
+#include "http/client.h"
+#include "http/request.h"
+#include "http/response.h"
+
+// Bytes of the upstream body read before the kind is decided.
+inline constexpr size_t kIPTVHeadBytes = 512;
+// Playlist bytes read after the head.
+inline constexpr size_t kIPTVPlaylistMax = 4 << 20;
+// Largest piece relayed (and flushed) at a time.
+inline constexpr size_t kIPTVRelayChunk = 32 << 10;
+// Redirects followed in a row.
+inline constexpr int kIPTVMaxRedirects = 8;
+
+// Trims white space, then quotes at both ends, then white space again.
+std::string iptvCleanURL(std::string_view text);
+
+// The address guard on a URL as written: http(s), a host, not a local name, not an internal
+// literal address. Names are judged again by the address they resolve to when connected.
+bool iptvProxySafe(std::string_view text, const AddressPolicy& policy);
+bool iptvProxySafe(std::string_view text);
+
+// "hls", "ts", "file" or "flv".
+std::string iptvSniff(std::string_view head, std::string_view contentType, std::string_view url);
+
+// Points every URI of an HLS playlist at /iptv/stream, resolved against `base`.
+std::string rewriteM3U8(std::string_view body, std::string_view base);
+
+// The proxy's shared client: one connection pool and one cookie jar for the process.
+const HttpClient& iptvClient();
+
+// The upstream request for an incoming one (headers, range, redirect policy, guard), not yet
+// sent. Callers add onHead/onBody.
+ClientRequest iptvUpstreamRequest(const Request& r, const std::string& url,
+                                  const AddressPolicy& policy);
+
+// GET/HEAD /iptv/stream?u=...[&probe=1]
+void handleIPTVStream(const Request& r, ResponseWriter& w);

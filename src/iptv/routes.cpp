@@ -1,0 +1,8 @@
+#include "iptv/routes.h"
+
+#include "iptv/proxy.h"
+
+void registerIPTVRoutes(Router& router) {
+    // The proxy takes no body; a stream answer is long-lived and leaves the worker ceiling.
+    router.handle("/iptv/stream", handleIPTVStream, {BodyKind::None});
+}

@@ -1,0 +1,6 @@
+// The IPTV routes of the route table.
+#pragma once
+
+#include "http/router.h"
+
+void registerIPTVRoutes(Router& router);

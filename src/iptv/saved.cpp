@@ -1,0 +1,133 @@
+#include "iptv/saved.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <unordered_map>
+
+#include "accounts/sessions.h"
+#include "app/modes.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "iptv/m3u.h"
+#include "store/document_store.h"
+
+namespace {
+
+std::string freshID(size_t n) {
+    auto token = newToken();
+    return token ? token->substr(0, n) : std::string(n, '0');
+}
+
+int64_t unixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::optional<std::string> readFileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string readPublicList() {
+    const std::string rel = "static/iptv/public.m3u";
+    if (auto text = readFileText(rel); text && !text->empty()) {
+        return *text;
+    }
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return "";
+    }
+    auto text = readFileText((exe.parent_path() / rel).string());
+    return text ? *text : "";
+}
+
+}  // namespace
+
+void assignIPTVChannelIDs(const std::vector<IPTVChannel>& stored, std::vector<IPTVChannel>& fresh,
+                          const std::string& playlistID) {
+    std::unordered_map<std::string, std::string> byURL;
+    for (const auto& c : stored) {
+        if (!c.URL.empty()) {
+            byURL[c.URL] = c.ID;
+        }
+    }
+    for (auto& c : fresh) {
+        auto it = byURL.find(c.URL);
+        c.ID = it != byURL.end() ? it->second : freshID(10);
+        c.PlaylistID = playlistID;
+    }
+}
+
+void seedPublicIPTV(JSONDB& db) {
+    if (desktopPlayer()) {
+        return;
+    }
+    std::string text = readPublicList();
+    auto channels = parseIPTVM3U(text.substr(0, kIPTVMaxPlaylistBytes));
+    if (channels.empty()) {
+        return;
+    }
+    int64_t created = unixNow();
+    if (auto old = db.getIPTVPlaylist("tarvix-public"); old && old->Created > 0) {
+        created = old->Created;
+    }
+    for (auto& c : channels) {
+        std::string name;
+        if (c.TvgID.empty()) {
+            name = freshID(8);
+        } else {
+            for (char ch : toLower(c.TvgID)) {
+                name.push_back((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ? ch : '-');
+            }
+        }
+        c.ID = "pub-" + name;
+        c.PlaylistID = "tarvix-public";
+    }
+    IPTVPlaylist p{"tarvix-public", "Public",
+                   "tarvix-public", "",
+                   "live",          static_cast<int64_t>(channels.size()),
+                   "tarvix",        created};
+    if (auto saved = db.saveIPTVPlaylist(p, channels); !saved) {
+        logf("public playlist: {}", saved.error().message);
+    }
+}
+
+void refreshSavedIPTV(JSONDB& db, const std::function<void(const std::string&)>& onGuide) {
+    for (IPTVPlaylist p : db.listIPTVPlaylists()) {
+        std::string source(trimSpace(p.Source));
+        if (!source.starts_with("http://") && !source.starts_with("https://")) {
+            continue;
+        }
+        auto text = fetchIPTVM3U(source);
+        if (!text || text->empty()) {
+            continue;
+        }
+        auto channels = parseIPTVM3U(*text);
+        if (channels.empty()) {
+            continue;
+        }
+        assignIPTVChannelIDs(db.iptvChannelsFor(p.ID, "", ""), channels, p.ID);
+        p.Count = static_cast<int64_t>(channels.size());
+        if (p.EPG.empty()) {
+            p.EPG = parseM3UEPGURL(*text);
+        }
+        if (auto saved = db.saveIPTVPlaylist(p, channels); !saved) {
+            continue;
+        }
+        if (!p.EPG.empty() && onGuide) {
+            onGuide(p.EPG);
+        }
+    }
+}

@@ -1,0 +1,24 @@
+// Saved playlists: stable channel ids across re-imports, the built-in public playlist and the
+// one-time refresh of downloaded playlists after start.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "store/document_codec.h"
+
+class JSONDB;
+
+// Gives each channel the id a stored channel with the same URL had (the later of two wins),
+// else a fresh 10-character id, and sets PlaylistID.
+void assignIPTVChannelIDs(const std::vector<IPTVChannel>& stored, std::vector<IPTVChannel>& fresh,
+                          const std::string& playlistID);
+
+// Loads static/iptv/public.m3u (from the working directory, else beside the program) as the
+// playlist "tarvix-public"; nothing in desktop mode or when the file has no channels.
+void seedPublicIPTV(JSONDB& db);
+
+// Downloads every saved http(s) playlist again, one after another, keeping the stored channels
+// of any that fails; `onGuide` is called with each known guide URL.
+void refreshSavedIPTV(JSONDB& db, const std::function<void(const std::string&)>& onGuide);
