@@ -229,6 +229,7 @@ void registerTVOnlyTable(Router& router, App& app) {
     registerGuideRoutes(router, app);
     registerAccountRoutes(router, app);
     router.handle("/api/vitals", handleVitals, {BodyKind::JSON});  // the pages' beacon
+    registerPartyRoutes(router, app, false);
     router.handle("/", [](const Request& r, ResponseWriter& w) { redirect(w, r, "/tv", 303); });
 }
 

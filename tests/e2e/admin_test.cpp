@@ -114,8 +114,9 @@ TEST_F(OperatorAdmin, Guards) {
     for (const auto& c : cases) {
         HttpReply r = get(port(), c.target, c.cookie);
         EXPECT_EQ(r.status, c.status) << c.target;
-        if (*c.location)
+        if (*c.location) {
             EXPECT_EQ(r.headers.get("Location"), c.location) << c.target;
+        }
     }
     EXPECT_EQ(post(port(), "/admin/review", {{"id", "w1"}, {"action", "approve"}}, alice_).status,
               403);
