@@ -169,6 +169,11 @@ TEST_F(Hardening, ConcurrentWrongSignInsStayWithinAMemoryBound) {
     // One hash takes 64 MiB: no more than one per core at once, plus the server's own memory.
     long cores = std::max(1u, std::thread::hardware_concurrency());
     long boundKiB = (cores * 64 + 192) * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow memory and quarantine keep freed hash memory a while longer; the
+    // bound still catches 200 hashes at once (12.5 GiB).
+    boundKiB *= 2;
+#endif
     EXPECT_LT(peakKiB.load(), boundKiB) << "peak " << peakKiB.load() / 1024 << " MiB";
 }
 
