@@ -1,10 +1,8 @@
 #include "cinema/push_cinema.h"
 
 #include <fmt/format.h>
-#include <sodium.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <chrono>
 #include <ctime>
 #include <initializer_list>
@@ -14,8 +12,8 @@
 #include "accounts/bot.h"
 #include "accounts/passwords.h"
 #include "accounts/sessions.h"
+#include "accounts/signin_check.h"
 #include "accounts/signin_throttle.h"
-#include "accounts/sodium_ready.h"
 #include "app/app.h"
 #include "app/modes.h"
 #include "cinema/tv.h"
@@ -37,22 +35,6 @@ constexpr size_t kAnswerBytes = 4096;
 bool isFile(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// A hash no password matches, checked when the user name is unknown so that a refusal takes
-// about as long whether or not the account exists.
-const std::string& decoyHash() {
-    static const std::string hash = []() -> std::string {
-        if (!sodiumReady()) {
-            return "";
-        }
-        std::array<unsigned char, 32> bytes{};
-        randombytes_buf(bytes.data(), bytes.size());
-        auto h = hashPassword(
-            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        return h ? *h : "";
-    }();
-    return hash;
 }
 
 // The member's title list with the message, as the list itself shows errors.
@@ -158,29 +140,19 @@ void handleAPILibrary(App& app, const Request& r, ResponseWriter& w) {
     };
     std::string username(trimSpace(field("username")));
     std::string password = urlEncoded ? r.postFormValue("password") : "";
-    std::string address = clientIP(r);
-
-    SignInThrottle& throttle = signInThrottle();
-    if (auto wait = throttle.refusedFor(username, address); wait.count() > 0) {
-        writeText(w, 429, tooManyAttemptsMessage(wait));
+    SignInCheck check = checkSignIn(app, r, username, password);
+    if (check.refusedFor.count() > 0) {
+        writeText(w, 429, tooManyAttemptsMessage(check.refusedFor));
         return;
     }
-    if (auto delay = throttle.delayFor(username); delay.count() > 0 && r.ctx.waitFor(delay)) {
+    if (check.cancelled) {
         return;
     }
-    auto user = app.users->get(username);
-    bool ok = false;
-    if (user) {
-        ok = checkPassword(app, *user, password);
-    } else {
-        (void)passwordMatches(decoyHash(), password);
-    }
-    if (!ok) {
-        throttle.recordFailure(username, address);
+    if (!check.user) {
         writeText(w, 401, "sign-in failed");
         return;
     }
-    throttle.recordSuccess(username, address);
+    const std::optional<User>& user = check.user;
 
     std::string src(trimSpace(field("src")));
     if (!isHTTPURL(src)) {

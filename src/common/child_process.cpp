@@ -48,8 +48,8 @@ int statusCode(int status) {
 
 }  // namespace
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec) {
-    if (spec.args.empty() || spec.args[0].empty()) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildCommand& command) {
+    if (command.args.empty() || command.args[0].empty()) {
         return fail(ErrorCode::Invalid, "start child: no program given");
     }
     SpawnSetup s;
@@ -64,7 +64,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec)
     posix_spawnattr_setpgroup(&s.attr, 0);
     posix_spawnattr_setflags(
         &s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    const int wanted[3] = {spec.in, spec.out, spec.err};
+    const int wanted[3] = {command.in, command.out, command.err};
     for (int target = 0; target < 3; ++target) {
         if (wanted[target] < 0) {
             posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null",
@@ -75,24 +75,24 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec)
     }
     // Nothing else of the server's reaches the child, whatever flags its descriptors carry.
     posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-    if (!spec.workDir.empty()) {
-        posix_spawn_file_actions_addchdir_np(&s.actions, spec.workDir.c_str());
+    if (!command.workDir.empty()) {
+        posix_spawn_file_actions_addchdir_np(&s.actions, command.workDir.c_str());
     }
     std::vector<char*> argv;
-    argv.reserve(spec.args.size() + 1);
-    for (const std::string& a : spec.args) {
+    argv.reserve(command.args.size() + 1);
+    for (const std::string& a : command.args) {
         argv.push_back(const_cast<char*>(a.c_str()));
     }
     argv.push_back(nullptr);
 
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake.valid()) {
-        return fail(spawnError("start " + spec.args[0] + ": eventfd", errno));
+        return fail(spawnError("start " + command.args[0] + ": eventfd", errno));
     }
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), environ);
     if (rc != 0) {
-        return fail(spawnError("start " + spec.args[0], rc));
+        return fail(spawnError("start " + command.args[0], rc));
     }
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd.valid()) {
@@ -100,10 +100,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildSpec& spec)
         int err = errno;
         ::kill(-pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
-        return fail(spawnError("watch " + spec.args[0], err));
+        return fail(spawnError("watch " + command.args[0], err));
     }
     return std::unique_ptr<ChildProcess>(
-        new ChildProcess(pid, std::move(pidfd), std::move(wake), spec.grace));
+        new ChildProcess(pid, std::move(pidfd), std::move(wake), command.grace));
 }
 
 ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd, UniqueFd wake,
@@ -194,8 +194,8 @@ bool ChildProcess::exited() const {
     return state_->reaped;
 }
 
-Result<int> runChild(const ChildSpec& spec) {
-    auto child = ChildProcess::start(spec);
+Result<int> runChild(const ChildCommand& command) {
+    auto child = ChildProcess::start(command);
     if (!child) {
         return fail(child.error());
     }

@@ -15,7 +15,7 @@
 #include "common/stop_hooks.h"
 #include "common/unique_fd.h"
 
-struct ChildSpec {
+struct ChildCommand {
     // The program and its arguments. Run without a shell; a program name without a slash is
     // looked up in PATH.
     std::vector<std::string> args;
@@ -35,7 +35,7 @@ struct ChildSpec {
 // reaped. Safe for use from several threads.
 class ChildProcess {
 public:
-    [[nodiscard]] static Result<std::unique_ptr<ChildProcess>> start(const ChildSpec& spec);
+    [[nodiscard]] static Result<std::unique_ptr<ChildProcess>> start(const ChildCommand& command);
 
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -89,4 +89,4 @@ private:
 };
 
 // Runs the child to its end and returns its exit code, as wait() does.
-[[nodiscard]] Result<int> runChild(const ChildSpec& spec);
+[[nodiscard]] Result<int> runChild(const ChildCommand& command);

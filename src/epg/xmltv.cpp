@@ -14,20 +14,6 @@
 
 namespace {
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trimWS(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && isSpace(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 void eraseAll(std::string& s, std::string_view what) {
     for (size_t at; (at = s.find(what)) != std::string::npos;) {
         s.erase(at, what.size());
@@ -97,7 +83,7 @@ std::string originalBytes(std::string_view utf8) {
 }  // namespace
 
 std::string epgNorm(std::string_view text) {
-    std::string s = toLower(trimWS(text));
+    std::string s = toLower(trimSpace(text));
     for (const char* tag : {"@sd", "@hd", "(720p)", "(1080p)", "(4k)"}) {
         eraseAll(s, tag);
     }
@@ -133,11 +119,11 @@ std::string epgNorm(std::string_view text) {
     if (out.ends_with(" sd")) {
         out.resize(out.size() - 3);
     }
-    return std::string(trimWS(out));
+    return std::string(trimSpace(out));
 }
 
 EPGTime parseXMLTVTime(std::string_view text) {
-    std::string s(trimWS(text));
+    std::string s(trimSpace(text));
     if (s.empty()) {
         return {};
     }
@@ -253,7 +239,7 @@ struct XMLTVParser::State {
             field.clear();
         } else if (in != In::None && depth == recordDepth) {
             if (in == In::Channel) {
-                std::string id(trimWS(chID));
+                std::string id(trimSpace(chID));
                 if (!id.empty()) {
                     channels[id] = chNames;
                 }
@@ -271,21 +257,21 @@ struct XMLTVParser::State {
         if (s == EPGTime{} || e < from || s > to) {
             return;
         }
-        std::string key(trimWS(channel));
+        std::string key(trimSpace(channel));
         auto& list = guide.byID[key];
-        std::string t(trimWS(title));
+        std::string t(trimSpace(title));
         if (list.size() >= kXMLTVMaxProgs || t.empty()) {
             if (list.empty()) {
                 guide.byID.erase(key);
             }
             return;
         }
-        std::string d(trimWS(desc));
+        std::string d(trimSpace(desc));
         if (d.size() > kXMLTVMaxDesc) {
             d = d.substr(0, kXMLTVMaxDesc - 3) + "\u2026";
         }
         list.push_back(
-            epgProg{std::move(t), std::move(d), std::string(trimWS(category)), icon, s, e});
+            epgProg{std::move(t), std::move(d), std::string(trimSpace(category)), icon, s, e});
     }
 };
 

@@ -7,26 +7,12 @@
 
 namespace {
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trimWS(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && isSpace(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 // A line without its byte-order mark and surrounding white space.
 std::string_view cleanLine(std::string_view line) {
     if (line.starts_with("\xEF\xBB\xBF")) {
         line.remove_prefix(3);
     }
-    return trimWS(line);
+    return trimSpace(line);
 }
 
 // Calls fn for every line of the text until it returns false.
@@ -87,7 +73,7 @@ std::vector<IPTVChannel> parseIPTVM3U(std::string_view text) {
                 name = rest.substr(comma + 1);
             }
             IPTVChannel ch;
-            ch.Name = std::string(trimWS(name));
+            ch.Name = std::string(trimSpace(name));
             ch.Logo = m3uAttr(attrs, "tvg-logo");
             ch.Group = m3uAttr(attrs, "group-title");
             ch.TvgID = m3uAttr(attrs, "tvg-id");
@@ -124,7 +110,7 @@ std::string parseM3UEPGURL(std::string_view text) {
         for (const char* key : {"url-tvg", "x-tvg-url", "tvg-url"}) {
             std::string value = m3uAttr(line, key);
             for (const std::string& part : split(value, ',')) {
-                std::string_view piece = trimWS(part);
+                std::string_view piece = trimSpace(part);
                 if (piece.starts_with("http://") || piece.starts_with("https://")) {
                     found = std::string(piece);
                     return false;
@@ -137,7 +123,7 @@ std::string parseM3UEPGURL(std::string_view text) {
 }
 
 std::string inferIPTVKind(const IPTVPlaylist& playlist, const std::vector<IPTVChannel>& channels) {
-    std::string kind = toLower(trimWS(playlist.Kind));
+    std::string kind = toLower(trimSpace(playlist.Kind));
     if (kind == "vod" || kind == "ondemand" || kind == "on-demand") {
         return "vod";
     }
@@ -168,7 +154,7 @@ std::pair<std::vector<IPTVPlaylist>, std::vector<IPTVPlaylist>> splitIPTVLists(
 }
 
 Result<std::string> fetchIPTVM3U(std::string_view url, const AddressPolicy& policy) {
-    auto target = judgeURL(trimWS(url), policy);
+    auto target = judgeURL(trimSpace(url), policy);
     if (!target) {
         return fail(target.error());
     }

@@ -43,10 +43,10 @@ Status runTool(const Context& ctx, const std::string& bin, const std::vector<std
     if (ctx.cancelled()) {
         return fail(ErrorCode::Unavailable, "cancelled");
     }
-    ChildSpec spec;
-    spec.args.push_back(bin);
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.err = STDERR_FILENO;
+    ChildCommand command;
+    command.args.push_back(bin);
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.err = STDERR_FILENO;
     UniqueFd readEnd;
     UniqueFd writeEnd;
     if (output != nullptr) {
@@ -56,12 +56,12 @@ Status runTool(const Context& ctx, const std::string& bin, const std::vector<std
         }
         readEnd = UniqueFd(fds[0]);
         writeEnd = UniqueFd(fds[1]);
-        spec.out = writeEnd.get();
+        command.out = writeEnd.get();
         if (mergeErr) {
-            spec.err = writeEnd.get();
+            command.err = writeEnd.get();
         }
     }
-    auto child = ChildProcess::start(spec);
+    auto child = ChildProcess::start(command);
     if (!child) {
         return tl::unexpected(child.error());
     }

@@ -1,16 +1,13 @@
 #include "web/login.h"
 
-#include <sodium.h>
-
-#include <array>
 #include <string>
 
 #include "accounts/bot.h"
 #include "accounts/passwords.h"
 #include "accounts/roles.h"
 #include "accounts/sessions.h"
+#include "accounts/signin_check.h"
 #include "accounts/signin_throttle.h"
-#include "accounts/sodium_ready.h"
 #include "app/app.h"
 #include "app/modes.h"
 #include "common/strings.h"
@@ -22,22 +19,6 @@
 namespace {
 
 constexpr std::string_view kBadSignIn = "Invalid username or password";
-
-// A hash no password matches, verified when the user name is unknown so that a failed sign-in
-// takes about as long whether or not the account exists.
-const std::string& decoyHash() {
-    static const std::string hash = []() -> std::string {
-        if (!sodiumReady()) {
-            return "";
-        }
-        std::array<unsigned char, 32> bytes{};
-        randombytes_buf(bytes.data(), bytes.size());
-        auto h = hashPassword(
-            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        return h ? *h : "";
-    }();
-    return hash;
-}
 
 // Binds the token to the account, hands it to the browser and sends the visitor on.
 void signInAs(App& app, const Request& r, ResponseWriter& w, const std::string& token,
@@ -73,38 +54,26 @@ void handleLogin(App& app, const Request& r, ResponseWriter& w) {
     }
     std::string username = r.formValue("username");
     std::string password = r.formValue("password");
-    std::string address = clientIP(r);
-    SignInThrottle& throttle = signInThrottle();
-    // Refused before any hashing: a guesser that hit the limit costs us nothing more.
-    if (auto wait = throttle.refusedFor(username, address); wait.count() > 0) {
-        p.Error = tooManyAttemptsMessage(wait);
+    SignInCheck check = checkSignIn(app, r, username, password);
+    if (check.refusedFor.count() > 0) {
+        p.Error = tooManyAttemptsMessage(check.refusedFor);
         render(w, app, "login.html", p);
         return;
     }
-    // An account that fails from many addresses is slowed down, never locked.
-    if (auto delay = throttle.delayFor(username); delay.count() > 0 && r.ctx.waitFor(delay)) {
+    if (check.cancelled) {
         return;
     }
-    auto user = app.users->get(username);
-    bool ok = false;
-    if (user) {
-        ok = checkPassword(app, *user, password);
-    } else {
-        (void)passwordMatches(decoyHash(), password);
-    }
-    if (!ok) {
-        throttle.recordFailure(username, address);
+    if (!check.user) {
         p.Error = std::string(kBadSignIn);
         render(w, app, "login.html", p);
         return;
     }
-    throttle.recordSuccess(username, address);
     auto token = newToken();
     if (!token) {
         writeText(w, 503, token.error().message);
         return;
     }
-    signInAs(app, r, w, *token, user->Username);
+    signInAs(app, r, w, *token, check.user->Username);
 }
 
 void handleRegister(App& app, const Request& r, ResponseWriter& w) {

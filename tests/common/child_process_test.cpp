@@ -13,9 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ChildSpec spec(std::vector<std::string> args, int out = -1,
-               std::chrono::milliseconds grace = 2000ms) {
-    ChildSpec s;
+ChildCommand command(std::vector<std::string> args, int out = -1,
+                     std::chrono::milliseconds grace = 2000ms) {
+    ChildCommand s;
     s.args = std::move(args);
     s.out = out;
     s.grace = grace;
@@ -26,7 +26,7 @@ ChildSpec spec(std::vector<std::string> args, int out = -1,
 std::string outputOf(std::vector<std::string> args) {
     int p[2];
     EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    auto child = ChildProcess::start(spec(std::move(args), p[1]));
+    auto child = ChildProcess::start(command(std::move(args), p[1]));
     ::close(p[1]);
     EXPECT_TRUE(child.has_value());
     std::string out;
@@ -95,7 +95,7 @@ TEST(ChildProcess, OneThatIgnoresTerminationIsStillEndedAndReaped) {
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
     // The shell ignores SIGTERM and so does the grandchild it leaves running.
     auto child = ChildProcess::start(
-        spec({"sh", "-c", "trap '' TERM; sleep 60 & echo $!; wait"}, p[1], 200ms));
+        command({"sh", "-c", "trap '' TERM; sleep 60 & echo $!; wait"}, p[1], 200ms));
     ::close(p[1]);
     ASSERT_TRUE(child.has_value()) << child.error().message;
     char buf[64] = {};
@@ -117,23 +117,23 @@ TEST(ChildProcess, OneThatIgnoresTerminationIsStillEndedAndReaped) {
 }
 
 TEST(ChildProcess, EndsAtTheServersStopAndWhenDropped) {
-    auto first = ChildProcess::start(spec({"sleep", "60"}));
+    auto first = ChildProcess::start(command({"sleep", "60"}));
     ASSERT_TRUE(first.has_value());
     runStopHooks();
     EXPECT_EQ((*first)->wait(), 128 + SIGTERM);
 
     pid_t pid = 0;
     {
-        auto second = ChildProcess::start(spec({"sleep", "60"}));
+        auto second = ChildProcess::start(command({"sleep", "60"}));
         ASSERT_TRUE(second.has_value());
         pid = (*second)->pid();
     }
     EXPECT_TRUE(gone(pid));
     // Started without a shell: a missing program fails here, not in a shell's message.
-    auto missing = ChildProcess::start(spec({"no-such-program-tarvix"}));
+    auto missing = ChildProcess::start(command({"no-such-program-tarvix"}));
     ASSERT_FALSE(missing.has_value());
     EXPECT_NE(missing.error().message.find("no-such-program-tarvix"), std::string::npos);
-    EXPECT_EQ(*runChild(spec({"sh", "-c", "exit 3"})), 3);
+    EXPECT_EQ(*runChild(command({"sh", "-c", "exit 3"})), 3);
 }
 
 }  // namespace

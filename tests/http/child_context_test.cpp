@@ -9,9 +9,9 @@ namespace {
 
 TEST(ChildProcess, EndsWithTheRequestsCancellation) {
     Context ctx;
-    ChildSpec spec;
-    spec.args = {"sleep", "60"};
-    auto child = ChildProcess::start(spec);
+    ChildCommand command;
+    command.args = {"sleep", "60"};
+    auto child = ChildProcess::start(command);
     ASSERT_TRUE(child.has_value());
     auto subscription = (*child)->endWith(ctx);
     EXPECT_FALSE((*child)->exited());

@@ -38,28 +38,28 @@ std::string makeClip(const std::string& dir, double seconds, const std::string& 
     const std::string out =
         dir + "/clip-" + std::to_string(static_cast<int>(seconds * 10)) + "-" + size + ".mp4";
     const std::string d = std::to_string(seconds);
-    ChildSpec spec;
-    spec.args = {"/usr/bin/ffmpeg",
-                 "-v",
-                 "error",
-                 "-y",
-                 "-f",
-                 "lavfi",
-                 "-i",
-                 "testsrc2=size=" + size + ":rate=25:duration=" + d,
-                 "-f",
-                 "lavfi",
-                 "-i",
-                 "sine=frequency=440:duration=" + d,
-                 "-c:v",
-                 "libx264",
-                 "-preset",
-                 "ultrafast",
-                 "-c:a",
-                 "aac",
-                 "-shortest",
-                 out};
-    auto code = runChild(spec);
+    ChildCommand command;
+    command.args = {"/usr/bin/ffmpeg",
+                    "-v",
+                    "error",
+                    "-y",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc2=size=" + size + ":rate=25:duration=" + d,
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "sine=frequency=440:duration=" + d,
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "ultrafast",
+                    "-c:a",
+                    "aac",
+                    "-shortest",
+                    out};
+    auto code = runChild(command);
     EXPECT_TRUE(code && *code == 0);
     return out;
 }
