@@ -241,6 +241,20 @@ void TestServer::writeFile(const std::string& rel, const std::string& content) c
 }
 
 bool TestServer::start() {
+    // The free port is found before the server binds it, so a test running beside this one can
+    // take it first: start again on another port when that happened.
+    for (int attempt = 0;; ++attempt) {
+        if (startOnce()) {
+            return true;
+        }
+        bool portTaken = stderrText().find("address already in use") != std::string::npos;
+        if (!portTaken || setup_.env.count("PORT") > 0 || attempt == 4) {
+            return false;
+        }
+    }
+}
+
+bool TestServer::startOnce() {
     port_ = freePort();
     std::map<std::string, std::string> env = {
         {"PATH", getEnv("PATH")}, {"HOME", dir_}, {"PORT", std::to_string(port_)}};
@@ -255,7 +269,9 @@ bool TestServer::start() {
     std::string program = TARVIX_BINARY;
     if (setup_.programName != "tarvix") {
         program = dir_ + "/" + setup_.programName;
-        fs::create_symlink(TARVIX_BINARY, program);
+        if (!fs::exists(fs::symlink_status(program))) {
+            fs::create_symlink(TARVIX_BINARY, program);
+        }
     }
     pid_ = ::fork();
     if (pid_ == 0) {

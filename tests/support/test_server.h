@@ -83,6 +83,7 @@ public:
     void writeFile(const std::string& rel, const std::string& content) const;
 
 private:
+    bool startOnce();
     ServerSetup setup_;
     std::string dir_;
     int port_ = 0;
