@@ -20,6 +20,7 @@
   var tried = {}; // sources already tried on this page
   var alternatives = null; // the backup list, fetched once
   var failing = false;
+  var nativeAttempt = 0; // the attempt that gave the video element a source of its own
   var lastTime = -1;
   var lastMove = Date.now();
 
@@ -59,6 +60,20 @@
     engine = null;
   }
 
+  function playNative(n, src) {
+    nativeAttempt = n;
+    video.src = src;
+    startPlayback();
+  }
+
+  function clearVideo() {
+    nativeAttempt = 0;
+    if (video.getAttribute('src')) {
+      video.removeAttribute('src');
+      video.load();
+    }
+  }
+
   function startPlayback() {
     var p = video.play();
     if (p && p.catch) {
@@ -75,6 +90,7 @@
     if (n !== attempt || failing) return;
     failing = true;
     stopEngine();
+    clearVideo();
     nextBackup().then(function (alt) {
       failing = false;
       if (!alt) {
@@ -106,6 +122,7 @@
     var n = ++attempt;
     tried[src] = true;
     stopEngine();
+    clearVideo();
     lastTime = -1;
     lastMove = Date.now();
     var absolute = new URL(src, location.href).href;
@@ -119,11 +136,7 @@
         var type = probe && probe.type;
         box.setAttribute('data-type', type || '');
         if (type === 'ts' || type === 'flv') return playMpegts(n, absolute, type);
-        if (type === 'file') {
-          video.src = src;
-          startPlayback();
-          return;
-        }
+        if (type === 'file') return playNative(n, src);
         return playHls(n, src);
       })
       .catch(function () { fail(n); });
@@ -131,17 +144,11 @@
 
   function playHls(n, src) {
     if (!window.MediaSource && video.canPlayType('application/vnd.apple.mpegurl')) {
-      video.src = src;
-      startPlayback();
-      return;
+      return playNative(n, src);
     }
     return loadScript('/static/vendor/hls.min.js').then(function () {
       if (n !== attempt) return;
-      if (!window.Hls || !window.Hls.isSupported()) {
-        video.src = src;
-        startPlayback();
-        return;
-      }
+      if (!window.Hls || !window.Hls.isSupported()) return playNative(n, src);
       var hls = new window.Hls({ liveDurationInfinity: true, manifestLoadingMaxRetry: 1, levelLoadingMaxRetry: 2, fragLoadingMaxRetry: 2 });
       engine = hls;
       hls.on(window.Hls.Events.ERROR, function (_, data) {
@@ -157,14 +164,15 @@
     return loadScript('/static/vendor/mpegts.js').then(function () {
       if (n !== attempt) return;
       var lib = window.mpegts;
-      if (!lib || !lib.isSupported()) {
-        video.src = url;
-        startPlayback();
-        return;
+      if (!lib || !lib.isSupported()) return playNative(n, url);
+      if (lib.LoggingControl) {
+        lib.LoggingControl.enableVerbose = false;
+        lib.LoggingControl.enableDebug = false;
+        lib.LoggingControl.enableInfo = false;
       }
       var player = lib.createPlayer(
         { type: type === 'flv' ? 'flv' : 'mpegts', isLive: true, url: url },
-        { enableWorker: false, lazyLoad: false, liveBufferLatencyChasing: true });
+        { enableWorker: false, lazyLoad: false });
       engine = player;
       player.on(lib.Events.ERROR, function () { fail(n); });
       player.attachMediaElement(video);
@@ -173,7 +181,9 @@
     });
   }
 
-  video.addEventListener('error', function () { if (!engine) fail(attempt); });
+  video.addEventListener('error', function () {
+    if (nativeAttempt && nativeAttempt === attempt) fail(attempt);
+  });
 
   // A source that shows nothing new for 10 seconds while it should be playing has failed.
   setInterval(function () {
