@@ -38,12 +38,24 @@ async function closedPort() {
   return port;
 }
 
-// The origin: files of the media folder, playlists set by the tests, /down/* answers 503.
+// The origin: files of the media folder, playlists set by the tests, /down/* answers 503 and
+// /stall/* sends the first bytes of the TS file and then nothing more.
 const playlists = {};
 const hits = [];
+const stalled = [];
 const origin = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://127.0.0.1');
   hits.push(url.pathname);
+  if (url.pathname.startsWith('/stall/')) {
+    res.writeHead(200, { 'Content-Type': 'video/mp2t' });
+    const fd = fs.openSync(path.join(media, 'channel.ts'), 'r');
+    const head = Buffer.alloc(188 * 20);
+    fs.readSync(fd, head, 0, head.length, 0);
+    fs.closeSync(fd);
+    res.write(head);
+    stalled.push(res);
+    return;
+  }
   if (url.pathname.startsWith('/down/')) {
     res.writeHead(503, { 'Content-Type': 'text/plain' });
     res.end('unavailable\n');
@@ -66,7 +78,10 @@ const origin = http.createServer((req, res) => {
 });
 await new Promise((r) => origin.listen(0, '127.0.0.1', r));
 const base = `http://127.0.0.1:${origin.address().port}`;
-after(() => new Promise((r) => origin.close(r)));
+after(() => {
+  for (const res of stalled) res.destroy();
+  return new Promise((r) => origin.close(r));
+});
 
 const env = serverAndBrowser({ TARVIX_ALLOW_PRIVATE_UPSTREAMS: '127.0.0.1' }, (dir) => {
   fs.mkdirSync(path.join(dir, 'data'), { recursive: true });
@@ -143,23 +158,28 @@ describe('iptv', () => {
     assert.deepEqual(outside, []);
   });
 
-  test('a failing source switches to the same channel of another playlist', async () => {
+  test('a failing source switches to the same channel of another playlist', { timeout: 180000 }, async () => {
     const refused = await closedPort();
     playlists['/first.m3u'] = '#EXTM3U\n'
       + '#EXTINF:-1 tvg-id="backup.one",Backup One\n'
       + `${base}/down/one.ts\n`
       + '#EXTINF:-1,Backup Two\n'
-      + `http://127.0.0.1:${refused}/two.m3u8\n`;
+      + `http://127.0.0.1:${refused}/two.m3u8\n`
+      + '#EXTINF:-1 tvg-id="backup.three",Backup Three\n'
+      + `${base}/stall/three.ts\n`;
     playlists['/second.m3u'] = '#EXTM3U\n'
       + '#EXTINF:-1 tvg-id="backup.one",Backup One (mirror)\n'
       + `${base}/channel.ts\n`
       + '#EXTINF:-1,backup two\n'
-      + `${base}/hls/index.m3u8\n`;
+      + `${base}/hls/index.m3u8\n`
+      + '#EXTINF:-1 tvg-id="backup.three",Backup Three (mirror)\n'
+      + `${base}/channel.ts\n`;
     const first = await importPlaylist(page, 'First', `${base}/first.m3u`);
     await importPlaylist(page, 'Second', `${base}/second.m3u`);
     page.problems = [];
 
-    for (const [name, type] of [['Backup One', 'ts'], ['Backup Two', 'hls']]) {
+    // Refused, 503, and a stream that stops after its first bytes (switched after 10 seconds).
+    for (const [name, type] of [['Backup One', 'ts'], ['Backup Two', 'hls'], ['Backup Three', 'ts']]) {
       await page.goto(first);
       await Promise.all([page.waitForURL(/\/iptv\/ch\//),
         page.locator('a.channel', { hasText: name }).click()]);
@@ -168,7 +188,8 @@ describe('iptv', () => {
       assert.match(await note.innerText(), /^Switched to a backup source/);
       await page.waitForFunction((t) => document.getElementById('player').dataset.type === t, type);
       await advances(page);
-      await shot(page, `iptv-backup-${type}-1080p`);
+      assert.notEqual(await page.locator('#player').getAttribute('data-source'), null);
+      await shot(page, `iptv-backup-${name.split(' ')[1].toLowerCase()}-1080p`);
     }
     // The failing sources answered errors through the proxy (and the TS engine says so);
     // nothing else went wrong.
