@@ -207,19 +207,28 @@
     if (next && next.getAttribute('data-id') !== channelID) location.href = next.href;
   }
 
-  document.addEventListener('keydown', function (e) {
-    var t = e.target;
+  // Page Up/Down and a remote's channel keys always zap; Up and Down zap while nothing else has
+  // the focus (or the player has it), and otherwise move the focus as on every page. Registered
+  // on the window's capture phase, ahead of the site's arrow-key navigation.
+  window.addEventListener('keydown', function (e) {
+    var t = document.activeElement;
     if (t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT' || t.isContentEditable)) return;
-    if (e.altKey || e.ctrlKey || e.metaKey) return;
+    if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
     var k = e.key;
     var step = 0;
-    if (k === 'ArrowUp' || k === 'PageUp' || k === 'ChannelUp' || k === 'MediaTrackPrevious') step = -1;
-    else if (k === 'ArrowDown' || k === 'PageDown' || k === 'ChannelDown' || k === 'MediaTrackNext') step = 1;
-    // Inside the channel list the arrow keys move the focus, as a remote expects.
-    if (!step || (t && t.closest && t.closest('#zap') && k.indexOf('Arrow') === 0)) return;
+    // 427 and 428: the channel keys of TV browsers that give no key name.
+    if (k === 'PageUp' || k === 'ChannelUp' || k === 'MediaTrackPrevious' || e.keyCode === 427) step = -1;
+    else if (k === 'PageDown' || k === 'ChannelDown' || k === 'MediaTrackNext' || e.keyCode === 428) step = 1;
+    else if (k === 'ArrowUp' || k === 'ArrowDown') {
+      var watching = !t || t === document.body || t === document.documentElement || box.contains(t);
+      if (!watching) return;
+      step = k === 'ArrowUp' ? -1 : 1;
+    }
+    if (!step) return;
     e.preventDefault();
+    e.stopPropagation();
     zap(step);
-  });
+  }, true);
 
   // Now and next, refreshed every minute and when the current programme ends.
   var epg = document.getElementById('epg');
