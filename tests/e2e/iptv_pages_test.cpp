@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/strings.h"
@@ -360,6 +361,17 @@ TEST_F(IPTVPages, WatchPageWindowAndGuide) {
     ASSERT_FALSE(id.empty());
     auto channels = channelsOf(id);
     ASSERT_EQ(channels.size(), 200u);
+    // The import started the guide's download; a page asked meanwhile shows no programme (one
+    // download per guide at a time), so wait for the endpoint to have it.
+    const std::string news = "/iptv/epg.json?ch=" + channels[5]["id"].get<std::string>();
+    bool loaded = false;
+    for (int i = 0; i < 600 && !loaded; ++i) {
+        loaded = json::parse(server().get(news).body, nullptr, false)["now"].is_object();
+        if (!loaded) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_TRUE(loaded);
     const std::string zap = R"re(<a class="channel" data-id="([^"]+)" href="/iptv/ch/)re";
     struct Case {
         int pos, first;
