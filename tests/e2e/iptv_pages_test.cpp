@@ -476,4 +476,16 @@ TEST(IPTVTVOnly, PagesAreInTheTVTable) {
     EXPECT_EQ(server.get("/iptv/alt?ch=nope").status, 404);
 }
 
+TEST(IPTVCinema, StartPageIsTheTVMenu) {
+    ServerSetup s;
+    s.env = {{"CINEMA", "1"}, {"ADMIN_PASS", "pw"}};
+    TestServer server(s);
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    HttpReply r = server.get("/iptv");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(R"(data-active="iptvmenu")"), std::string::npos);
+    EXPECT_NE(r.body.find(R"(<main id="main" class="iptv iptv-tv">)"), std::string::npos);
+    EXPECT_EQ(htmlErrors(r.body, server.dir()), "");
+}
+
 }  // namespace
