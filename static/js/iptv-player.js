@@ -230,7 +230,7 @@
     zap(step);
   }, true);
 
-  // Now and next, refreshed every minute and when the current programme ends.
+  // Now and next, refreshed every minute.
   var epg = document.getElementById('epg');
   function showEPG(doc) {
     if (!epg || !doc) return;
