@@ -136,8 +136,9 @@ struct Room {
     std::vector<std::shared_ptr<Member>> all;
     int joined = 0;
     int failed = 0;
-    int closed = 0;  // members the server closed after joining
-    int next = 0;    // next member to start joining
+    int closed = 0;        // members the server closed after joining
+    int next = 0;          // next member to start joining
+    int concurrency = 32;  // handshakes at a time
     Clock::time_point lastMessage = Clock::now();
 
     // Measured window.
@@ -153,7 +154,7 @@ struct Room {
 
     void joinMore() {
         // A few handshakes at a time: the server's listen backlog stays small.
-        while (next < members && next - joined - failed < 32) {
+        while (next < members && next - joined - failed < concurrency) {
             auto m = std::make_shared<Member>(io, *this, next);
             all.push_back(m);
             m->start(target + "&peer=m" + std::to_string(next));
@@ -231,6 +232,9 @@ int runWS(int port, const std::string& target, int members, int seconds, int int
     room.server = tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));
     room.target = target;
     room.members = members;
+    if (const char* c = std::getenv("PARTY_JOIN_CONCURRENCY")) {
+        room.concurrency = std::max(1, std::atoi(c));
+    }
     const auto joinStart = Clock::now();
     room.joinMore();
     // Joins, then quiet: every join sends a peers notice to everybody already in.
@@ -242,7 +246,8 @@ int runWS(int port, const std::string& target, int members, int seconds, int int
         io.run_for(50ms);
     }
     if (room.joined == 0 || !room.all[0]->open) {
-        std::printf("joined %d\nfailed %d\nerror no sender\n", room.joined, room.failed);
+        std::printf("joined %d\nfailed %d\nclosed_while_joining %d\nerror no sender\n", room.joined,
+                    room.failed, room.closed);
         return 1;
     }
 
