@@ -13,6 +13,7 @@
 #   bench/party/run.sh BUILD_DIR
 #
 # Knobs: BENCH_PARTY_MEMBERS=500 BENCH_PARTY_POLLERS=5000 BENCH_PARTY_SECONDS=20
+#        BENCH_PARTY_TARVIX=path/to/other/tarvix
 set -euo pipefail
 
 BUILD=${1:?usage: run.sh BUILD_DIR}
@@ -27,8 +28,9 @@ ROOT=$(cd "$HERE/../.." && pwd)
 source "$HERE/../lib.sh"
 
 require_tools curl node
-BIN=$(resolve_bin "$BUILD")
-BUILD=$(dirname "$BIN")
+BUILD=$(dirname "$(resolve_bin "$BUILD")")
+# BENCH_PARTY_TARVIX measures another tarvix binary (an older build) with this build's tools.
+BIN=$(resolve_bin "${BENCH_PARTY_TARVIX:-$BUILD}")
 bench_setup party
 TITLE="### Watch-together rooms ($(nproc) cores, loopback)"
 
@@ -67,7 +69,8 @@ threads_of() { awk '/^Threads:/ {print $2}' "/proc/$SERVER_PID/status" 2>/dev/nu
 ws_load() {
     local port=$1 out=$2
     "$LOADER" ws "$port" "/ws/sync?room=bench" "$MEMBERS" "$SECONDS_" "$INTERVAL_MS" \
-        "$(pid_list)" >"$out" 2>&1 || note "$CURRENT: party_load ws failed: $(tail -1 "$out")"
+        "$(pid_list)" >"$out" 2>&1 ||
+        note "$CURRENT: party_load ws failed: $(tail -1 "$out") ($(val "$out" joined) joined, $(val "$out" closed_while_joining) of them closed by the server before the changes began)"
 }
 
 ws_row() {
