@@ -118,36 +118,12 @@ void PlaybackLog::handle(const Request& r, ResponseWriter& w) {
         writeText(w, tooLarge ? 413 : 400, tooLarge ? "too large" : "bad json");
         return;
     }
-    nlohmann::json doc = nlohmann::json::parse(*body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) {
+    auto rec = parsePlaybackReport(*body);
+    if (!rec) {
         writeText(w, 400, "bad json");
         return;
     }
-    playbackRec rec;
-    for (auto& [k, v] : doc.items()) {
-        const std::string key = toLower(k);
-        auto text = [&v]() { return v.is_string() ? v.get<std::string>() : std::string(); };
-        if (key == "kind") {
-            rec.Kind = text();
-        } else if (key == "id") {
-            rec.ID = v.is_number_integer() ? std::to_string(v.get<int64_t>()) : text();
-        } else if (key == "name") {
-            rec.Name = text();
-        } else if (key == "startup_ms") {
-            rec.StartupMS = finiteOr(v, -1);
-        } else if (key == "stalls") {
-            rec.Stalls = static_cast<int64_t>(finiteOr(v, 0));
-        } else if (key == "stall_ms") {
-            rec.StallMS = finiteOr(v, 0);
-        } else if (key == "watched_ms") {
-            rec.WatchedMS = finiteOr(v, 0);
-        } else if (key == "error") {
-            rec.Error = text();
-        } else if (key == "ended") {
-            rec.Ended = text();
-        }
-    }
-    add(std::move(rec));
+    add(std::move(*rec));
     w.writeHeader(204);
 }
 
@@ -226,6 +202,38 @@ QualitySnap PlaybackLog::snapshot() {
         return std::tie(a.Kind, a.ID) < std::tie(b.Kind, b.ID);
     });
     return snap;
+}
+
+std::optional<playbackRec> parsePlaybackReport(std::string_view body) {
+    nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        return std::nullopt;
+    }
+    playbackRec rec;
+    for (auto& [k, v] : doc.items()) {
+        const std::string key = toLower(k);
+        auto text = [&v]() { return v.is_string() ? v.get<std::string>() : std::string(); };
+        if (key == "kind") {
+            rec.Kind = text();
+        } else if (key == "id") {
+            rec.ID = v.is_number_integer() ? std::to_string(v.get<int64_t>()) : text();
+        } else if (key == "name") {
+            rec.Name = text();
+        } else if (key == "startup_ms") {
+            rec.StartupMS = finiteOr(v, -1);
+        } else if (key == "stalls") {
+            rec.Stalls = static_cast<int64_t>(std::clamp(finiteOr(v, 0), 0.0, 1e6));
+        } else if (key == "stall_ms") {
+            rec.StallMS = finiteOr(v, 0);
+        } else if (key == "watched_ms") {
+            rec.WatchedMS = finiteOr(v, 0);
+        } else if (key == "error") {
+            rec.Error = text();
+        } else if (key == "ended") {
+            rec.Ended = text();
+        }
+    }
+    return rec;
 }
 
 PlaybackLog& playbackLog() {

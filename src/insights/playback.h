@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/handler.h"
@@ -81,6 +83,11 @@ private:
     mutable std::mutex mu_;
     std::vector<playbackRec> ring_;  // guarded by mu_, oldest first
 };
+
+// Reads one report body: a JSON object whose keys match without regard to letter case (kind,
+// id, name, startup_ms, stalls, stall_ms, watched_ms, error, ended); values of the wrong type
+// are ignored. Nothing when the body is not a JSON object.
+std::optional<playbackRec> parsePlaybackReport(std::string_view body);
 
 PlaybackLog& playbackLog();
 void handlePlayback(const Request& r, ResponseWriter& w);

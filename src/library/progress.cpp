@@ -34,6 +34,17 @@ std::optional<double> parseSeconds(const std::string& text) {
     return v;
 }
 
+// A number field of a stored entry; anything else (a hand-edited or damaged value) reads as
+// the fallback instead of throwing.
+double numberOr(const json& e, const char* key, double fallback) {
+    auto it = e.find(key);
+    if (it == e.end() || !it->is_number()) {
+        return fallback;
+    }
+    double v = it->get<double>();
+    return std::isfinite(v) ? v : fallback;
+}
+
 }  // namespace
 
 bool watchedToEnd(const WatchPosition& p) {
@@ -43,6 +54,45 @@ bool watchedToEnd(const WatchPosition& p) {
     return p.position > 0.95 * p.duration || p.duration - p.position < 30;
 }
 
+std::optional<std::map<std::string, std::vector<WatchPosition>>> decodeProgress(
+    std::string_view text) {
+    json doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        return std::nullopt;
+    }
+    auto accounts = doc.find("accounts");
+    if (accounts != doc.end() && !accounts->is_object()) {
+        return std::nullopt;
+    }
+    std::map<std::string, std::vector<WatchPosition>> out;
+    if (accounts == doc.end()) {
+        return out;
+    }
+    for (auto& [user, list] : accounts->items()) {
+        if (!list.is_array()) {
+            continue;
+        }
+        auto& mine = out[user];
+        for (const json& e : list) {
+            if (!e.is_object() || !e.contains("id") || !e["id"].is_string()) {
+                continue;
+            }
+            WatchPosition p;
+            p.videoID = e["id"].get<std::string>();
+            p.position = std::max(0.0, numberOr(e, "position", 0));
+            p.duration = std::max(0.0, numberOr(e, "duration", 0));
+            p.updated = static_cast<int64_t>(std::clamp(numberOr(e, "updated", 0), 0.0, 4e12));
+            mine.push_back(std::move(p));
+        }
+        std::stable_sort(mine.begin(), mine.end(),
+                         [](const auto& a, const auto& b) { return a.updated > b.updated; });
+        if (mine.size() > FileProgress::kMaxPerAccount) {
+            mine.resize(FileProgress::kMaxPerAccount);
+        }
+    }
+    return out;
+}
+
 FileProgress::FileProgress(std::string path) : path_(std::move(path)) {
     std::ifstream in(path_);
     if (!in) {
@@ -50,35 +100,13 @@ FileProgress::FileProgress(std::string path) : path_(std::move(path)) {
     }
     std::stringstream text;
     text << in.rdbuf();
-    json doc = json::parse(text.str(), nullptr, false);
-    if (doc.is_discarded() || !doc.is_object() ||
-        !doc.value("accounts", json::object()).is_object()) {
+    auto decoded = decodeProgress(text.str());
+    if (!decoded) {
         auto aside = moveFileAside(path_);
         logf("{}: damaged, {}", path_, aside ? "moved to " + *aside : aside.error().message);
         return;
     }
-    for (auto& [user, list] : doc["accounts"].items()) {
-        if (!list.is_array()) {
-            continue;
-        }
-        auto& mine = byUser_[user];
-        for (const json& e : list) {
-            if (!e.is_object() || !e.value("id", json()).is_string()) {
-                continue;
-            }
-            WatchPosition p;
-            p.videoID = e["id"].get<std::string>();
-            p.position = e.value("position", 0.0);
-            p.duration = e.value("duration", 0.0);
-            p.updated = e.value("updated", int64_t{0});
-            mine.push_back(std::move(p));
-        }
-        std::stable_sort(mine.begin(), mine.end(),
-                         [](const auto& a, const auto& b) { return a.updated > b.updated; });
-        if (mine.size() > kMaxPerAccount) {
-            mine.resize(kMaxPerAccount);
-        }
-    }
+    byUser_ = std::move(*decoded);
 }
 
 Status FileProgress::save(const std::string& username, const WatchPosition& p) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -62,6 +63,12 @@ private:
     mutable std::mutex mu_;
     std::map<std::string, std::vector<WatchPosition>> byUser_;  // guarded by mu_, newest first
 };
+
+// Reads the file's text: {"accounts": {user: [{"id", "position", "duration", "updated"}]}},
+// each account's list newest first and cut to kMaxPerAccount. Entries with a missing id are
+// skipped and numbers of the wrong type read as 0. Nothing when the text is not such a document.
+std::optional<std::map<std::string, std::vector<WatchPosition>>> decodeProgress(
+    std::string_view text);
 
 // The process-wide store: data/progress.json in the working directory.
 ProgressStore& progressStore();

@@ -85,6 +85,19 @@ void writeJSON(ResponseWriter& w, int status, const nlohmann::json& doc) {
 
 std::string loginFor(const std::string& back) { return "/login?next=" + queryEscape(back); }
 
+// In Cinema mode the session travels in the address: the page answering a form keeps it.
+std::string keepSid(const Request& r, std::string target) {
+    if (!cinemaMode()) {
+        return target;
+    }
+    const std::string token = sessionToken(r);
+    if (token.empty()) {
+        return target;
+    }
+    target += target.find('?') == std::string::npos ? "?" : "&";
+    return target + "sid=" + queryEscape(token);
+}
+
 }  // namespace
 
 void handleTVPair(App& app, const Request& r, ResponseWriter& w) {
@@ -109,7 +122,7 @@ void handleTVPair(App& app, const Request& r, ResponseWriter& w) {
     render(w, app, "tv-pair.html", p);
 }
 
-void handlePairWait(App& app, const Request& r, ResponseWriter& w) {
+void handlePairWait(App&, const Request& r, ResponseWriter& w) {
     if (r.method != "POST") {
         w.header().set("Allow", "POST");
         writeText(w, 405, "method");
@@ -146,7 +159,6 @@ void handlePairWait(App& app, const Request& r, ResponseWriter& w) {
     setSessionCookie(w, r, got.token);
     std::string next = cinemaMode() ? "/tv?sid=" + got.token : "/tv";
     writeJSON(w, 200, {{"state", "paired"}, {"next", next}, {"device", got.deviceName}});
-    (void)app;
 }
 
 void handlePair(App& app, const Request& r, ResponseWriter& w) {
@@ -185,7 +197,7 @@ void handlePair(App& app, const Request& r, ResponseWriter& w) {
     app.sessions->rename(*token, form.Name);
     switch (pairingCodes().confirm(clientIP(r), form.Code, *token, form.Name)) {
         case PairingCodes::Confirm::Paired:
-            redirect(w, r, "/pair?ok=paired", 303);
+            redirect(w, r, keepSid(r, "/pair?ok=paired"), 303);
             return;
         case PairingCodes::Confirm::Wrong:
             p.Error = std::string(kPairWrong);
@@ -222,7 +234,8 @@ void handleAccount(App& app, const Request& r, ResponseWriter& w) {
                 u.Name = name;
                 return true;
             });
-            redirect(w, r, changed ? "/account?ok=saved" : "/account?err=not-saved", 303);
+            redirect(w, r, keepSid(r, changed ? "/account?ok=saved" : "/account?err=not-saved"),
+                     303);
             return;
         }
         if (action == "signout") {
@@ -237,13 +250,13 @@ void handleAccount(App& app, const Request& r, ResponseWriter& w) {
                     redirect(w, r, "/", 303);
                     return;
                 }
-                redirect(w, r, "/account?ok=signed-out", 303);
+                redirect(w, r, keepSid(r, "/account?ok=signed-out"), 303);
                 return;
             }
-            redirect(w, r, "/account?err=no-such-device", 303);
+            redirect(w, r, keepSid(r, "/account?err=no-such-device"), 303);
             return;
         }
-        redirect(w, r, "/account", 303);
+        redirect(w, r, keepSid(r, "/account"), 303);
         return;
     }
     page p = base(app, r, visitor, "Your account", "account");

@@ -2,6 +2,7 @@
 // report, over loopback HTTP against the real binary.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -479,7 +480,9 @@ TEST_F(CinemaPairing, TheTVGetsItsSessionInTheAddress) {
     std::string location = in.headers.get("Location");
     std::string sid = location.substr(location.find("sid=") + 4);
     ASSERT_EQ(sid.size(), 32u) << location;
-    EXPECT_EQ(post(port(), "/pair?sid=" + sid, {{"code", tv.code}}).status, 303);
+    HttpReply confirmed = post(port(), "/pair?sid=" + sid, {{"code", tv.code}});
+    EXPECT_EQ(confirmed.status, 303);
+    EXPECT_EQ(confirmed.headers.get("Location"), "/pair?ok=paired&sid=" + sid);
     HttpReply waited = waitFor(port(), tv.wait, "0");
     EXPECT_TRUE(waited.headers.values("Set-Cookie").empty());
     json answer = json::parse(waited.body);
@@ -515,6 +518,29 @@ TEST_F(TVOnlyViewer, RoutesOfTheTVTable) {
         EXPECT_EQ(r.status, 303) << target;
         EXPECT_EQ(r.headers.get("Location"), "/tv") << target;
     }
+}
+
+// A damaged positions file is kept aside for repair, and the server starts with none.
+class DamagedProgress : public ServerSuite<DamagedProgress> {
+public:
+    static ServerSetup setup() {
+        ServerSetup s;
+        s.files = {{"data/store.json", storeJSON()}, {"data/progress.json", "{\"accounts\": [tor"}};
+        return s;
+    }
+};
+
+TEST_F(DamagedProgress, IsMovedAsideNotOverwritten) {
+    const std::string bob = signIn(port(), "bob");
+    EXPECT_EQ(post(port(), "/api/progress", {{"id", "t001"}, {"position", "30"}}, bob).status, 204);
+    bool kept = false;
+    for (const auto& entry : std::filesystem::directory_iterator(server().dir() + "/data")) {
+        if (startsWith(entry.path().filename().string(), "progress.json.damaged-")) {
+            kept = readFile(entry.path().string()) == "{\"accounts\": [tor";
+        }
+    }
+    EXPECT_TRUE(kept);
+    EXPECT_NE(readFile(server().dir() + "/data/progress.json").find("\"t001\""), std::string::npos);
 }
 
 }  // namespace
