@@ -108,7 +108,7 @@ Result<PairingCodes::Issued> PairingCodes::issue(const std::string& network) {
     do {
         code = randomCode();
     } while (waitByCode_.contains(code));
-    Entry e{code, network, now + kLifetime, false, "", ""};
+    Entry e{code, network, now + kLifetime, false, false, "", ""};
     waitByCode_[code] = *wait;
     byWait_[*wait] = e;
     return Issued{code, *wait, e.expires};
@@ -147,20 +147,44 @@ PairingCodes::Waited PairingCodes::wait(const std::string& secret, std::chrono::
                                         const Context* ctx) {
     const auto deadline = std::chrono::steady_clock::now() + upTo;
     std::unique_lock lock(mu_);
+    bool holding = false;
+    auto release = [&] {
+        if (holding) {
+            --held_;
+            if (auto it = byWait_.find(secret); it != byWait_.end()) {
+                it->second.held = false;
+            }
+        }
+    };
     while (true) {
         sweepLocked(now_());
         auto it = byWait_.find(secret);
         if (it == byWait_.end()) {
+            if (holding) {
+                --held_;
+            }
             return {};
         }
         if (it->second.confirmed) {
             Waited out{Waited::Paired, it->second.token, it->second.deviceName};
+            if (holding) {
+                --held_;
+            }
             byWait_.erase(it);
             return out;
         }
         if (stopping_ || (ctx && ctx->cancelled()) ||
             std::chrono::steady_clock::now() >= deadline) {
+            release();
             return {Waited::Waiting, "", ""};
+        }
+        if (!holding) {
+            if (it->second.held || held_ >= kMaxHeldWaits) {
+                return {Waited::Busy, "", ""};
+            }
+            it->second.held = true;
+            ++held_;
+            holding = true;
         }
         // Short slices: a hung-up client is noticed within one of them.
         changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +

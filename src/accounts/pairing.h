@@ -40,6 +40,7 @@ public:
     static constexpr std::size_t kMaxPerNetwork = 10;        // live codes one network may hold
     static constexpr std::size_t kGuessLimit = 8;            // wrong codes per network ...
     static constexpr std::chrono::minutes kGuessWindow{10};  // ... in any such window
+    static constexpr std::size_t kMaxHeldWaits = 64;         // waits held open at once
 
     explicit PairingCodes(Clock now = [] { return std::chrono::system_clock::now(); });
     ~PairingCodes();
@@ -63,13 +64,16 @@ public:
                     const std::string& sessionToken, const std::string& deviceName);
 
     struct Waited {
-        enum State { Waiting, Paired, Gone } state = Gone;
+        // Busy: not held, because that code already has a waiter or too many waits are held;
+        // ask again a little later.
+        enum State { Waiting, Busy, Paired, Gone } state = Gone;
         std::string token;       // the session, when paired
         std::string deviceName;  // as the confirming viewer named it
     };
     // Waits up to `upTo` for the code to be confirmed. Paired hands the session over once and
     // forgets the code; Gone: unknown or expired wait secret. Returns early (Waiting) when the
-    // request is cancelled or the process stops.
+    // request is cancelled or the process stops. One wait per code and kMaxHeldWaits in all are
+    // held open; others answer Busy at once, so waits cannot pile up threads.
     Waited wait(const std::string& waitSecret, std::chrono::milliseconds upTo, const Context* ctx);
 
     // Wakes every waiter (the process is stopping).
@@ -83,6 +87,7 @@ private:
         std::string network;
         TimePoint expires;
         bool confirmed = false;
+        bool held = false;  // a wait is open on it
         std::string token;
         std::string deviceName;
     };
@@ -92,6 +97,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable changed_;
     bool stopping_ = false;                                          // guarded by mu_
+    std::size_t held_ = 0;                                           // guarded by mu_
     std::map<std::string, Entry> byWait_;                            // guarded by mu_
     std::unordered_map<std::string, std::string> waitByCode_;        // guarded by mu_
     std::unordered_map<std::string, std::vector<TimePoint>> wrong_;  // guarded by mu_

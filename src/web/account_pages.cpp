@@ -155,6 +155,10 @@ void handlePairWait(App&, const Request& r, ResponseWriter& w) {
         writeJSON(w, 200, {{"state", "waiting"}});
         return;
     }
+    if (got.state == PairingCodes::Waited::Busy) {
+        writeJSON(w, 200, {{"state", "waiting"}, {"retry_ms", 3000}});
+        return;
+    }
     // The TV's own session: a cookie where cookies are used, else "sid" in the address.
     setSessionCookie(w, r, got.token);
     std::string next = cinemaMode() ? "/tv?sid=" + got.token : "/tv";

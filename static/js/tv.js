@@ -171,7 +171,11 @@
             location.href = answer.next || "/tv";
             return;
           }
-          poll();
+          if (answer.retry_ms) {
+            setTimeout(poll, answer.retry_ms); // the server is not holding waits just now
+          } else {
+            poll();
+          }
         })
         .catch(function () {
           setTimeout(poll, 3000);

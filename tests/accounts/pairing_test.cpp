@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "http/context.h"
 
@@ -94,6 +95,21 @@ TEST(PairingCodes, AWaitEndsWhenTheRequestIsCancelled) {
     Context ctx;
     ctx.cancel();
     EXPECT_EQ(codes.wait(issued->wait, 60s, &ctx).state, PairingCodes::Waited::Waiting);
+}
+
+TEST(PairingCodes, OneWaitPerCodeIsHeldOpen) {
+    PairingCodes codes;
+    auto issued = codes.issue("n");
+    ASSERT_TRUE(issued);
+    PairingCodes::Waited first;
+    std::thread tv([&] { first = codes.wait(issued->wait, 60s, nullptr); });
+    // Once the TV's wait is held, a second one on the same code is not.
+    while (codes.wait(issued->wait, 1ms, nullptr).state != PairingCodes::Waited::Busy) {
+    }
+    EXPECT_EQ(codes.confirm("phone", issued->code, "tok", "TV"), PairingCodes::Confirm::Paired);
+    tv.join();
+    EXPECT_EQ(first.state, PairingCodes::Waited::Paired);
+    EXPECT_EQ(first.token, "tok");
 }
 
 TEST(PairingQR, DrawsOnlyNumbersAndFixedMarkup) {
