@@ -237,6 +237,18 @@ TEST_F(ViewerFeatures, PositionsAreBoundedPerAccount) {
     EXPECT_EQ(file["accounts"]["dave"].size(), 100u);
 }
 
+TEST_F(ViewerFeatures, NewPagesAreValidHTML) {
+    const std::string erin = signIn(port(), "erin");
+    ASSERT_EQ(save(erin, "t050", 30, 1000).status, 204);
+    for (const char* target : {"/", "/tv", "/watch/t050", "/tv/watch/t050", "/tv/pair", "/pair",
+                               "/account", "/admin/quality"}) {
+        HttpReply r = get(port(), target,
+                          std::string(target) == "/admin/quality" ? signIn(port(), "alice") : erin);
+        ASSERT_EQ(r.status, 200) << target;
+        EXPECT_EQ(htmlErrors(r.body, server().dir()), "") << target;
+    }
+}
+
 // The TV's code screen: its code and the secret it waits with.
 struct Screen {
     std::string code;
