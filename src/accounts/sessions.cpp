@@ -1,12 +1,14 @@
 #include "accounts/sessions.h"
 
 #include <sodium.h>
+#include <time.h>
 
 #include <array>
 #include <boost/url/parse.hpp>
 #include <map>
 #include <vector>
 
+#include "accounts/devices.h"
 #include "accounts/sodium_ready.h"
 #include "app/app.h"
 #include "app/modes.h"
@@ -168,5 +170,7 @@ std::optional<User> currentUser(App& app, const Request& r) {
     if (!user) {
         return std::nullopt;
     }
+    app.sessions->touch(token, static_cast<int64_t>(::time(nullptr)),
+                        deviceLabel(r.headers.get("User-Agent")));
     return *std::move(user);
 }

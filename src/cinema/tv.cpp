@@ -8,6 +8,7 @@
 #include "common/strings.h"
 #include "http/handler.h"
 #include "library/page_memo.h"
+#include "library/progress.h"
 #include "library/watch_sources.h"
 #include "live/classify.h"
 #include "store/interfaces.h"
@@ -47,6 +48,9 @@ void handleTV(App& app, const Request& r, ResponseWriter& w) {
     }
     if (!p.Videos.empty()) {
         p.Video = p.Videos.front();
+    }
+    if (auto row = continueRow(app, r, p.User); !row.empty()) {
+        p.Continue = ContinueRow{std::move(row)};  // per viewer: such a page is not memoised
     }
     renderMemo(w, app, "tv.html", p);
 }
@@ -97,6 +101,9 @@ void handleTVWatch(App& app, const Request& r, ResponseWriter& w) {
     resolveMedia(app, r, video);
     p.QueueJSON.text = watchQueue(app, r, video, visitor.user);
     p.Query = std::string(trimSpace(r.query("room")));
+    if (auto offer = resumeOffer(visitor.user, video.ID)) {
+        p.Resume = *offer;
+    }
     p.Video = std::move(video);
     render(w, app, "tv-watch.html", p);
 }

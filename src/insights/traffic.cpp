@@ -20,10 +20,12 @@ constexpr auto kWindow = std::chrono::hours(24);
 constexpr int64_t kSlowMS = 250;
 
 // Paths whose requests are not worth a record: assets, sockets that live for
-// hours, and the beacon that would otherwise count every page view twice.
+// hours, the beacons that would otherwise count every page view again, and the TV waiting to be
+// paired.
 bool untracked(std::string_view path) {
     return startsWith(path, "/static/") || startsWith(path, "/ws/") || path == "/favicon.ico" ||
-           path == "/api/vitals";
+           path == "/api/vitals" || path == "/api/progress" || path == "/api/playback" ||
+           path == "/api/pair/wait";
 }
 
 // Go's rule for an optional ":port": a colon followed by digits only.

@@ -8,6 +8,7 @@
 #include "app/modes.h"
 #include "common/strings.h"
 #include "library/page_memo.h"
+#include "library/progress.h"
 #include "library/watch_sources.h"
 #include "storage/object_store.h"
 #include "store/interfaces.h"
@@ -67,6 +68,9 @@ void handleIndex(App& app, const Request& r, ResponseWriter& w) {
         p.Videos = publicOnly(std::move(*listed));  // a listing error shows an empty library
     }
     resolvePosters(app, r, p.Videos);
+    if (auto row = continueRow(app, r, p.User); !row.empty()) {
+        p.Continue = ContinueRow{std::move(row)};  // per viewer: such a page is not memoised
+    }
     if (!cinemaMode() || !q.empty() || !cat.empty() || !sort.empty()) {
         renderMemo(w, app, "index.html", p);
         return;
@@ -148,6 +152,9 @@ void handleWatch(App& app, const Request& r, ResponseWriter& w) {
     resolvePosters(app, r, p.Related);
     p.QueueJSON.text = watchQueue(app, r, video, visitor.user);
     p.Query = std::string(trimSpace(r.query("room")));
+    if (auto offer = resumeOffer(visitor.user, video.ID)) {
+        p.Resume = *offer;
+    }
     p.Video = std::move(video);
     render(w, app, "watch.html", p);
 }

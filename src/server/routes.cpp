@@ -5,6 +5,7 @@
 #include "accounts/roles.h"
 #include "accounts/visibility.h"
 #include "admin/dashboard.h"
+#include "admin/quality.h"
 #include "admin/update.h"
 #include "app/app.h"
 #include "app/modes.h"
@@ -17,10 +18,12 @@
 #include "games/pages.h"
 #include "http/fileserver.h"
 #include "http/router.h"
+#include "insights/playback.h"
 #include "insights/vitals.h"
 #include "iptv/pages.h"
 #include "iptv/routes.h"
 #include "library/browse.h"
+#include "library/progress.h"
 #include "library/seed.h"
 #include "library/upload.h"
 #include "party/rooms.h"
@@ -28,6 +31,7 @@
 #include "slideshows/slideshow.h"
 #include "storage/storage_page.h"
 #include "store/interfaces.h"
+#include "web/account_pages.h"
 #include "web/guide.h"
 #include "web/login.h"
 #include "web/robots.h"
@@ -162,6 +166,32 @@ void registerOperatorAdminRoutes(Router& router, App& app) {
                   [&app](const Request& r, ResponseWriter& w) { handleAdminUpdate(app, r, w); });
 }
 
+// Continue watching, pairing a TV with a code, the account page and the playback quality
+// report. The TV-facing routes (the code screen, the TV waiting, both beacons) are in both
+// tables; the rest only in the full one.
+void registerViewerRoutes(Router& router, App& app, bool fullTable) {
+    constexpr BodyLimit kSmallForm{BodyKind::Form, 4096};
+    router.handle(
+        "/api/progress", [&app](const Request& r, ResponseWriter& w) { handleProgress(app, r, w); },
+        kSmallForm);
+    router.handle("/api/playback", handlePlayback, {BodyKind::JSON, PlaybackLog::kMaxBody});
+    router.handle("/tv/pair",
+                  [&app](const Request& r, ResponseWriter& w) { handleTVPair(app, r, w); });
+    router.handle(
+        "/api/pair/wait",
+        [&app](const Request& r, ResponseWriter& w) { handlePairWait(app, r, w); }, kSmallForm);
+    if (!fullTable) {
+        return;
+    }
+    router.handle(
+        "/pair", [&app](const Request& r, ResponseWriter& w) { handlePair(app, r, w); }, kForm);
+    router.handle(
+        "/account", [&app](const Request& r, ResponseWriter& w) { handleAccount(app, r, w); },
+        kForm);
+    router.handle("/admin/quality",
+                  [&app](const Request& r, ResponseWriter& w) { handleAdminQuality(app, r, w); });
+}
+
 void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     registerFileRoutes(router);
     if (!options.importFolder.empty()) {
@@ -214,6 +244,7 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
         });
         registerOperatorAdminRoutes(router, app);
     }
+    registerViewerRoutes(router, app, true);
 }
 
 void registerTVOnlyTable(Router& router, App& app) {
@@ -229,6 +260,7 @@ void registerTVOnlyTable(Router& router, App& app) {
     registerAccountRoutes(router, app);
     router.handle("/api/vitals", handleVitals, {BodyKind::JSON});  // the pages' beacon
     registerPartyRoutes(router, app, false);
+    registerViewerRoutes(router, app, false);
     router.handle("/", [](const Request& r, ResponseWriter& w) { redirect(w, r, "/tv", 303); });
 }
 

@@ -2,9 +2,11 @@
 // storage behind them can change without touching the handlers.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -59,7 +61,16 @@ public:
         const User& user, const std::function<void(User&, const std::vector<User>&)>& complete) = 0;
 };
 
-// Sign-in sessions: token to user name.
+// One signed-in session as the account page lists it. Times are seconds since 1970 UTC.
+struct SessionInfo {
+    std::string token;
+    std::string username;
+    std::string name;      // the device: given when a TV is paired, else from its browser
+    int64_t created = 0;   // when the session was made
+    int64_t lastUsed = 0;  // the last request that resolved it (created when none since)
+};
+
+// Sign-in sessions: token to user name, with each session's device name and last use.
 class SessionStore {
 public:
     virtual ~SessionStore() = default;
@@ -69,4 +80,10 @@ public:
     virtual std::optional<std::string> get(const std::string& token) const = 0;
     // Binds the token, replacing an earlier binding.
     virtual void put(const std::string& token, const std::string& username) = 0;
+    // Names the device the session belongs to; false when the token is unknown.
+    virtual bool rename(const std::string& token, const std::string& name) = 0;
+    // Notes a use of the session at `at`; `name` becomes its device name when it has none yet.
+    virtual void touch(const std::string& token, int64_t at, std::string_view name) = 0;
+    // Every session of the account (user names compared exactly), most recently used first.
+    virtual std::vector<SessionInfo> listFor(const std::string& username) const = 0;
 };

@@ -1,5 +1,7 @@
 #include "store/repositories.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "store/unicode_text.h"
@@ -207,10 +209,49 @@ std::optional<std::string> MemorySessions::get(const std::string& token) const {
     if (it == tokens_.end()) {
         return std::nullopt;
     }
-    return it->second;
+    return it->second.username;
 }
 
 void MemorySessions::put(const std::string& token, const std::string& username) {
+    const int64_t now = static_cast<int64_t>(::time(nullptr));
     std::scoped_lock lock(mu_);
-    tokens_.insert_or_assign(token, username);
+    tokens_.insert_or_assign(token, SessionInfo{token, username, "", now, now});
+}
+
+bool MemorySessions::rename(const std::string& token, const std::string& name) {
+    std::scoped_lock lock(mu_);
+    auto it = tokens_.find(token);
+    if (it == tokens_.end()) {
+        return false;
+    }
+    it->second.name = name;
+    return true;
+}
+
+void MemorySessions::touch(const std::string& token, int64_t at, std::string_view name) {
+    std::scoped_lock lock(mu_);
+    auto it = tokens_.find(token);
+    if (it == tokens_.end()) {
+        return;
+    }
+    it->second.lastUsed = std::max(it->second.lastUsed, at);
+    if (it->second.name.empty()) {
+        it->second.name = std::string(name);
+    }
+}
+
+std::vector<SessionInfo> MemorySessions::listFor(const std::string& username) const {
+    std::vector<SessionInfo> out;
+    {
+        std::scoped_lock lock(mu_);
+        for (const auto& [token, info] : tokens_) {
+            if (info.username == username) {
+                out.push_back(info);
+            }
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const SessionInfo& a, const SessionInfo& b) {
+        return a.lastUsed != b.lastUsed ? a.lastUsed > b.lastUsed : a.created > b.created;
+    });
+    return out;
 }

@@ -52,8 +52,11 @@ public:
     void remove(const std::string& token) override;
     std::optional<std::string> get(const std::string& token) const override;
     void put(const std::string& token, const std::string& username) override;
+    bool rename(const std::string& token, const std::string& name) override;
+    void touch(const std::string& token, int64_t at, std::string_view name) override;
+    std::vector<SessionInfo> listFor(const std::string& username) const override;
 
 private:
     mutable std::mutex mu_;
-    std::map<std::string, std::string> tokens_;  // guarded by mu_
+    std::map<std::string, SessionInfo> tokens_;  // guarded by mu_
 };

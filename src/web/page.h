@@ -114,6 +114,11 @@ struct page : pageCommon {
     Bound Traffic;         // PerfSnap
     Bound SEO;             // SEOReport
     Bound Vitals;          // VitalSnap
+    Bound Continue;        // list of ContinueItem: the viewer's "Continue watching" row
+    Bound Resume;          // ResumeOffer on a watch page
+    Bound Pairing;         // PairScreen or PairForm
+    Bound Devices;         // list of DeviceRow
+    Bound Quality;         // QualitySnap
 };
 BOOST_DESCRIBE_STRUCT(page, (pageCommon),
                       (Videos, Video, Related, Register, S3, Presets, Groups, MaskedKey, Streams,
@@ -121,7 +126,8 @@ BOOST_DESCRIBE_STRUCT(page, (pageCommon),
                        QueueJSON, QA, QB, Started, CTok, Users, Stats, PersonalStore, Insight,
                        IPTVLists, IPTVOnDemand, IPTVChannels, IPTVCh, IPTVGroups, IPTVList, EPGNow,
                        EPGNext, EPGByID, Arcade, ArcadeCats, ArcadeFilter, Game, GuideFor,
-                       PartyRooms, Traffic, SEO, Vitals))
+                       PartyRooms, Traffic, SEO, Vitals, Continue, Resume, Pairing, Devices,
+                       Quality))
 
 // The site categories, in menu order. Titles may carry others; this list does not restrict them.
 inline constexpr std::array<std::string_view, 7> kSiteCategories = {

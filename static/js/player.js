@@ -125,7 +125,18 @@
     return hlsLoading;
   }
 
+  // Quality report of each library title played here (static/js/playback-report.js).
+  function report(item, engine) {
+    if (window.TarvixPlayback && item.id) {
+      window.TarvixPlayback.track(video, { kind: "title", id: item.id, name: item.title,
+        hls: engine || null });
+    }
+  }
+
   function start() {
+    if (box.dataset.hold) {
+      return; // the resume offer starts playback where the viewer picks
+    }
     var p = video.play();
     if (p && p.catch) {
       // Autoplay with sound may be refused until the viewer interacts: the controls stay.
@@ -142,21 +153,25 @@
       loadHlsEngine().then(function (Hls) {
         if (Hls && Hls.isSupported()) {
           hls = new Hls();
+          report(item, hls);
           hls.loadSource(item.src);
           hls.attachMedia(video);
           hls.on(Hls.Events.MANIFEST_PARSED, start);
         } else if (native) {
+          report(item);
           video.src = item.src;
           start();
         }
       }, function () {
         if (native) {
+          report(item);
           video.src = item.src;
           start();
         }
       });
       return;
     }
+    report(item);
     video.src = item.src;
     start();
   }

@@ -141,7 +141,54 @@
     });
   }
 
+  // The code screen: waits on the server until a signed-in phone or computer confirms the code,
+  // then goes where the answer says, signed in. An expired code gives way to a fresh one.
+  function setupPairing(main) {
+    var status = document.getElementById("pair-status");
+    var secret = main.dataset.pairWait;
+    function say(text) {
+      if (status) {
+        status.textContent = text;
+      }
+    }
+    function poll() {
+      var body = new URLSearchParams();
+      body.set("w", secret);
+      fetch("/api/pair/wait", { method: "POST", body: body, credentials: "same-origin" })
+        .then(function (res) {
+          if (res.status === 410) {
+            location.reload();
+            return null;
+          }
+          return res.json();
+        })
+        .then(function (answer) {
+          if (!answer) {
+            return;
+          }
+          if (answer.state === "paired") {
+            say("Signed in. Opening your library…");
+            location.href = answer.next || "/tv";
+            return;
+          }
+          if (answer.retry_ms) {
+            setTimeout(poll, answer.retry_ms); // the server is not holding waits just now
+          } else {
+            poll();
+          }
+        })
+        .catch(function () {
+          setTimeout(poll, 3000);
+        });
+    }
+    poll();
+  }
+
   document.addEventListener("DOMContentLoaded", function () {
+    var pairing = document.querySelector("main[data-pair-wait]");
+    if (pairing) {
+      setupPairing(pairing);
+    }
     var home = document.querySelector("main.cinema-home");
     if (home) {
       home.dataset.plate = store(PLATE_KEY);

@@ -1,0 +1,215 @@
+#include "accounts/pairing.h"
+
+#include <qrencode.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "accounts/sessions.h"
+#include "accounts/sodium_ready.h"
+#include "common/stop_hooks.h"
+#include "http/context.h"
+
+namespace {
+
+// A uniformly drawn code: randombytes_uniform has no modulo bias.
+std::string randomCode() {
+    std::string code;
+    for (std::size_t i = 0; i < kPairCodeLength; ++i) {
+        code.push_back(
+            kPairAlphabet[randombytes_uniform(static_cast<uint32_t>(kPairAlphabet.size()))]);
+    }
+    return code;
+}
+
+}  // namespace
+
+std::string normalizePairCode(std::string_view typed) {
+    std::string out;
+    for (char c : typed) {
+        if (c == ' ' || c == '-' || c == '\t') {
+            continue;
+        }
+        out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+        if (out.size() > 2 * kPairCodeLength) {
+            break;  // nothing that long is a code
+        }
+    }
+    return out;
+}
+
+std::string qrSVG(std::string_view text) {
+    std::string input(text);
+    std::unique_ptr<QRcode, decltype(&QRcode_free)> qr(
+        QRcode_encodeString8bit(input.c_str(), 0, QR_ECLEVEL_M), &QRcode_free);
+    if (!qr) {
+        return "";
+    }
+    const int width = qr->width;
+    const int size = width + 8;
+    std::string path;
+    for (int y = 0; y < width; ++y) {
+        for (int x = 0; x < width; ++x) {
+            if (qr->data[y * width + x] & 1) {
+                path += "M" + std::to_string(x + 4) + " " + std::to_string(y + 4) + "h1v1h-1z";
+            }
+        }
+    }
+    const std::string s = std::to_string(size);
+    return "<svg class=\"qr\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + s + " " + s +
+           "\" width=\"" + std::to_string(size * 6) + "\" height=\"" + std::to_string(size * 6) +
+           "\" shape-rendering=\"crispEdges\" role=\"img\" aria-label=\"QR code\">"
+           "<rect width=\"" +
+           s + "\" height=\"" + s + "\" fill=\"#fff\"/><path fill=\"#000\" d=\"" + path +
+           "\"/></svg>";
+}
+
+PairingCodes::PairingCodes(Clock now) : now_(std::move(now)) {}
+
+PairingCodes::~PairingCodes() { wakeAll(); }
+
+void PairingCodes::sweepLocked(TimePoint now) {
+    for (auto it = byWait_.begin(); it != byWait_.end();) {
+        if (it->second.expires <= now) {
+            waitByCode_.erase(it->second.code);
+            it = byWait_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    const TimePoint cutoff = now - kGuessWindow;
+    for (auto it = wrong_.begin(); it != wrong_.end();) {
+        std::erase_if(it->second, [&](TimePoint t) { return t <= cutoff; });
+        it = it->second.empty() ? wrong_.erase(it) : std::next(it);
+    }
+}
+
+Result<PairingCodes::Issued> PairingCodes::issue(const std::string& network) {
+    auto wait = newToken();
+    if (!wait) {
+        return tl::unexpected(wait.error());
+    }
+    const TimePoint now = now_();
+    std::scoped_lock lock(mu_);
+    sweepLocked(now);
+    if (byWait_.size() >= kMaxWaiting) {
+        return fail(ErrorCode::Unavailable, "too many TVs are waiting to pair; try again soon");
+    }
+    std::size_t mine = 0;
+    for (const auto& [secret, e] : byWait_) {
+        mine += e.network == network ? 1 : 0;
+    }
+    if (mine >= kMaxPerNetwork) {
+        return fail(ErrorCode::Unavailable, "too many pairing codes from this network");
+    }
+    std::string code;
+    do {
+        code = randomCode();
+    } while (waitByCode_.contains(code));
+    Entry e{code, network, now + kLifetime, false, false, "", ""};
+    waitByCode_[code] = *wait;
+    byWait_[*wait] = e;
+    return Issued{code, *wait, e.expires};
+}
+
+PairingCodes::Confirm PairingCodes::confirm(const std::string& network, std::string_view typed,
+                                            const std::string& sessionToken,
+                                            const std::string& deviceName) {
+    const TimePoint now = now_();
+    const std::string code = normalizePairCode(typed);
+    std::scoped_lock lock(mu_);
+    sweepLocked(now);
+    auto& guesses = wrong_[network];
+    if (guesses.size() >= kGuessLimit) {
+        return Confirm::Limited;
+    }
+    auto found = waitByCode_.find(code);
+    if (found == waitByCode_.end()) {
+        guesses.push_back(now);
+        return Confirm::Wrong;
+    }
+    Entry& e = byWait_.at(found->second);
+    // Used codes are forgotten: a code confirmed once is unknown from then on.
+    waitByCode_.erase(found);
+    e.confirmed = true;
+    e.token = sessionToken;
+    e.deviceName = deviceName;
+    changed_.notify_all();
+    if (guesses.empty()) {
+        wrong_.erase(network);
+    }
+    return Confirm::Paired;
+}
+
+PairingCodes::Waited PairingCodes::wait(const std::string& secret, std::chrono::milliseconds upTo,
+                                        const Context* ctx) {
+    const auto deadline = std::chrono::steady_clock::now() + upTo;
+    std::unique_lock lock(mu_);
+    bool holding = false;
+    auto release = [&] {
+        if (holding) {
+            --held_;
+            if (auto it = byWait_.find(secret); it != byWait_.end()) {
+                it->second.held = false;
+            }
+        }
+    };
+    while (true) {
+        sweepLocked(now_());
+        auto it = byWait_.find(secret);
+        if (it == byWait_.end()) {
+            if (holding) {
+                --held_;
+            }
+            return {};
+        }
+        if (it->second.confirmed) {
+            Waited out{Waited::Paired, it->second.token, it->second.deviceName};
+            if (holding) {
+                --held_;
+            }
+            byWait_.erase(it);
+            return out;
+        }
+        if (stopping_ || (ctx && ctx->cancelled()) ||
+            std::chrono::steady_clock::now() >= deadline) {
+            release();
+            return {Waited::Waiting, "", ""};
+        }
+        if (!holding) {
+            if (it->second.held || held_ >= kMaxHeldWaits) {
+                return {Waited::Busy, "", ""};
+            }
+            it->second.held = true;
+            ++held_;
+            holding = true;
+        }
+        // Short slices: a hung-up client is noticed within one of them.
+        changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                                         std::chrono::milliseconds(500)));
+    }
+}
+
+void PairingCodes::wakeAll() {
+    {
+        std::scoped_lock lock(mu_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+}
+
+std::size_t PairingCodes::size() const {
+    std::scoped_lock lock(mu_);
+    return byWait_.size();
+}
+
+PairingCodes& pairingCodes() {
+    static PairingCodes* codes = [] {
+        auto* c = new PairingCodes;
+        addStopHook([c] { c->wakeAll(); });
+        return c;
+    }();
+    return *codes;
+}

@@ -1,0 +1,18 @@
+#include "admin/quality.h"
+
+#include "accounts/roles.h"
+#include "insights/playback.h"
+#include "web/page.h"
+#include "web/visitor.h"
+
+void handleAdminQuality(App& app, const Request& r, ResponseWriter& w) {
+    auto manager = requireManager(app, w, r);
+    if (!manager) {
+        return;
+    }
+    page p = base(app, r, "Playback quality", "admin");
+    p.Robots = "noindex,nofollow";
+    p.Quality = playbackLog().snapshot();
+    w.header().set("Cache-Control", "no-store");
+    render(w, app, "admin-quality.html", p);
+}
