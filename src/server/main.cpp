@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "accounts/roles.h"
+#include "accounts/sessions.h"
 #include "admin/ops.h"
 #include "app/app.h"
 #include "app/env_file.h"
@@ -17,15 +18,22 @@
 #include "insights/traffic.h"
 #include "library/seed.h"
 #include "media/encoder.h"
+#include "redis/redis_sessions.h"
 #include "server/routes.h"
 #include "storage/object_store.h"
 #include "store/document_store.h"
+#include "store/pg/pg_store.h"
+#include "store/pg/store_command.h"
 #include "store/repositories.h"
 #include "web/templates.h"
 
 int main(int argc, char** argv) {
     setProcessArgs(argc, argv);
     loadEnvFile(".env");
+    // "store import" / "store export" as the first two arguments: move records, then exit.
+    if (isStoreCommand(argc, argv)) {
+        return runStoreCommand(argc, argv);
+    }
 
     auto templates = TemplateSet::load("templates");
     if (!templates) {
@@ -48,6 +56,26 @@ int main(int argc, char** argv) {
     app->media = std::make_shared<MediaJSON>(db);
     app->users = std::make_shared<UsersJSON>(db);
     app->sessions = std::make_shared<MemorySessions>();
+    // Titles and accounts in PostgreSQL, sessions in Redis, when those are configured.
+    if (std::string url = getEnv("DATABASE_URL"); !url.empty()) {
+        auto pg = openPGDatabase(url);
+        if (!pg) {
+            logf("{}", pg.error().message);
+            return 1;
+        }
+        app->media = newMediaPG(*pg);
+        app->users = newUsersPG(*pg);
+        logf("records: PostgreSQL (titles and accounts)");
+    }
+    if (std::string url = getEnv("REDIS_URL"); !url.empty()) {
+        auto sessions = openRedisSessions(url, kSessionMaxAge);
+        if (!sessions) {
+            logf("{}", sessions.error().message);
+            return 1;
+        }
+        app->sessions = *sessions;
+        logf("sessions: Redis");
+    }
     app->tpl = *templates;
     applyStore(*app, store->store, store->label);
 

@@ -1,0 +1,137 @@
+// Two real server processes on one PostgreSQL database and one Redis server: an account made
+// through one signs in on the other, views counted through both all land, signing out on one
+// ends the session on both, and one process killed leaves the other serving its sessions.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "accounts/bot.h"
+#include "common/strings.h"
+#include "scale/scale_fixture.h"
+#include "store/pg/pg_store.h"
+#include "support/test_server.h"
+
+namespace {
+
+constexpr const char* kKey = "scale-signing-key";
+
+std::map<std::string, std::string> signupForm(const std::string& username) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    std::string started = std::to_string(now.count() - 10);
+    return {{"username", username},
+            {"password", "pw-" + username},
+            {"name", ""},
+            {"website", ""},
+            {"qa", "3"},
+            {"qb", "5"},
+            {"started", started},
+            {"answer", "8"},
+            {"ctok", botSign(kKey, {"3", "5", started})}};
+}
+
+std::string sessionCookie(const HttpReply& reply) {
+    for (const std::string& c : reply.headers.values("Set-Cookie")) {
+        if (startsWith(c, "session=")) {
+            return c.substr(8, c.find(';') - 8);
+        }
+    }
+    return "";
+}
+
+// The account a page was made for ("" for a visitor).
+std::string userOn(int port, const std::string& token) {
+    HttpReply r = httpGet(port, "/guide", {"Cookie: session=" + token});
+    EXPECT_EQ(r.status, 200);
+    std::smatch m;
+    return std::regex_search(r.body, m, std::regex(R"re(<body data-user="([^"]*)")re")) ? m[1].str()
+                                                                                        : "";
+}
+
+class TwoProcesses : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sharedRedis().ok()) << sharedRedis().error();
+        url_ = freshDatabase();
+        auto db = openPGDatabase(url_);
+        ASSERT_TRUE(db) << db.error().message;
+        db_ = *db;
+        ASSERT_EQ(sharedRedis().command("SELECT 7\r\nFLUSHDB").find("-"), std::string::npos);
+        ServerSetup setup;
+        setup.env = {
+            {"DATABASE_URL", url_}, {"REDIS_URL", sharedRedis().url(7)}, {"SIGNING_KEY", kKey}};
+        a_ = std::make_unique<TestServer>(setup);
+        b_ = std::make_unique<TestServer>(setup);
+        ASSERT_TRUE(a_->start()) << a_->stderrText();
+        ASSERT_TRUE(b_->start()) << b_->stderrText();
+    }
+
+    std::string url_;
+    std::shared_ptr<PGDatabase> db_;
+    std::unique_ptr<TestServer> a_;
+    std::unique_ptr<TestServer> b_;
+};
+
+TEST_F(TwoProcesses, AccountsSessionsAndViewsAreShared) {
+    EXPECT_NE(a_->stderrText().find("records: PostgreSQL"), std::string::npos);
+    EXPECT_NE(b_->stderrText().find("sessions: Redis"), std::string::npos);
+
+    // Signed up through one process, signed in on the other.
+    HttpReply up = postForm(a_->port(), "/register", signupForm("alice"));
+    ASSERT_EQ(up.status, 303) << up.body;
+    std::string token = sessionCookie(up);
+    ASSERT_EQ(token.size(), 32u);
+    EXPECT_EQ(userOn(b_->port(), token), "alice");
+    // The account is in the database, and the name is taken on both processes.
+    EXPECT_TRUE(newUsersPG(db_)->get("alice").has_value());
+    HttpReply twice = postForm(b_->port(), "/register", signupForm("alice"));
+    EXPECT_EQ(twice.status, 200);
+    EXPECT_NE(twice.body.find("username taken"), std::string::npos);
+
+    // 64 clients watching through both processes: every view counted.
+    auto media = newMediaPG(db_);
+    Video shared;
+    shared.ID = "shared1";
+    shared.Title = "Shared";
+    shared.Src = "/x.mp4";
+    ASSERT_TRUE(media->save(shared));
+    constexpr int kClients = 64;
+    std::atomic<int> served{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        int port = i % 2 ? a_->port() : b_->port();
+        clients.emplace_back([port, &served] {
+            if (httpGet(port, "/watch/shared1").status == 200) {
+                ++served;
+            }
+        });
+    }
+    for (auto& c : clients) {
+        c.join();
+    }
+    EXPECT_EQ(served, kClients);
+    EXPECT_EQ(media->get("shared1")->Views, kClients);
+    // A title saved through the database shows on both processes' home pages.
+    EXPECT_NE(a_->get("/").body.find("Shared"), std::string::npos);
+
+    // Signing out on one process ends the session on both.
+    HttpReply second =
+        postForm(b_->port(), "/login", {{"username", "alice"}, {"password", "pw-alice"}});
+    ASSERT_EQ(second.status, 303) << second.body;
+    std::string other = sessionCookie(second);
+    ASSERT_EQ(userOn(a_->port(), other), "alice");
+    (void)httpGet(b_->port(), "/logout", {"Cookie: session=" + token});
+    EXPECT_EQ(userOn(a_->port(), token), "");
+    EXPECT_EQ(userOn(a_->port(), other), "alice");
+
+    // One process killed outright: the other goes on serving, sessions intact.
+    a_->kill();
+    EXPECT_EQ(userOn(b_->port(), other), "alice");
+    EXPECT_EQ(httpGet(b_->port(), "/watch/shared1").status, 200);
+    EXPECT_EQ(media->get("shared1")->Views, kClients + 1);
+}
+
+}  // namespace
