@@ -56,7 +56,10 @@ int main(int argc, char** argv) {
     app->media = std::make_shared<MediaJSON>(db);
     app->users = std::make_shared<UsersJSON>(db);
     app->sessions = std::make_shared<MemorySessions>();
-    // Titles and accounts in PostgreSQL, sessions in Redis, when those are configured.
+    app->live = db;
+    app->shows = db;
+    app->iptv = db;
+    // Records in PostgreSQL, sessions in Redis, when those are configured.
     if (std::string url = getEnv("DATABASE_URL"); !url.empty()) {
         auto pg = openPGDatabase(url);
         if (!pg) {
@@ -65,7 +68,11 @@ int main(int argc, char** argv) {
         }
         app->media = newMediaPG(*pg);
         app->users = newUsersPG(*pg);
-        logf("records: PostgreSQL (titles and accounts)");
+        app->live = newLivePG(*pg);
+        app->shows = newShowsPG(*pg);
+        // Saved IPTV playlists stay in the document until the IPTV start-up and refreshes work
+        // through app->iptv.
+        logf("records: PostgreSQL (titles, accounts, live channels, slideshows)");
     }
     if (std::string url = getEnv("REDIS_URL"); !url.empty()) {
         auto sessions = openRedisSessions(url, kSessionMaxAge);

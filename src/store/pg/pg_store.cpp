@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/log.h"
 #include "store/document_store.h"
 #include "store/unicode_text.h"
 
@@ -109,9 +110,15 @@ CREATE TABLE iptv_channels (
     url text NOT NULL,
     kind text NOT NULL,
     tvg_id text NOT NULL,
-    tvg_name text NOT NULL
+    tvg_name text NOT NULL,
+    group_key text NOT NULL,
+    search_text text NOT NULL
 );
 CREATE INDEX iptv_channels_playlist ON iptv_channels (playlist_id, position);
+CREATE INDEX iptv_channels_id ON iptv_channels (id, position);
+CREATE INDEX iptv_playlists_id ON iptv_playlists (id, position);
+CREATE INDEX live_channels_newest ON live_channels (created DESC, key);
+CREATE INDEX slideshows_newest ON slideshows (created DESC, key);
 
 -- Whether a list has been set at all (an unset list and an empty one are written differently).
 CREATE TABLE record_lists (
@@ -280,6 +287,107 @@ void putUser(pqxx::work& w, const std::string& key, const User& u) {
         "ON CONFLICT (key) DO UPDATE SET username = EXCLUDED.username, "
         "password = EXCLUDED.password, name = EXCLUDED.name, role = EXCLUDED.role",
         clean(key), clean(u.Username), clean(u.Password), clean(u.Name), clean(u.Role));
+}
+
+constexpr const char* kLiveColumns =
+    "key, id, title, description, playback, source, kind, owner, created";
+
+LiveChannel liveFrom(const pqxx::row& r) {
+    return LiveChannel{r[1].as<std::string>(), r[2].as<std::string>(), r[3].as<std::string>(),
+                       r[4].as<std::string>(), r[5].as<std::string>(), r[6].as<std::string>(),
+                       r[7].as<std::string>(), r[8].as<std::int64_t>()};
+}
+
+void putLive(pqxx::work& w, const std::string& key, const LiveChannel& l) {
+    w.exec_params(
+        "INSERT INTO live_channels (key, id, title, description, playback, source, kind, owner, "
+        "created) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (key) DO UPDATE SET "
+        "id = EXCLUDED.id, title = EXCLUDED.title, description = EXCLUDED.description, "
+        "playback = EXCLUDED.playback, source = EXCLUDED.source, kind = EXCLUDED.kind, "
+        "owner = EXCLUDED.owner, created = EXCLUDED.created",
+        clean(key), clean(l.ID), clean(l.Title), clean(l.Description), clean(l.Playback),
+        clean(l.Source), clean(l.Kind), clean(l.Owner), l.Created);
+}
+
+constexpr const char* kShowColumns = "key, id, title, owner, slides::text, music, seconds, created";
+
+Slideshow showFrom(const pqxx::row& r) {
+    Slideshow s;
+    s.ID = r[1].as<std::string>();
+    s.Title = r[2].as<std::string>();
+    s.Owner = r[3].as<std::string>();
+    for (const auto& slide : nlohmann::json::parse(r[4].as<std::string>())) {
+        s.Slides.push_back(slide.get<std::string>());
+    }
+    s.Music = r[5].as<std::string>();
+    s.Seconds = r[6].as<std::int64_t>();
+    s.Created = r[7].as<std::int64_t>();
+    return s;
+}
+
+void putShow(pqxx::work& w, const std::string& key, const Slideshow& s) {
+    nlohmann::json slides = nlohmann::json::array();
+    for (const auto& slide : s.Slides) {
+        slides.push_back(clean(slide));
+    }
+    w.exec_params(
+        "INSERT INTO slideshows (key, id, title, owner, slides, music, seconds, created) "
+        "VALUES ($1, $2, $3, $4, $5::jsonb, $6, $7, $8) ON CONFLICT (key) DO UPDATE SET "
+        "id = EXCLUDED.id, title = EXCLUDED.title, owner = EXCLUDED.owner, "
+        "slides = EXCLUDED.slides, music = EXCLUDED.music, seconds = EXCLUDED.seconds, "
+        "created = EXCLUDED.created",
+        clean(key), clean(s.ID), clean(s.Title), clean(s.Owner), slides.dump(), clean(s.Music),
+        s.Seconds, s.Created);
+}
+
+constexpr const char* kPlaylistColumns = "id, name, source, epg, kind, count, owner, created";
+
+IPTVPlaylist playlistFrom(const pqxx::row& r) {
+    return IPTVPlaylist{r[0].as<std::string>(), r[1].as<std::string>(), r[2].as<std::string>(),
+                        r[3].as<std::string>(), r[4].as<std::string>(), r[5].as<std::int64_t>(),
+                        r[6].as<std::string>(), r[7].as<std::int64_t>()};
+}
+
+void putPlaylist(pqxx::work& w, std::int64_t position, const IPTVPlaylist& p) {
+    w.exec_params(
+        "INSERT INTO iptv_playlists (position, id, name, source, epg, kind, count, owner, "
+        "created) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (position) DO UPDATE "
+        "SET id = EXCLUDED.id, name = EXCLUDED.name, source = EXCLUDED.source, "
+        "epg = EXCLUDED.epg, kind = EXCLUDED.kind, count = EXCLUDED.count, "
+        "owner = EXCLUDED.owner, created = EXCLUDED.created",
+        position, clean(p.ID), clean(p.Name), clean(p.Source), clean(p.EPG), clean(p.Kind), p.Count,
+        clean(p.Owner), p.Created);
+}
+
+constexpr const char* kChannelColumns =
+    "id, playlist_id, name, \"group\", logo, url, kind, tvg_id, tvg_name";
+
+IPTVChannel channelFrom(const pqxx::row& r) {
+    return IPTVChannel{r[0].as<std::string>(), r[1].as<std::string>(), r[2].as<std::string>(),
+                       r[3].as<std::string>(), r[4].as<std::string>(), r[5].as<std::string>(),
+                       r[6].as<std::string>(), r[7].as<std::string>(), r[8].as<std::string>()};
+}
+
+void putChannel(pqxx::work& w, std::int64_t position, const IPTVChannel& raw) {
+    IPTVChannel c = raw;
+    for (std::string* s : {&c.ID, &c.PlaylistID, &c.Name, &c.Group, &c.Logo, &c.URL, &c.Kind,
+                           &c.TvgID, &c.TvgName}) {
+        *s = clean(*s);
+    }
+    w.exec_params(
+        "INSERT INTO iptv_channels (position, id, playlist_id, name, \"group\", logo, url, kind, "
+        "tvg_id, tvg_name, group_key, search_text) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, "
+        "$10, $11, $12)",
+        position, c.ID, c.PlaylistID, c.Name, c.Group, c.Logo, c.URL, c.Kind, c.TvgID, c.TvgName,
+        foldText(c.Group), lowerText(c.Name + " " + c.Group));
+}
+
+// Whether a list has been set, kept beside its rows.
+void putList(pqxx::work& w, const char* name, bool present) {
+    w.exec_params(
+        "INSERT INTO record_lists (name, present) VALUES ($1, $2) ON CONFLICT (name) DO UPDATE "
+        "SET present = EXCLUDED.present",
+        name, present);
 }
 
 // The LIKE pattern that matches text containing s.
@@ -469,6 +577,233 @@ private:
     std::shared_ptr<PGDatabase> db_;
 };
 
+// ---- Live channels, slideshows, IPTV playlists ----------------------------------------------
+
+// Lists whose interface has no room for an error give nothing on one, and say so in the log.
+template <class T>
+T orEmpty(Result<T> r, const char* what) {
+    if (!r) {
+        logf("{}: {}", what, r.error().message);
+        return T{};
+    }
+    return *std::move(r);
+}
+
+class LivePG : public LiveStore {
+public:
+    explicit LivePG(std::shared_ptr<PGDatabase> db) : db_(std::move(db)) {}
+
+    std::vector<LiveChannel> listLive() const override {
+        return orEmpty(db_->with("list live channels",
+                                 [](pqxx::connection& c) -> Result<std::vector<LiveChannel>> {
+                                     pqxx::read_transaction w(c);
+                                     std::vector<LiveChannel> out;
+                                     for (const auto& row : w.exec(
+                                              std::string("SELECT ") + kLiveColumns +
+                                              " FROM live_channels ORDER BY created DESC, key")) {
+                                         out.push_back(liveFrom(row));
+                                     }
+                                     return out;
+                                 }),
+                       "live channels");
+    }
+
+    Result<LiveChannel> getLive(const std::string& id) const override {
+        return db_->with("read a live channel", [&](pqxx::connection& c) -> Result<LiveChannel> {
+            pqxx::read_transaction w(c);
+            auto r = w.exec_params(
+                std::string("SELECT ") + kLiveColumns + " FROM live_channels WHERE key = $1",
+                clean(id));
+            if (r.empty()) {
+                return fail(errNotFound());
+            }
+            return liveFrom(r[0]);
+        });
+    }
+
+    Status saveLive(const LiveChannel& channel) override {
+        return db_->with("save a live channel", [&](pqxx::connection& c) -> Status {
+            pqxx::work w(c);
+            putLive(w, channel.ID, channel);
+            w.commit();
+            return {};
+        });
+    }
+
+    Status deleteLive(const std::string& id) override {
+        return db_->with("remove a live channel", [&](pqxx::connection& c) -> Status {
+            pqxx::work w(c);
+            w.exec_params("DELETE FROM live_channels WHERE key = $1", clean(id));
+            w.commit();
+            return {};
+        });
+    }
+
+private:
+    std::shared_ptr<PGDatabase> db_;
+};
+
+class ShowsPG : public ShowStore {
+public:
+    explicit ShowsPG(std::shared_ptr<PGDatabase> db) : db_(std::move(db)) {}
+
+    std::vector<Slideshow> listShows() const override {
+        return orEmpty(db_->with("list slideshows",
+                                 [](pqxx::connection& c) -> Result<std::vector<Slideshow>> {
+                                     pqxx::read_transaction w(c);
+                                     std::vector<Slideshow> out;
+                                     for (const auto& row :
+                                          w.exec(std::string("SELECT ") + kShowColumns +
+                                                 " FROM slideshows ORDER BY created DESC, key")) {
+                                         out.push_back(showFrom(row));
+                                     }
+                                     return out;
+                                 }),
+                       "slideshows");
+    }
+
+    Result<Slideshow> getShow(const std::string& id) const override {
+        return db_->with("read a slideshow", [&](pqxx::connection& c) -> Result<Slideshow> {
+            pqxx::read_transaction w(c);
+            auto r = w.exec_params(
+                std::string("SELECT ") + kShowColumns + " FROM slideshows WHERE key = $1",
+                clean(id));
+            if (r.empty()) {
+                return fail(errNotFound());
+            }
+            return showFrom(r[0]);
+        });
+    }
+
+    Status saveShow(const Slideshow& show) override {
+        return db_->with("save a slideshow", [&](pqxx::connection& c) -> Status {
+            pqxx::work w(c);
+            putShow(w, show.ID, show);
+            w.commit();
+            return {};
+        });
+    }
+
+private:
+    std::shared_ptr<PGDatabase> db_;
+};
+
+class IPTVPG : public IPTVStore {
+public:
+    explicit IPTVPG(std::shared_ptr<PGDatabase> db) : db_(std::move(db)) {}
+
+    std::vector<IPTVPlaylist> listIPTVPlaylists() const override {
+        return orEmpty(
+            db_->with("list IPTV playlists",
+                      [](pqxx::connection& c) -> Result<std::vector<IPTVPlaylist>> {
+                          pqxx::read_transaction w(c);
+                          std::vector<IPTVPlaylist> out;
+                          for (const auto& row :
+                               w.exec(std::string("SELECT ") + kPlaylistColumns +
+                                      " FROM iptv_playlists ORDER BY created DESC, position")) {
+                              out.push_back(playlistFrom(row));
+                          }
+                          return out;
+                      }),
+            "IPTV playlists");
+    }
+
+    std::optional<IPTVPlaylist> getIPTVPlaylist(const std::string& id) const override {
+        return orEmpty(db_->with("read an IPTV playlist",
+                                 [&](pqxx::connection& c) -> Result<std::optional<IPTVPlaylist>> {
+                                     pqxx::read_transaction w(c);
+                                     auto r =
+                                         w.exec_params(std::string("SELECT ") + kPlaylistColumns +
+                                                           " FROM iptv_playlists WHERE id = $1 "
+                                                           "ORDER BY position LIMIT 1",
+                                                       clean(id));
+                                     if (r.empty()) {
+                                         return std::nullopt;
+                                     }
+                                     return playlistFrom(r[0]);
+                                 }),
+                       "IPTV playlist");
+    }
+
+    Status saveIPTVPlaylist(const IPTVPlaylist& playlist,
+                            const std::vector<IPTVChannel>& channels) override {
+        return db_->with("save an IPTV playlist", [&](pqxx::connection& c) -> Status {
+            pqxx::work w(c);
+            // One writer of the lists at a time: positions are taken from the end.
+            w.exec("LOCK TABLE iptv_playlists, iptv_channels IN EXCLUSIVE MODE");
+            auto at = w.exec_params(
+                "SELECT position FROM iptv_playlists WHERE id = $1 ORDER BY position LIMIT 1",
+                clean(playlist.ID));
+            std::int64_t position =
+                at.empty()
+                    ? w.exec("SELECT coalesce(max(position) + 1, 0) FROM iptv_playlists")[0][0]
+                          .as<std::int64_t>()
+                    : at[0][0].as<std::int64_t>();
+            putPlaylist(w, position, playlist);
+            putList(w, "iptv_playlists", true);
+            w.exec_params("DELETE FROM iptv_channels WHERE playlist_id = $1", clean(playlist.ID));
+            if (!channels.empty()) {
+                std::int64_t next =
+                    w.exec("SELECT coalesce(max(position) + 1, 0) FROM iptv_channels")[0][0]
+                        .as<std::int64_t>();
+                for (const auto& ch : channels) {
+                    putChannel(w, next++, ch);
+                }
+                putList(w, "iptv_channels", true);
+            }
+            w.commit();
+            return {};
+        });
+    }
+
+    std::vector<IPTVChannel> iptvChannelsFor(const std::string& playlistID,
+                                             const std::string& query,
+                                             const std::string& group) const override {
+        return orEmpty(db_->with("list IPTV channels",
+                                 [&](pqxx::connection& c) -> Result<std::vector<IPTVChannel>> {
+                                     pqxx::read_transaction w(c);
+                                     std::string sql = std::string("SELECT ") + kChannelColumns +
+                                                       " FROM iptv_channels WHERE playlist_id = " +
+                                                       w.quote(clean(playlistID));
+                                     if (!group.empty()) {
+                                         sql +=
+                                             " AND group_key = " + w.quote(foldText(clean(group)));
+                                     }
+                                     if (!query.empty()) {
+                                         sql += " AND search_text LIKE " +
+                                                w.quote(containsPattern(lowerText(clean(query))));
+                                     }
+                                     sql += " ORDER BY position";
+                                     std::vector<IPTVChannel> out;
+                                     for (const auto& row : w.exec(sql)) {
+                                         out.push_back(channelFrom(row));
+                                     }
+                                     return out;
+                                 }),
+                       "IPTV channels");
+    }
+
+    std::optional<IPTVChannel> getIPTVChannel(const std::string& id) const override {
+        return orEmpty(db_->with("read an IPTV channel",
+                                 [&](pqxx::connection& c) -> Result<std::optional<IPTVChannel>> {
+                                     pqxx::read_transaction w(c);
+                                     auto r =
+                                         w.exec_params(std::string("SELECT ") + kChannelColumns +
+                                                           " FROM iptv_channels WHERE id = $1 "
+                                                           "ORDER BY position LIMIT 1",
+                                                       clean(id));
+                                     if (r.empty()) {
+                                         return std::nullopt;
+                                     }
+                                     return channelFrom(r[0]);
+                                 }),
+                       "IPTV channel");
+    }
+
+private:
+    std::shared_ptr<PGDatabase> db_;
+};
+
 // ---- Schema ---------------------------------------------------------------------------------
 
 Status migrate(const std::string& url) {
@@ -503,10 +838,6 @@ constexpr const char* kRecordTables[] = {"users",       "videos",         "live_
                                          "slideshows",  "iptv_playlists", "iptv_channels",
                                          "record_lists"};
 
-void putList(pqxx::work& w, const char* name, bool present) {
-    w.exec_params("INSERT INTO record_lists (name, present) VALUES ($1, $2)", name, present);
-}
-
 }  // namespace
 
 int pgSchemaVersion() { return std::end(kMigrations)[-1].version; }
@@ -531,6 +862,18 @@ std::shared_ptr<MediaStore> newMediaPG(std::shared_ptr<PGDatabase> db) {
 
 std::shared_ptr<UserStore> newUsersPG(std::shared_ptr<PGDatabase> db) {
     return std::make_shared<UsersPG>(std::move(db));
+}
+
+std::shared_ptr<LiveStore> newLivePG(std::shared_ptr<PGDatabase> db) {
+    return std::make_shared<LivePG>(std::move(db));
+}
+
+std::shared_ptr<ShowStore> newShowsPG(std::shared_ptr<PGDatabase> db) {
+    return std::make_shared<ShowsPG>(std::move(db));
+}
+
+std::shared_ptr<IPTVStore> newIPTVPG(std::shared_ptr<PGDatabase> db) {
+    return std::make_shared<IPTVPG>(std::move(db));
 }
 
 Result<bool> pgHasRecords(PGDatabase& db) {
@@ -566,45 +909,23 @@ Status pgImportDocument(PGDatabase& db, const dbFile& doc) {
             putVideo(w, key, v);
         }
         for (const auto& [key, l] : doc.Live) {
-            w.exec_params(
-                "INSERT INTO live_channels (key, id, title, description, playback, source, kind, "
-                "owner, created) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-                clean(key), clean(l.ID), clean(l.Title), clean(l.Description), clean(l.Playback),
-                clean(l.Source), clean(l.Kind), clean(l.Owner), l.Created);
+            putLive(w, key, l);
         }
-        for (const auto& [key, s] : doc.Shows) {
-            nlohmann::json slides = nlohmann::json::array();
-            for (const auto& slide : s.Slides) {
-                slides.push_back(clean(slide));
-            }
-            w.exec_params(
-                "INSERT INTO slideshows (key, id, title, owner, slides, music, seconds, created) "
-                "VALUES ($1, $2, $3, $4, $5::jsonb, $6, $7, $8)",
-                clean(key), clean(s.ID), clean(s.Title), clean(s.Owner), slides.dump(),
-                clean(s.Music), s.Seconds, s.Created);
+        for (const auto& [key, show] : doc.Shows) {
+            putShow(w, key, show);
         }
         putList(w, "iptv_playlists", doc.IPTVPlaylists.has_value());
         if (doc.IPTVPlaylists) {
             std::int64_t position = 0;
             for (const auto& p : *doc.IPTVPlaylists) {
-                w.exec_params(
-                    "INSERT INTO iptv_playlists (position, id, name, source, epg, kind, count, "
-                    "owner, created) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-                    position++, clean(p.ID), clean(p.Name), clean(p.Source), clean(p.EPG),
-                    clean(p.Kind), p.Count, clean(p.Owner), p.Created);
+                putPlaylist(w, position++, p);
             }
         }
         putList(w, "iptv_channels", doc.IPTVChannels.has_value());
         if (doc.IPTVChannels) {
             std::int64_t position = 0;
             for (const auto& ch : *doc.IPTVChannels) {
-                w.exec_params(
-                    "INSERT INTO iptv_channels (position, id, playlist_id, name, \"group\", logo, "
-                    "url, kind, tvg_id, tvg_name) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, "
-                    "$10)",
-                    position++, clean(ch.ID), clean(ch.PlaylistID), clean(ch.Name), clean(ch.Group),
-                    clean(ch.Logo), clean(ch.URL), clean(ch.Kind), clean(ch.TvgID),
-                    clean(ch.TvgName));
+                putChannel(w, position++, ch);
             }
         }
         w.commit();
@@ -626,29 +947,12 @@ Result<dbFile> pgExportDocument(PGDatabase& db) {
             doc.Videos.insert_or_assign(doc.Videos.end(), row[0].as<std::string>(), videoFrom(row));
         }
         for (const auto& row :
-             w.exec("SELECT key, id, title, description, playback, source, kind, owner, created "
-                    "FROM live_channels ORDER BY key")) {
-            LiveChannel l{row[1].as<std::string>(), row[2].as<std::string>(),
-                          row[3].as<std::string>(), row[4].as<std::string>(),
-                          row[5].as<std::string>(), row[6].as<std::string>(),
-                          row[7].as<std::string>(), row[8].as<std::int64_t>()};
-            doc.Live.insert_or_assign(doc.Live.end(), row[0].as<std::string>(), std::move(l));
+             w.exec(std::string("SELECT ") + kLiveColumns + " FROM live_channels ORDER BY key")) {
+            doc.Live.insert_or_assign(doc.Live.end(), row[0].as<std::string>(), liveFrom(row));
         }
         for (const auto& row :
-             w.exec("SELECT key, id, title, owner, slides::text, music, seconds, created "
-                    "FROM slideshows ORDER BY key")) {
-            Slideshow s;
-            s.ID = row[1].as<std::string>();
-            s.Title = row[2].as<std::string>();
-            s.Owner = row[3].as<std::string>();
-            auto slides = nlohmann::json::parse(row[4].as<std::string>());
-            for (const auto& slide : slides) {
-                s.Slides.push_back(slide.get<std::string>());
-            }
-            s.Music = row[5].as<std::string>();
-            s.Seconds = row[6].as<std::int64_t>();
-            s.Created = row[7].as<std::int64_t>();
-            doc.Shows.insert_or_assign(doc.Shows.end(), row[0].as<std::string>(), std::move(s));
+             w.exec(std::string("SELECT ") + kShowColumns + " FROM slideshows ORDER BY key")) {
+            doc.Shows.insert_or_assign(doc.Shows.end(), row[0].as<std::string>(), showFrom(row));
         }
         bool playlists = false;
         bool channels = false;
@@ -658,24 +962,16 @@ Result<dbFile> pgExportDocument(PGDatabase& db) {
         }
         if (playlists) {
             doc.IPTVPlaylists.emplace();
-            for (const auto& row :
-                 w.exec("SELECT id, name, source, epg, kind, count, owner, created "
-                        "FROM iptv_playlists ORDER BY position")) {
-                doc.IPTVPlaylists->push_back(IPTVPlaylist{
-                    row[0].as<std::string>(), row[1].as<std::string>(), row[2].as<std::string>(),
-                    row[3].as<std::string>(), row[4].as<std::string>(), row[5].as<std::int64_t>(),
-                    row[6].as<std::string>(), row[7].as<std::int64_t>()});
+            for (const auto& row : w.exec(std::string("SELECT ") + kPlaylistColumns +
+                                          " FROM iptv_playlists ORDER BY position")) {
+                doc.IPTVPlaylists->push_back(playlistFrom(row));
             }
         }
         if (channels) {
             doc.IPTVChannels.emplace();
-            for (const auto& row :
-                 w.exec("SELECT id, playlist_id, name, \"group\", logo, url, kind, tvg_id, "
-                        "tvg_name FROM iptv_channels ORDER BY position")) {
-                doc.IPTVChannels->push_back(IPTVChannel{
-                    row[0].as<std::string>(), row[1].as<std::string>(), row[2].as<std::string>(),
-                    row[3].as<std::string>(), row[4].as<std::string>(), row[5].as<std::string>(),
-                    row[6].as<std::string>(), row[7].as<std::string>(), row[8].as<std::string>()});
+            for (const auto& row : w.exec(std::string("SELECT ") + kChannelColumns +
+                                          " FROM iptv_channels ORDER BY position")) {
+                doc.IPTVChannels->push_back(channelFrom(row));
             }
         }
         w.commit();

@@ -10,6 +10,7 @@
 #include "common/result.h"
 #include "store/document_codec.h"
 #include "store/interfaces.h"
+#include "store/record_stores.h"
 
 // A database: its address and a small pool of connections. Safe to share between threads.
 class PGDatabase;
@@ -31,6 +32,11 @@ int pgSchemaVersion();
 std::shared_ptr<MediaStore> newMediaPG(std::shared_ptr<PGDatabase> db);
 // Accounts in the users table.
 std::shared_ptr<UserStore> newUsersPG(std::shared_ptr<PGDatabase> db);
+
+// Live channels, slideshows and saved IPTV playlists with their channels.
+std::shared_ptr<LiveStore> newLivePG(std::shared_ptr<PGDatabase> db);
+std::shared_ptr<ShowStore> newShowsPG(std::shared_ptr<PGDatabase> db);
+std::shared_ptr<IPTVStore> newIPTVPG(std::shared_ptr<PGDatabase> db);
 
 // Whether the database holds any record of any kind.
 [[nodiscard]] Result<bool> pgHasRecords(PGDatabase& db);
