@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/env_file.h"
 #include "app/modes.h"
+#include "app/store_access.h"
 #include "common/log.h"
 #include "common/stop_hooks.h"
 #include "common/strings.h"
@@ -64,6 +65,14 @@ int main(int argc, char** argv) {
         auto pg = openPGDatabase(url);
         if (!pg) {
             logf("{}", pg.error().message);
+            return 1;
+        }
+        // Every process must reach every file: uploads, posters, slides and music go to a
+        // bucket, never to one process's disk.
+        if (store->label == kDiskLabelAtStart) {
+            logf(
+                "DATABASE_URL is set, so the media must be kept in a bucket every process "
+                "reaches: set the S3_* settings (no bucket is set, or it did not answer)");
             return 1;
         }
         app->media = newMediaPG(*pg);

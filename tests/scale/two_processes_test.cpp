@@ -11,6 +11,7 @@
 #include "accounts/bot.h"
 #include "common/strings.h"
 #include "scale/scale_fixture.h"
+#include "storage/storage_fixture.h"
 #include "store/pg/pg_store.h"
 #include "support/test_server.h"
 
@@ -51,9 +52,44 @@ std::string userOn(int port, const std::string& token) {
                                                                                         : "";
 }
 
+constexpr const char* kBoundary = "----scale-boundary-5d1c";
+
+struct Part {
+    std::string name, filename, content;
+};
+
+std::string multipart(const std::vector<Part>& parts) {
+    std::string body;
+    for (const Part& p : parts) {
+        body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" +
+                p.name + "\"";
+        if (!p.filename.empty()) {
+            body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
+        }
+        body += "\r\n\r\n" + p.content + "\r\n";
+    }
+    return body + "--" + kBoundary + "--\r\n";
+}
+
+// Every first group of the pattern in the text, "&amp;" read as "&".
+std::vector<std::string> all(const std::string& text, const std::string& pattern) {
+    std::vector<std::string> out;
+    std::regex re(pattern);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
+         ++it) {
+        out.push_back(std::regex_replace((*it)[1].str(), std::regex("&amp;"), "&"));
+    }
+    return out;
+}
+
 class TwoProcesses : public ::testing::Test {
 protected:
     void SetUp() override {
+        auto& s3 = storage_test::S3TestServer::instance();
+        if (!s3.skipReason().empty()) {
+            GTEST_SKIP() << s3.skipReason();
+        }
+        s3Port_ = std::stoi(s3.endpoint().substr(s3.endpoint().rfind(':') + 1));
         ASSERT_TRUE(sharedRedis().ok()) << sharedRedis().error();
         url_ = freshDatabase();
         auto db = openPGDatabase(url_);
@@ -61,14 +97,24 @@ protected:
         db_ = *db;
         ASSERT_EQ(sharedRedis().command("SELECT 7\r\nFLUSHDB").find("-"), std::string::npos);
         ServerSetup setup;
-        setup.env = {
-            {"DATABASE_URL", url_}, {"REDIS_URL", sharedRedis().url(7)}, {"SIGNING_KEY", kKey}};
+        setup.env = {{"DATABASE_URL", url_},
+                     {"REDIS_URL", sharedRedis().url(7)},
+                     {"SIGNING_KEY", kKey},
+                     {"S3_PROVIDER", "minio"},
+                     {"S3_ENDPOINT", "http://" + s3.endpoint()},
+                     {"S3_BUCKET", "scale-media"},
+                     {"S3_ACCESS_KEY", storage_test::kAccessKey},
+                     {"S3_SECRET_KEY", storage_test::kSecretKey},
+                     {"S3_PATH_STYLE", "true"},
+                     // No encoder: uploads are kept as sent.
+                     {"PATH", "/nonexistent"}};
         a_ = std::make_unique<TestServer>(setup);
         b_ = std::make_unique<TestServer>(setup);
         ASSERT_TRUE(a_->start()) << a_->stderrText();
         ASSERT_TRUE(b_->start()) << b_->stderrText();
     }
 
+    int s3Port_ = 0;
     std::string url_;
     std::shared_ptr<PGDatabase> db_;
     std::unique_ptr<TestServer> a_;
@@ -117,6 +163,29 @@ TEST_F(TwoProcesses, AccountsSessionsAndViewsAreShared) {
     // A title saved through the database shows on both processes' home pages.
     EXPECT_NE(a_->get("/").body.find("Shared"), std::string::npos);
 
+    // Photos and music sent through one process land in the bucket; the slideshow plays on the
+    // other.
+    HttpReply made =
+        httpGet(a_->port(), "/slideshows/new",
+                {"Content-Type: multipart/form-data; boundary=" + std::string(kBoundary),
+                 "Cookie: session=" + token},
+                "POST",
+                multipart({{"title", "", "Trip"},
+                           {"photos", "one.jpg", "JPG-ONE"},
+                           {"music", "tune.ogg", "OGG-TUNE"}}));
+    ASSERT_EQ(made.status, 303) << made.body;
+    HttpReply show = httpGet(b_->port(), made.headers.get("Location"));
+    ASSERT_EQ(show.status, 200);
+    std::vector<std::string> files = all(show.body, R"re(<img class="slide" src="([^"]*)")re");
+    auto music = all(show.body, R"re(data-music="([^"]*)")re");
+    files.insert(files.end(), music.begin(), music.end());
+    ASSERT_EQ(files.size(), 2u) << show.body;
+    const std::vector<std::string> want = {"JPG-ONE", "OGG-TUNE"};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::string path = files[i].substr(files[i].find("/scale-media/"));
+        EXPECT_EQ(httpGet(s3Port_, path).body, want[i]) << files[i];
+    }
+
     // Signing out on one process ends the session on both.
     HttpReply second =
         postForm(b_->port(), "/login", {{"username", "alice"}, {"password", "pw-alice"}});
@@ -132,6 +201,18 @@ TEST_F(TwoProcesses, AccountsSessionsAndViewsAreShared) {
     EXPECT_EQ(userOn(b_->port(), other), "alice");
     EXPECT_EQ(httpGet(b_->port(), "/watch/shared1").status, 200);
     EXPECT_EQ(media->get("shared1")->Views, kClients + 1);
+}
+
+// Records in the database but files on one process's disk would show titles other processes
+// cannot play: the start is refused.
+TEST(DatabaseWithoutBucket, StartIsRefused) {
+    ServerSetup setup;
+    setup.env = {{"DATABASE_URL", freshDatabase()}};
+    TestServer server(setup);
+    EXPECT_FALSE(server.start());
+    EXPECT_EQ(server.waitExit(10000), 1);
+    EXPECT_NE(server.stderrText().find("must be kept in a bucket"), std::string::npos)
+        << server.stderrText();
 }
 
 }  // namespace
