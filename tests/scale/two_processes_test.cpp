@@ -186,6 +186,22 @@ TEST_F(TwoProcesses, AccountsSessionsAndViewsAreShared) {
         EXPECT_EQ(httpGet(s3Port_, path).body, want[i]) << files[i];
     }
 
+    // A title uploaded through one process plays from the bucket on the other.
+    HttpReply sent =
+        httpGet(a_->port(), "/upload",
+                {"Content-Type: multipart/form-data; boundary=" + std::string(kBoundary),
+                 "Cookie: session=" + token},
+                "POST", multipart({{"title", "", "Clip"}, {"file", "clip.mp4", "MP4-BYTES"}}));
+    ASSERT_EQ(sent.status, 303) << sent.body;
+    std::string watchPath = sent.headers.get("Location");
+    HttpReply watched = httpGet(b_->port(), watchPath, {"Cookie: session=" + token});
+    ASSERT_EQ(watched.status, 200) << watchPath;
+    auto played = all(watched.body, R"re(<video class="player-video"[^>]* data-src="([^"]*)")re");
+    ASSERT_EQ(played.size(), 1u) << watched.body;
+    ASSERT_NE(played[0].find("/scale-media/"), std::string::npos) << played[0];
+    EXPECT_EQ(httpGet(s3Port_, played[0].substr(played[0].find("/scale-media/"))).body,
+              "MP4-BYTES");
+
     // Signing out on one process ends the session on both.
     HttpReply second =
         postForm(b_->port(), "/login", {{"username", "alice"}, {"password", "pw-alice"}});

@@ -109,7 +109,8 @@ ToolRun runTool(const std::vector<std::string>& argv, const std::map<std::string
 
 // ---- PostgreSQL -----------------------------------------------------------------------------
 
-PostgresServer::PostgresServer() : bin_(postgresBin()), dir_(scratchDir("tarvix-pg")) {
+PostgresServer::PostgresServer(bool durable)
+    : durable_(durable), bin_(postgresBin()), dir_(scratchDir("tarvix-pg")) {
     if (bin_.empty()) {
         error_ = "no PostgreSQL server installed under /usr/lib/postgresql";
         return;
@@ -151,7 +152,8 @@ std::vector<std::string> PostgresServer::asServerUser(std::vector<std::string> a
 
 bool PostgresServer::startOn(int port) {
     std::string options = "-p " + std::to_string(port) + " -k " + dir_ +
-                          " -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200";
+                          " -c listen_addresses=127.0.0.1 -c max_connections=200" +
+                          (durable_ ? "" : " -c fsync=off");
     ToolRun start =
         runTool(asServerUser({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/server.log",
                               "-w", "-t", "60", "-o", options, "start"}),

@@ -24,7 +24,9 @@ ToolRun runTool(const std::vector<std::string>& argv,
 // (the server refuses to run as root).
 class PostgresServer {
 public:
-    PostgresServer();
+    // durable: flush every commit to the device as a production server does (benchmarks);
+    // otherwise commits are not flushed, which tests do not need.
+    explicit PostgresServer(bool durable = false);
     ~PostgresServer();
     PostgresServer(const PostgresServer&) = delete;
     PostgresServer& operator=(const PostgresServer&) = delete;
@@ -45,6 +47,7 @@ private:
     bool startOn(int port);
     std::vector<std::string> asServerUser(std::vector<std::string> argv) const;
 
+    bool durable_ = false;
     std::string bin_;  // the folder of initdb, pg_ctl and psql
     std::string dir_;  // scratch folder: data/, the log and the socket
     std::string error_;

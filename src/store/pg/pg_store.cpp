@@ -411,9 +411,15 @@ public:
 
     Status bumpViews(const std::string& id) override {
         return db_->with("count a view", [&](pqxx::connection& c) -> Status {
-            pqxx::work w(c);
-            auto r = w.exec_params("UPDATE videos SET views = views + 1 WHERE key = $1", clean(id));
-            w.commit();
+            // One round trip: the statements of one query string run as one transaction. Like
+            // the document store's counts, a count is applied at once and reaches the device
+            // within a moment: a crash of the database server may lose the last fraction of a
+            // second of counting (never a title, never an account).
+            pqxx::nontransaction w(c);
+            auto r = w.exec(
+                "SET LOCAL synchronous_commit = off; UPDATE videos SET views = views + 1 WHERE "
+                "key = " +
+                w.quote(clean(id)));
             if (r.affected_rows() == 0) {
                 return fail(errNotFound());
             }
