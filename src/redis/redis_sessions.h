@@ -6,18 +6,8 @@
 #include <string>
 
 #include "common/result.h"
+#include "redis/redis_connection.h"
 #include "store/interfaces.h"
-
-// The parts of a REDIS_URL: redis://[[user]:password@]host[:port][/db].
-struct RedisAddress {
-    std::string host = "127.0.0.1";
-    int port = 6379;
-    std::string user;
-    std::string password;
-    int db = 0;
-};
-// Invalid for another scheme, a bad port or database number, or no host.
-[[nodiscard]] Result<RedisAddress> parseRedisURL(const std::string& url);
 
 // Opens sessions in the Redis server at url that expire ttlSeconds after their last use.
 // Fails (Unavailable) when the server does not answer a first PING.

@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "accounts/bot.h"
 #include "accounts/roles.h"
 #include "accounts/sessions.h"
+#include "accounts/signin_throttle.h"
 #include "admin/ops.h"
 #include "app/app.h"
 #include "app/env_file.h"
@@ -19,6 +21,7 @@
 #include "insights/traffic.h"
 #include "library/seed.h"
 #include "media/encoder.h"
+#include "redis/redis_rates.h"
 #include "redis/redis_sessions.h"
 #include "server/routes.h"
 #include "storage/object_store.h"
@@ -90,6 +93,14 @@ int main(int argc, char** argv) {
             return 1;
         }
         app->sessions = *sessions;
+        // The sign-in throttle, the sign-up limit and used human checks count across processes.
+        auto rates = openRedisRates(url);
+        if (!rates) {
+            logf("{}", rates.error().message);
+            return 1;
+        }
+        signInThrottle().share(*rates);
+        signupRateTable().share(*rates);
         logf("sessions: Redis");
     }
     app->tpl = *templates;

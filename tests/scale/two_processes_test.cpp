@@ -19,10 +19,12 @@ namespace {
 
 constexpr const char* kKey = "scale-signing-key";
 
+// A sign-up form for 3 + 5, made some seconds ago; each one another (a solved check works once).
 std::map<std::string, std::string> signupForm(const std::string& username) {
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+    static const auto firstCall = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    std::string started = std::to_string(now.count() - 10);
+    static std::atomic<int> made{0};
+    std::string started = std::to_string(firstCall.count() - 10 - made++);
     return {{"username", username},
             {"password", "pw-" + username},
             {"name", ""},
@@ -136,6 +138,16 @@ TEST_F(TwoProcesses, AccountsSessionsAndViewsAreShared) {
     HttpReply twice = postForm(b_->port(), "/register", signupForm("alice"));
     EXPECT_EQ(twice.status, 200);
     EXPECT_NE(twice.body.find("username taken"), std::string::npos);
+
+    // Sign-up attempts from one network count on both processes together.
+    for (int i = 0; i < 9; ++i) {
+        auto form = signupForm("x" + std::to_string(i));
+        form["answer"] = "1";
+        HttpReply r = postForm(i % 2 ? a_->port() : b_->port(), "/register", form,
+                               {"X-Forwarded-For: 203.0.113.50"});
+        bool refused = r.body.find("Too many sign-ups from this network") != std::string::npos;
+        EXPECT_EQ(refused, i == 8) << i;
+    }
 
     // 64 clients watching through both processes: every view counted.
     auto media = newMediaPG(db_);
