@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "scale/scale_fixture.h"
 #include "support/test_server.h"
 
@@ -109,6 +111,21 @@ TEST(RedisURL, Forms) {
             EXPECT_EQ(a->user, c.user);
             EXPECT_EQ(a->password, c.password);
             EXPECT_EQ(a->db, c.db);
+        }
+    }
+    // Any text at all gives an address or an error, never more.
+    std::mt19937 random(18);
+    std::string alphabet = "redis:/@[]%0123456789abcdef.:-";
+    alphabet += {'\0', '\xff'};
+    for (int i = 0; i < 20000; ++i) {
+        std::string url = i % 2 ? "redis://" : "";
+        for (int n = static_cast<int>(random() % 24); n > 0; --n) {
+            url.push_back(alphabet[random() % alphabet.size()]);
+        }
+        auto a = parseRedisURL(url);
+        if (a) {
+            EXPECT_FALSE(a->host.empty()) << url;
+            EXPECT_GT(a->port, 0) << url;
         }
     }
 }

@@ -144,9 +144,11 @@ public:
     const std::string& url() const { return url_; }
 
     // Runs fn(pqxx::connection&) on a pooled connection and returns what it returns (a Result).
-    // A connection found broken is replaced and fn run once more: fn's transaction cannot have
-    // committed when the connection broke before the commit (a break during the commit itself
-    // is reported as an error, never repeated).
+    // A connection found broken is replaced and fn run once more. That is meant for a pooled
+    // connection the server closed meanwhile (a restart), where nothing reached the server; a
+    // transaction broken before its commit has not committed either, and a break during the
+    // commit itself is reported, never repeated. Only a view count (one statement, no
+    // transaction of its own) broken after the server ran it could be counted twice.
     template <class F>
     auto with(const char* what, F&& fn) -> decltype(fn(std::declval<pqxx::connection&>())) {
         for (int attempt = 0;; ++attempt) {
