@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 
+#include "accounts/shared_rates.h"
 #include "accounts/sodium_ready.h"
 #include "common/client_address.h"
 #include "common/log.h"
@@ -66,6 +67,9 @@ SignupRateTable::SignupRateTable(SignupClock now)
     : now_(std::move(now)), sweepAt_(kMinSweep), usedSweepAt_(kMinSweep) {}
 
 bool SignupRateTable::firstUse(const std::string& ctok, TimePoint expires) {
+    if (auto rates = shared()) {
+        return rates->firstUse("ctok:" + ctok, expires);
+    }
     TimePoint now = now_();
     std::scoped_lock lock(mu_);
     if (auto it = used_.find(ctok); it != used_.end()) {
@@ -85,6 +89,9 @@ bool SignupRateTable::firstUse(const std::string& ctok, TimePoint expires) {
 bool SignupRateTable::limited(const std::string& address) {
     TimePoint now = now_();
     TimePoint since = now - kWindow;
+    if (auto rates = shared()) {
+        return !rates->admit("signup:" + address, since, now, kLimit);
+    }
     std::scoped_lock lock(mu_);
     auto it = attempts_.find(address);
     if (it == attempts_.end()) {
@@ -103,6 +110,16 @@ bool SignupRateTable::limited(const std::string& address) {
     }
     times.push_back(now);
     return false;
+}
+
+void SignupRateTable::share(std::shared_ptr<SharedRates> rates) {
+    std::scoped_lock lock(mu_);
+    shared_ = std::move(rates);
+}
+
+std::shared_ptr<SharedRates> SignupRateTable::shared() const {
+    std::scoped_lock lock(mu_);
+    return shared_;
 }
 
 size_t SignupRateTable::size() const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <vector>
 
 class Request;
+class SharedRates;
 
 using SignupClock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -53,6 +55,10 @@ public:
     // are remembered until their form expires, so each solved check works once.
     bool firstUse(const std::string& ctok, std::chrono::system_clock::time_point expires);
 
+    // Keeps the attempts and solved checks in the shared records from now on, so that every
+    // process of a host counts them together.
+    void share(std::shared_ptr<SharedRates> rates);
+
 private:
     using TimePoint = std::chrono::system_clock::time_point;
 
@@ -61,8 +67,11 @@ private:
     // process runs.
     void sweepLocked(TimePoint now);
 
+    std::shared_ptr<SharedRates> shared() const;
+
     SignupClock now_;
     mutable std::mutex mu_;
+    std::shared_ptr<SharedRates> shared_;                               // guarded by mu_
     std::unordered_map<std::string, std::vector<TimePoint>> attempts_;  // guarded by mu_
     size_t sweepAt_;                                                    // guarded by mu_
     std::unordered_map<std::string, TimePoint> used_;                   // guarded by mu_

@@ -2,9 +2,31 @@
 
 #include <algorithm>
 
+#include "accounts/shared_rates.h"
 #include "common/client_address.h"
 
 namespace {
+
+// When the failures allow the next try: zero when fewer than limit are inside the window, else
+// once enough of the oldest have left it.
+std::chrono::seconds untilFree(const std::vector<std::chrono::system_clock::time_point>& times,
+                               size_t limit, std::chrono::system_clock::time_point now) {
+    if (times.size() < limit) {
+        return std::chrono::seconds(0);
+    }
+    auto freeAt = times[times.size() - limit] + SignInThrottle::kWindow;
+    return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(freeAt - now));
+}
+
+// Half a second more per failure beyond the free ones, capped.
+std::chrono::milliseconds delayAfter(size_t failures) {
+    if (failures <= SignInThrottle::kAccountFree) {
+        return std::chrono::milliseconds(0);
+    }
+    auto extra =
+        std::chrono::milliseconds(500) * static_cast<int>(failures - SignInThrottle::kAccountFree);
+    return std::min<std::chrono::milliseconds>(extra, SignInThrottle::kMaxDelay);
+}
 
 std::string pairKey(std::string_view account, std::string_view address) {
     std::string key(account);
@@ -37,12 +59,7 @@ const std::vector<SignInThrottle::TimePoint>* SignInThrottle::recentLocked(Table
 std::chrono::seconds SignInThrottle::untilFreeLocked(Table& table, const std::string& key,
                                                      size_t limit, TimePoint now) {
     const auto* times = recentLocked(table, key, now);
-    if (times == nullptr || times->size() < limit) {
-        return std::chrono::seconds(0);
-    }
-    // Free again once enough of the oldest failures have left the window.
-    TimePoint freeAt = (*times)[times->size() - limit] + kWindow;
-    return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(freeAt - now));
+    return times == nullptr ? std::chrono::seconds(0) : untilFree(*times, limit, now);
 }
 
 void SignInThrottle::addLocked(Table& table, const std::string& key, TimePoint now) {
@@ -72,6 +89,12 @@ void SignInThrottle::addLocked(Table& table, const std::string& key, TimePoint n
 std::chrono::seconds SignInThrottle::refusedFor(std::string_view account,
                                                 std::string_view address) {
     TimePoint now = now_();
+    if (auto rates = shared()) {
+        return std::max(untilFree(rates->recent("pair:" + pairKey(account, address), now - kWindow),
+                                  kPerAccountAddress, now),
+                        untilFree(rates->recent("addr:" + rateLimitKey(address), now - kWindow),
+                                  kPerAddress, now));
+    }
     std::scoped_lock lock(mu_);
     auto pair = untilFreeLocked(pairs_, pairKey(account, address), kPerAccountAddress, now);
     auto addr = untilFreeLocked(addresses_, rateLimitKey(address), kPerAddress, now);
@@ -80,18 +103,23 @@ std::chrono::seconds SignInThrottle::refusedFor(std::string_view account,
 
 std::chrono::milliseconds SignInThrottle::delayFor(std::string_view account) {
     TimePoint now = now_();
+    if (auto rates = shared()) {
+        return delayAfter(rates->recent("acct:" + std::string(account), now - kWindow).size());
+    }
     std::scoped_lock lock(mu_);
     const auto* times = recentLocked(accounts_, std::string(account), now);
-    if (times == nullptr || times->size() <= kAccountFree) {
-        return std::chrono::milliseconds(0);
-    }
-    // Half a second more per failure beyond the free ones, capped.
-    auto extra = std::chrono::milliseconds(500) * static_cast<int>(times->size() - kAccountFree);
-    return std::min<std::chrono::milliseconds>(extra, kMaxDelay);
+    return delayAfter(times == nullptr ? 0 : times->size());
 }
 
 void SignInThrottle::recordFailure(std::string_view account, std::string_view address) {
     TimePoint now = now_();
+    if (auto rates = shared()) {
+        auto window = std::chrono::duration_cast<std::chrono::seconds>(kWindow);
+        rates->add("pair:" + pairKey(account, address), now, window);
+        rates->add("addr:" + rateLimitKey(address), now, window);
+        rates->add("acct:" + std::string(account), now, window);
+        return;
+    }
     std::scoped_lock lock(mu_);
     addLocked(pairs_, pairKey(account, address), now);
     addLocked(addresses_, rateLimitKey(address), now);
@@ -99,6 +127,10 @@ void SignInThrottle::recordFailure(std::string_view account, std::string_view ad
 }
 
 void SignInThrottle::recordSuccess(std::string_view account, std::string_view address) {
+    if (auto rates = shared()) {
+        rates->erase("pair:" + pairKey(account, address));
+        return;
+    }
     std::scoped_lock lock(mu_);
     pairs_.erase(pairKey(account, address));
 }
@@ -106,6 +138,16 @@ void SignInThrottle::recordSuccess(std::string_view account, std::string_view ad
 size_t SignInThrottle::size() const {
     std::scoped_lock lock(mu_);
     return pairs_.size() + addresses_.size() + accounts_.size();
+}
+
+void SignInThrottle::share(std::shared_ptr<SharedRates> rates) {
+    std::scoped_lock lock(mu_);
+    shared_ = std::move(rates);
+}
+
+std::shared_ptr<SharedRates> SignInThrottle::shared() const {
+    std::scoped_lock lock(mu_);
+    return shared_;
 }
 
 SignInThrottle& signInThrottle() {

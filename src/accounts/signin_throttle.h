@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+class SharedRates;
 
 using ThrottleClock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -37,6 +40,10 @@ public:
     // Entries held across the tables (for tests of the bound).
     size_t size() const;
 
+    // Keeps the failures in the shared records from now on, so that every process of a host
+    // counts them together (the tables of this process are then left unused).
+    void share(std::shared_ptr<SharedRates> rates);
+
 private:
     using TimePoint = std::chrono::system_clock::time_point;
     using Table = std::unordered_map<std::string, std::vector<TimePoint>>;
@@ -47,11 +54,14 @@ private:
     std::chrono::seconds untilFreeLocked(Table& table, const std::string& key, size_t limit,
                                          TimePoint now);
 
+    std::shared_ptr<SharedRates> shared() const;
+
     ThrottleClock now_;
     mutable std::mutex mu_;
-    Table pairs_;      // guarded by mu_; account + '\n' + address
-    Table addresses_;  // guarded by mu_
-    Table accounts_;   // guarded by mu_
+    std::shared_ptr<SharedRates> shared_;  // guarded by mu_
+    Table pairs_;                          // guarded by mu_; account + '\n' + address
+    Table addresses_;                      // guarded by mu_
+    Table accounts_;                       // guarded by mu_
 };
 
 // The process-wide table, also used by other routes that take passwords.

@@ -10,6 +10,7 @@
 #include "insights/traffic.h"
 #include "insights/vitals.h"
 #include "store/interfaces.h"
+#include "store/record_access.h"
 #include "web/page.h"
 #include "web/visitor.h"
 
@@ -42,9 +43,9 @@ void handleAdmin(App& app, const Request& r, ResponseWriter& w) {
     }
     stats.Videos = static_cast<int64_t>(titles.size()) - stats.Pending;
     stats.Users = users ? static_cast<int64_t>(users->size()) : 0;
-    if (app.db) {
-        stats.Live = static_cast<int64_t>(app.db->listLive().size());
-        stats.Shows = static_cast<int64_t>(app.db->listShows().size());
+    if (liveStore(app) && showStore(app)) {
+        stats.Live = static_cast<int64_t>(liveStore(app)->listLive().size());
+        stats.Shows = static_cast<int64_t>(showStore(app)->listShows().size());
     }
     stats.Store = storeLabel(app);
     p.Stats = stats;

@@ -9,6 +9,9 @@ class JSONDB;
 class MediaStore;
 class UserStore;
 class SessionStore;
+class LiveStore;
+class ShowStore;
+class IPTVStore;
 class ObjectStore;
 class Encoder;
 class TemplateSet;
@@ -18,6 +21,11 @@ struct App {
     std::shared_ptr<MediaStore> media;
     std::shared_ptr<UserStore> users;
     std::shared_ptr<SessionStore> sessions;
+    // Live channels, slideshows and saved IPTV playlists: the document store (db) unless the
+    // records are kept in a database.
+    std::shared_ptr<LiveStore> live;
+    std::shared_ptr<ShowStore> shows;
+    std::shared_ptr<IPTVStore> iptv;
     std::shared_ptr<ObjectStore> objects;  // guarded by mu
     std::string storeLabel;                // guarded by mu
     std::shared_ptr<Encoder> encode;

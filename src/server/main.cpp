@@ -3,11 +3,15 @@
 #include <cstdlib>
 #include <memory>
 
+#include "accounts/bot.h"
 #include "accounts/roles.h"
+#include "accounts/sessions.h"
+#include "accounts/signin_throttle.h"
 #include "admin/ops.h"
 #include "app/app.h"
 #include "app/env_file.h"
 #include "app/modes.h"
+#include "app/store_access.h"
 #include "common/log.h"
 #include "common/stop_hooks.h"
 #include "common/strings.h"
@@ -17,15 +21,23 @@
 #include "insights/traffic.h"
 #include "library/seed.h"
 #include "media/encoder.h"
+#include "redis/redis_rates.h"
+#include "redis/redis_sessions.h"
 #include "server/routes.h"
 #include "storage/object_store.h"
 #include "store/document_store.h"
+#include "store/pg/pg_store.h"
+#include "store/pg/store_command.h"
 #include "store/repositories.h"
 #include "web/templates.h"
 
 int main(int argc, char** argv) {
     setProcessArgs(argc, argv);
     loadEnvFile(".env");
+    // "store import" / "store export" as the first two arguments: move records, then exit.
+    if (isStoreCommand(argc, argv)) {
+        return runStoreCommand(argc, argv);
+    }
 
     auto templates = TemplateSet::load("templates");
     if (!templates) {
@@ -48,6 +60,49 @@ int main(int argc, char** argv) {
     app->media = std::make_shared<MediaJSON>(db);
     app->users = std::make_shared<UsersJSON>(db);
     app->sessions = std::make_shared<MemorySessions>();
+    app->live = db;
+    app->shows = db;
+    app->iptv = db;
+    // Records in PostgreSQL, sessions in Redis, when those are configured.
+    if (std::string url = getEnv("DATABASE_URL"); !url.empty()) {
+        auto pg = openPGDatabase(url);
+        if (!pg) {
+            logf("{}", pg.error().message);
+            return 1;
+        }
+        // Every process must reach every file: uploads, posters, slides and music go to a
+        // bucket, never to one process's disk.
+        if (store->label == kDiskLabelAtStart) {
+            logf(
+                "DATABASE_URL is set, so the media must be kept in a bucket every process "
+                "reaches: set the S3_* settings (no bucket is set, or it did not answer)");
+            return 1;
+        }
+        app->media = newMediaPG(*pg);
+        app->users = newUsersPG(*pg);
+        app->live = newLivePG(*pg);
+        app->shows = newShowsPG(*pg);
+        // Saved IPTV playlists stay in the document until the IPTV start-up and refreshes work
+        // through app->iptv.
+        logf("records: PostgreSQL (titles, accounts, live channels, slideshows)");
+    }
+    if (std::string url = getEnv("REDIS_URL"); !url.empty()) {
+        auto sessions = openRedisSessions(url, kSessionMaxAge);
+        if (!sessions) {
+            logf("{}", sessions.error().message);
+            return 1;
+        }
+        app->sessions = *sessions;
+        // The sign-in throttle, the sign-up limit and used human checks count across processes.
+        auto rates = openRedisRates(url);
+        if (!rates) {
+            logf("{}", rates.error().message);
+            return 1;
+        }
+        signInThrottle().share(*rates);
+        signupRateTable().share(*rates);
+        logf("sessions: Redis");
+    }
     app->tpl = *templates;
     applyStore(*app, store->store, store->label);
 

@@ -15,6 +15,7 @@
 #include "http/multipart.h"
 #include "storage/object_store.h"
 #include "store/document_store.h"
+#include "store/record_access.h"
 #include "web/page.h"
 #include "web/visitor.h"
 
@@ -204,7 +205,7 @@ int slideSeconds(std::string_view text) {
 
 void handleShows(App& app, const Request& r, ResponseWriter& w) {
     page p = base(app, r, "Slideshows", "slides");
-    p.Shows = app.db->listShows();
+    p.Shows = showStore(app)->listShows();
     render(w, app, "slides.html", p);
 }
 
@@ -258,7 +259,7 @@ void handleShowNew(App& app, const Request& r, ResponseWriter& w) {
     show.Owner = user->Username;
     show.Seconds = slideSeconds(form->seconds);
     show.Created = static_cast<int64_t>(std::time(nullptr));
-    if (auto saved = app.db->saveShow(show); !saved) {
+    if (auto saved = showStore(app)->saveShow(show); !saved) {
         renderForm(app, r, w, saved.error().message);
         return;
     }
@@ -267,7 +268,7 @@ void handleShowNew(App& app, const Request& r, ResponseWriter& w) {
 
 void handleShowWatch(App& app, const Request& r, ResponseWriter& w) {
     std::string id = r.path.substr(std::string_view("/slideshow/").size());
-    auto show = app.db->getShow(id);
+    auto show = showStore(app)->getShow(id);
     if (!show) {
         notFound(w);
         return;

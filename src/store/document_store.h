@@ -21,6 +21,7 @@
 
 #include "common/result.h"
 #include "store/document_codec.h"
+#include "store/record_stores.h"
 
 // Sets the record under key in one of the document's maps (removes it when value is empty) and
 // returns how to restore what was there before. The undo is empty when nothing changed, except
@@ -61,14 +62,14 @@ inline bool isNotFound(const Error& e) { return e.code == ErrorCode::NotFound; }
 // operations built on it) are then rolled back in memory and the failure is returned, so that
 // nobody is told "saved" about something a restart would lose. Changes made through write()
 // (view counts, start-up migrations) stay in memory and go out with the next write that works.
-class JSONDB {
+class JSONDB : public LiveStore, public ShowStore, public IPTVStore {
 public:
     // Loads path. Never fails: a missing file gives an empty store; a file that cannot be decoded
     // is moved aside (see the .cpp) and the store starts empty. Then the legacy IPTV file beside
     // it is migrated when the store holds no playlist.
     explicit JSONDB(std::string path);
     // Writes what writeSoon() left pending before the store goes away.
-    ~JSONDB();
+    ~JSONDB() override;
     JSONDB(const JSONDB&) = delete;
     JSONDB& operator=(const JSONDB&) = delete;
 
@@ -78,32 +79,32 @@ public:
     using Undo = std::function<void(dbFile&)>;
 
     // Live channels, newest Created first (ties by id).
-    std::vector<LiveChannel> listLive() const;
-    [[nodiscard]] Result<LiveChannel> getLive(const std::string& id) const;
-    [[nodiscard]] Status saveLive(const LiveChannel& channel);
+    std::vector<LiveChannel> listLive() const override;
+    [[nodiscard]] Result<LiveChannel> getLive(const std::string& id) const override;
+    [[nodiscard]] Status saveLive(const LiveChannel& channel) override;
     // Removes the channel when present; writes the file in every case.
-    [[nodiscard]] Status deleteLive(const std::string& id);
+    [[nodiscard]] Status deleteLive(const std::string& id) override;
 
     // Slideshows, newest Created first (ties by id).
-    std::vector<Slideshow> listShows() const;
-    [[nodiscard]] Result<Slideshow> getShow(const std::string& id) const;
-    [[nodiscard]] Status saveShow(const Slideshow& show);
+    std::vector<Slideshow> listShows() const override;
+    [[nodiscard]] Result<Slideshow> getShow(const std::string& id) const override;
+    [[nodiscard]] Status saveShow(const Slideshow& show) override;
 
     // Saved playlists, newest Created first (ties keep the stored order).
-    std::vector<IPTVPlaylist> listIPTVPlaylists() const;
+    std::vector<IPTVPlaylist> listIPTVPlaylists() const override;
     // The first playlist with this id in stored order.
-    std::optional<IPTVPlaylist> getIPTVPlaylist(const std::string& id) const;
+    std::optional<IPTVPlaylist> getIPTVPlaylist(const std::string& id) const override;
     // Replaces the playlist in place (or appends it) and replaces all of its channels with the
     // given ones, appended at the end. The caller sets the channels' PlaylistID.
     [[nodiscard]] Status saveIPTVPlaylist(const IPTVPlaylist& playlist,
-                                          const std::vector<IPTVChannel>& channels);
+                                          const std::vector<IPTVChannel>& channels) override;
     // The playlist's channels in stored order; group matches ignoring case, query is a
     // lower-cased substring of "name group". Empty group or query means no filter.
     std::vector<IPTVChannel> iptvChannelsFor(const std::string& playlistID,
                                              const std::string& query,
-                                             const std::string& group) const;
+                                             const std::string& group) const override;
     // The first channel with this id in stored order.
-    std::optional<IPTVChannel> getIPTVChannel(const std::string& id) const;
+    std::optional<IPTVChannel> getIPTVChannel(const std::string& id) const override;
 
     // Runs fn(const dbFile&) under the read lock and returns what it returns, which must be a
     // copy, never a reference into the document. For the repositories that share this

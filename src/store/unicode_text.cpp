@@ -143,6 +143,17 @@ bool equalFoldText(std::string_view a, std::string_view b) {
     return i == a.size() && j == b.size();
 }
 
+std::string foldText(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = 0;
+        appendRune(out, foldRune(decodeRune(s.substr(i), n)));
+        i += n;
+    }
+    return out;
+}
+
 std::string validUTF8(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -23,5 +23,9 @@ std::string lowerText(std::string_view s);
 // all match).
 bool equalFoldText(std::string_view a, std::string_view b);
 
+// One spelling for every text equalFoldText() takes as equal: equalFoldText(a, b) exactly when
+// foldText(a) == foldText(b). For keys a database compares.
+std::string foldText(std::string_view s);
+
 // s with every invalid UTF-8 byte replaced by U+FFFD.
 std::string validUTF8(std::string_view s);

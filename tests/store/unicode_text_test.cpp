@@ -22,6 +22,7 @@ TEST(UnicodeText, LowerAndFold) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
         EXPECT_EQ(equalFoldText(c.a, c.b), c.equal);
+        EXPECT_EQ(foldText(c.a) == foldText(c.b), c.equal);  // the key form agrees
     }
 }
 

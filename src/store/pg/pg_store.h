@@ -1,0 +1,47 @@
+// Records in PostgreSQL: titles and accounts behind the same repository interfaces as the JSON
+// document, the schema and its migrations, and moving a whole document in and out. The client
+// library's headers stay inside the .cpp files of this folder.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "store/document_codec.h"
+#include "store/interfaces.h"
+#include "store/record_stores.h"
+
+// A database: its address and a small pool of connections. Safe to share between threads.
+class PGDatabase;
+
+// The newest schema version this build knows.
+int pgSchemaVersion();
+
+// Connects to url ("postgresql://user:password@host:port/database" or a key=value string),
+// applies the migrations the database has not had yet and keeps up to poolSize connections
+// open. Several processes may start at once: one applies the migrations while the others wait
+// on an advisory lock. Fails (Unavailable) when the database cannot be reached or migrated.
+[[nodiscard]] Result<std::shared_ptr<PGDatabase>> openPGDatabase(const std::string& url,
+                                                                 std::size_t poolSize = 8);
+// The schema version the database is at.
+[[nodiscard]] Result<int> pgAppliedVersion(PGDatabase& db);
+
+// Titles in the videos table: listing rules done in SQL over indexed columns, each view one
+// atomic UPDATE.
+std::shared_ptr<MediaStore> newMediaPG(std::shared_ptr<PGDatabase> db);
+// Accounts in the users table.
+std::shared_ptr<UserStore> newUsersPG(std::shared_ptr<PGDatabase> db);
+
+// Live channels, slideshows and saved IPTV playlists with their channels.
+std::shared_ptr<LiveStore> newLivePG(std::shared_ptr<PGDatabase> db);
+std::shared_ptr<ShowStore> newShowsPG(std::shared_ptr<PGDatabase> db);
+std::shared_ptr<IPTVStore> newIPTVPG(std::shared_ptr<PGDatabase> db);
+
+// Whether the database holds any record of any kind.
+[[nodiscard]] Result<bool> pgHasRecords(PGDatabase& db);
+// Replaces every record in the database with the document's, in one transaction.
+[[nodiscard]] Status pgImportDocument(PGDatabase& db, const dbFile& doc);
+// Every record of the database as a document; a document imported and exported again is equal
+// to the one imported.
+[[nodiscard]] Result<dbFile> pgExportDocument(PGDatabase& db);

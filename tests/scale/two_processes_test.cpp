@@ -1,0 +1,246 @@
+// Two real server processes on one PostgreSQL database and one Redis server: an account made
+// through one signs in on the other, views counted through both all land, signing out on one
+// ends the session on both, and one process killed leaves the other serving its sessions.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "accounts/bot.h"
+#include "common/strings.h"
+#include "scale/scale_fixture.h"
+#include "storage/storage_fixture.h"
+#include "store/pg/pg_store.h"
+#include "support/test_server.h"
+
+namespace {
+
+constexpr const char* kKey = "scale-signing-key";
+
+// A sign-up form for 3 + 5, made some seconds ago; each one another (a solved check works once).
+std::map<std::string, std::string> signupForm(const std::string& username) {
+    static const auto firstCall = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    static std::atomic<int> made{0};
+    std::string started = std::to_string(firstCall.count() - 10 - made++);
+    return {{"username", username},
+            {"password", "pw-" + username},
+            {"name", ""},
+            {"website", ""},
+            {"qa", "3"},
+            {"qb", "5"},
+            {"started", started},
+            {"answer", "8"},
+            {"ctok", botSign(kKey, {"3", "5", started})}};
+}
+
+std::string sessionCookie(const HttpReply& reply) {
+    for (const std::string& c : reply.headers.values("Set-Cookie")) {
+        if (startsWith(c, "session=")) {
+            return c.substr(8, c.find(';') - 8);
+        }
+    }
+    return "";
+}
+
+// The account a page was made for ("" for a visitor).
+std::string userOn(int port, const std::string& token) {
+    HttpReply r = httpGet(port, "/guide", {"Cookie: session=" + token});
+    EXPECT_EQ(r.status, 200);
+    std::smatch m;
+    return std::regex_search(r.body, m, std::regex(R"re(<body data-user="([^"]*)")re")) ? m[1].str()
+                                                                                        : "";
+}
+
+constexpr const char* kBoundary = "----scale-boundary-5d1c";
+
+struct Part {
+    std::string name, filename, content;
+};
+
+std::string multipart(const std::vector<Part>& parts) {
+    std::string body;
+    for (const Part& p : parts) {
+        body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" +
+                p.name + "\"";
+        if (!p.filename.empty()) {
+            body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
+        }
+        body += "\r\n\r\n" + p.content + "\r\n";
+    }
+    return body + "--" + kBoundary + "--\r\n";
+}
+
+// Every first group of the pattern in the text, "&amp;" read as "&".
+std::vector<std::string> all(const std::string& text, const std::string& pattern) {
+    std::vector<std::string> out;
+    std::regex re(pattern);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
+         ++it) {
+        out.push_back(std::regex_replace((*it)[1].str(), std::regex("&amp;"), "&"));
+    }
+    return out;
+}
+
+class TwoProcesses : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& s3 = storage_test::S3TestServer::instance();
+        if (!s3.skipReason().empty()) {
+            GTEST_SKIP() << s3.skipReason();
+        }
+        s3Port_ = std::stoi(s3.endpoint().substr(s3.endpoint().rfind(':') + 1));
+        ASSERT_TRUE(sharedRedis().ok()) << sharedRedis().error();
+        url_ = freshDatabase();
+        auto db = openPGDatabase(url_);
+        ASSERT_TRUE(db) << db.error().message;
+        db_ = *db;
+        ASSERT_EQ(sharedRedis().command("SELECT 7\r\nFLUSHDB").find("-"), std::string::npos);
+        ServerSetup setup;
+        setup.env = {{"DATABASE_URL", url_},
+                     {"REDIS_URL", sharedRedis().url(7)},
+                     {"SIGNING_KEY", kKey},
+                     {"S3_PROVIDER", "minio"},
+                     {"S3_ENDPOINT", "http://" + s3.endpoint()},
+                     {"S3_BUCKET", "scale-media"},
+                     {"S3_ACCESS_KEY", storage_test::kAccessKey},
+                     {"S3_SECRET_KEY", storage_test::kSecretKey},
+                     {"S3_PATH_STYLE", "true"},
+                     // No encoder: uploads are kept as sent.
+                     {"PATH", "/nonexistent"}};
+        a_ = std::make_unique<TestServer>(setup);
+        b_ = std::make_unique<TestServer>(setup);
+        ASSERT_TRUE(a_->start()) << a_->stderrText();
+        ASSERT_TRUE(b_->start()) << b_->stderrText();
+    }
+
+    int s3Port_ = 0;
+    std::string url_;
+    std::shared_ptr<PGDatabase> db_;
+    std::unique_ptr<TestServer> a_;
+    std::unique_ptr<TestServer> b_;
+};
+
+TEST_F(TwoProcesses, AccountsSessionsAndViewsAreShared) {
+    EXPECT_NE(a_->stderrText().find("records: PostgreSQL"), std::string::npos);
+    EXPECT_NE(b_->stderrText().find("sessions: Redis"), std::string::npos);
+
+    // Signed up through one process, signed in on the other.
+    HttpReply up = postForm(a_->port(), "/register", signupForm("alice"));
+    ASSERT_EQ(up.status, 303) << up.body;
+    std::string token = sessionCookie(up);
+    ASSERT_EQ(token.size(), 32u);
+    EXPECT_EQ(userOn(b_->port(), token), "alice");
+    // The account is in the database, and the name is taken on both processes.
+    EXPECT_TRUE(newUsersPG(db_)->get("alice").has_value());
+    HttpReply twice = postForm(b_->port(), "/register", signupForm("alice"));
+    EXPECT_EQ(twice.status, 200);
+    EXPECT_NE(twice.body.find("username taken"), std::string::npos);
+
+    // Sign-up attempts from one network count on both processes together.
+    for (int i = 0; i < 9; ++i) {
+        auto form = signupForm("x" + std::to_string(i));
+        form["answer"] = "1";
+        HttpReply r = postForm(i % 2 ? a_->port() : b_->port(), "/register", form,
+                               {"X-Forwarded-For: 203.0.113.50"});
+        bool refused = r.body.find("Too many sign-ups from this network") != std::string::npos;
+        EXPECT_EQ(refused, i == 8) << i;
+    }
+
+    // 64 clients watching through both processes: every view counted.
+    auto media = newMediaPG(db_);
+    Video shared;
+    shared.ID = "shared1";
+    shared.Title = "Shared";
+    shared.Src = "/x.mp4";
+    ASSERT_TRUE(media->save(shared));
+    constexpr int kClients = 64;
+    std::atomic<int> served{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        int port = i % 2 ? a_->port() : b_->port();
+        clients.emplace_back([port, &served] {
+            if (httpGet(port, "/watch/shared1").status == 200) {
+                ++served;
+            }
+        });
+    }
+    for (auto& c : clients) {
+        c.join();
+    }
+    EXPECT_EQ(served, kClients);
+    EXPECT_EQ(media->get("shared1")->Views, kClients);
+    // A title saved through the database shows on both processes' home pages.
+    EXPECT_NE(a_->get("/").body.find("Shared"), std::string::npos);
+
+    // Photos and music sent through one process land in the bucket; the slideshow plays on the
+    // other.
+    HttpReply made =
+        httpGet(a_->port(), "/slideshows/new",
+                {"Content-Type: multipart/form-data; boundary=" + std::string(kBoundary),
+                 "Cookie: session=" + token},
+                "POST",
+                multipart({{"title", "", "Trip"},
+                           {"photos", "one.jpg", "JPG-ONE"},
+                           {"music", "tune.ogg", "OGG-TUNE"}}));
+    ASSERT_EQ(made.status, 303) << made.body;
+    HttpReply show = httpGet(b_->port(), made.headers.get("Location"));
+    ASSERT_EQ(show.status, 200);
+    std::vector<std::string> files = all(show.body, R"re(<img class="slide" src="([^"]*)")re");
+    auto music = all(show.body, R"re(data-music="([^"]*)")re");
+    files.insert(files.end(), music.begin(), music.end());
+    ASSERT_EQ(files.size(), 2u) << show.body;
+    const std::vector<std::string> want = {"JPG-ONE", "OGG-TUNE"};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::string path = files[i].substr(files[i].find("/scale-media/"));
+        EXPECT_EQ(httpGet(s3Port_, path).body, want[i]) << files[i];
+    }
+
+    // A title uploaded through one process plays from the bucket on the other.
+    HttpReply sent =
+        httpGet(a_->port(), "/upload",
+                {"Content-Type: multipart/form-data; boundary=" + std::string(kBoundary),
+                 "Cookie: session=" + token},
+                "POST", multipart({{"title", "", "Clip"}, {"file", "clip.mp4", "MP4-BYTES"}}));
+    ASSERT_EQ(sent.status, 303) << sent.body;
+    std::string watchPath = sent.headers.get("Location");
+    HttpReply watched = httpGet(b_->port(), watchPath, {"Cookie: session=" + token});
+    ASSERT_EQ(watched.status, 200) << watchPath;
+    auto played = all(watched.body, R"re(<video class="player-video"[^>]* data-src="([^"]*)")re");
+    ASSERT_EQ(played.size(), 1u) << watched.body;
+    ASSERT_NE(played[0].find("/scale-media/"), std::string::npos) << played[0];
+    EXPECT_EQ(httpGet(s3Port_, played[0].substr(played[0].find("/scale-media/"))).body,
+              "MP4-BYTES");
+
+    // Signing out on one process ends the session on both.
+    HttpReply second =
+        postForm(b_->port(), "/login", {{"username", "alice"}, {"password", "pw-alice"}});
+    ASSERT_EQ(second.status, 303) << second.body;
+    std::string other = sessionCookie(second);
+    ASSERT_EQ(userOn(a_->port(), other), "alice");
+    (void)httpGet(b_->port(), "/logout", {"Cookie: session=" + token});
+    EXPECT_EQ(userOn(a_->port(), token), "");
+    EXPECT_EQ(userOn(a_->port(), other), "alice");
+
+    // One process killed outright: the other goes on serving, sessions intact.
+    a_->kill();
+    EXPECT_EQ(userOn(b_->port(), other), "alice");
+    EXPECT_EQ(httpGet(b_->port(), "/watch/shared1").status, 200);
+    EXPECT_EQ(media->get("shared1")->Views, kClients + 1);
+}
+
+// Records in the database but files on one process's disk would show titles other processes
+// cannot play: the start is refused.
+TEST(DatabaseWithoutBucket, StartIsRefused) {
+    ServerSetup setup;
+    setup.env = {{"DATABASE_URL", freshDatabase()}};
+    TestServer server(setup);
+    EXPECT_FALSE(server.start());
+    EXPECT_EQ(server.waitExit(10000), 1);
+    EXPECT_NE(server.stderrText().find("must be kept in a bucket"), std::string::npos)
+        << server.stderrText();
+}
+
+}  // namespace
