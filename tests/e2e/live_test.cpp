@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/child_process.h"
@@ -357,6 +358,20 @@ TEST_F(LivePages, AnRTSPChannelPlaysItsRestream) {
               std::make_pair(std::string("rtsp"), "/livehls/" + id + "/index.m3u8"));
     EXPECT_TRUE(fs::is_directory(server().dir() + "/data/live/" + id));
     EXPECT_TRUE(eventually([&] { return restreamGauge(port()) == 0; }));
+}
+
+TEST(LiveModes, TheTVOnlyTableKeepsTheLivePages) {
+    ServerSetup setup;
+    setup.env = {{"TV_ONLY", "1"}};
+    TestServer server(setup);
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::vector<std::tuple<std::string, int, std::string>> cases = {
+        {"/live", 200, ""}, {"/live/", 303, "/live"}, {"/live/new", 303, "/login"}};
+    for (const auto& [target, status, location] : cases) {
+        HttpReply r = server.get(target);
+        EXPECT_EQ(r.status, status) << target;
+        EXPECT_EQ(r.headers.get("Location"), location) << target;
+    }
 }
 
 TEST(LiveRestream, WithoutFFmpegTheSourceItselfIsSaved) {
