@@ -78,7 +78,6 @@ private:
     std::deque<Job*> jobs_;                 // guarded by mu_
     uint64_t nextSerial_ = 1;               // guarded by mu_
     bool stopping_ = false;                 // guarded by mu_
-    bool stopped_ = false;                  // guarded by mu_
     StopHookId stopHook_ = 0;
     std::thread launcher_;
 };
