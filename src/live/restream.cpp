@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "common/log.h"
 #include "common/metrics.h"
@@ -206,6 +207,30 @@ bool beneath(const fs::path& p, const fs::path& dir) {
     return !rel.empty() && rel != "." && *rel.begin() != "..";
 }
 
+// The parent pid from /proc/<pid>/stat ("pid (comm) state ppid ..."; comm may hold blanks).
+std::string parentOf(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string line;
+    std::getline(in, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) {
+        return "";
+    }
+    std::istringstream rest(line.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+// Whether the process runs this same program: another server started in the same folder keeps
+// the restreams it runs.
+bool runsThisProgram(const std::string& pid) {
+    std::error_code a, b;
+    fs::path self = fs::read_symlink("/proc/self/exe", a);
+    fs::path other = fs::read_symlink("/proc/" + pid + "/exe", b);
+    return !a && !b && self == other;
+}
+
 bool isNumber(const std::string& s) {
     return !s.empty() &&
            std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
@@ -242,7 +267,11 @@ int endStrayRestreams(const std::string& liveDir) {
             fs::path p(a);
             return beneath(p.is_absolute() ? p : cwd / p, dir);
         });
-        if (writesHere && ::kill(std::stoi(pid), SIGKILL) == 0) {
+        const std::string parent = parentOf(pid);
+        if (!writesHere || (parent != self && runsThisProgram(parent))) {
+            continue;
+        }
+        if (::kill(std::stoi(pid), SIGKILL) == 0) {
             logf("live restream: ended stray ffmpeg {} writing under {}", pid, dir.string());
             ++ended;
         }

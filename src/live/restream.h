@@ -87,7 +87,8 @@ RestreamRegistry& liveRestreams();
 
 // Ends ffmpeg processes of this user that still write under `liveDir` (left by a server that was
 // killed): any whose arguments name a path beneath it, relative paths taken from the process's
-// working directory. Returns how many were ended.
+// working directory, unless its parent runs this same program (a server still serving them).
+// Returns how many were ended.
 int endStrayRestreams(const std::string& liveDir);
 
 // At start-up: ends strays under data/live and starts the registry's launcher thread.

@@ -490,6 +490,7 @@ TEST(LiveRestream, StartUpEndsFFmpegLeftWritingIntoItsLiveFolder) {
     auto other = writer("keep/index.m3u8");
     ASSERT_TRUE(stray && other);
     ASSERT_TRUE(server.start()) << server.stderrText();
+    ASSERT_TRUE(eventually([&] { return stray->exited(); })) << server.stderrText();
     EXPECT_EQ(stray->wait(), 128 + SIGKILL);
     EXPECT_FALSE(other->exited());
     EXPECT_NE(server.stderrText().find("live restream: ended stray ffmpeg"), std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -136,12 +137,50 @@ TEST(EndStrayRestreams, EndsOnlyFFmpegWritingUnderTheFolder) {
     auto sleeping = ChildProcess::start(notFFmpeg);
     ASSERT_TRUE(strayRelative && strayAbsolute && other && sleeping);
 
-    EXPECT_EQ(endStrayRestreams(dir.file("data/live")), 2);
+    ASSERT_EQ(endStrayRestreams(dir.file("data/live")), 2);
     EXPECT_EQ(strayRelative->wait(), 128 + SIGKILL);
     EXPECT_EQ(strayAbsolute->wait(), 128 + SIGKILL);
     EXPECT_FALSE(other->exited());
     EXPECT_FALSE((*sleeping)->exited());
     EXPECT_EQ(endStrayRestreams(dir.file("data/live")), 0);
+}
+
+TEST(EndStrayRestreams, SparesThoseOfAnotherRunningServer) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("data/live/x"));
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    // A second copy of this program, with its own ffmpeg writing into the same folder.
+    pid_t keeper = ::fork();
+    ASSERT_GE(keeper, 0);
+    if (keeper == 0) {
+        pid_t ff = ::fork();
+        if (ff == 0) {
+            if (::chdir(dir.path().c_str()) == 0) {
+                ::execlp("ffmpeg", "ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi",
+                         "-i", "testsrc=size=64x48:rate=5", "-f", "hls", "data/live/x/index.m3u8",
+                         static_cast<char*>(nullptr));
+            }
+            ::_exit(127);
+        }
+        (void)!::write(p[1], &ff, sizeof ff);
+        ::waitpid(ff, nullptr, 0);
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    pid_t ff = -1;
+    ASSERT_EQ(::read(p[0], &ff, sizeof ff), static_cast<ssize_t>(sizeof ff));
+    ::close(p[0]);
+    EXPECT_TRUE(eventually([ff] {
+        std::ifstream comm("/proc/" + std::to_string(ff) + "/comm");
+        std::string name;
+        return std::getline(comm, name) && name == "ffmpeg";
+    }));
+
+    EXPECT_EQ(endStrayRestreams(dir.file("data/live")), 0);
+    EXPECT_FALSE(gone(ff));
+    ::kill(ff, SIGKILL);
+    ::waitpid(keeper, nullptr, 0);
 }
 
 }  // namespace
