@@ -1,5 +1,6 @@
 #include "live/restream.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,12 +8,12 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include "common/log.h"
 #include "common/metrics.h"
+#include "common/unique_fd.h"
 #include "live/classify.h"
 
 namespace fs = std::filesystem;
@@ -181,9 +182,29 @@ RestreamRegistry& liveRestreams() {
 
 namespace {
 
+// The whole of a /proc file; "" when it cannot be read. Plain reads: the process may end while
+// it is read, and the stream library answers that read error with an exception.
+std::string readProc(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string out;
+    if (!fd.valid()) {
+        return out;
+    }
+    char buf[4096];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n == 0 ? out : std::string();
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
 std::vector<std::string> commandLine(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string raw = readProc("/proc/" + pid + "/cmdline");
     std::vector<std::string> args;
     size_t start = 0;
     while (start < raw.size()) {
@@ -209,9 +230,7 @@ bool beneath(const fs::path& p, const fs::path& dir) {
 
 // The parent pid from /proc/<pid>/stat ("pid (comm) state ppid ..."; comm may hold blanks).
 std::string parentOf(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string line;
-    std::getline(in, line);
+    const std::string line = readProc("/proc/" + pid + "/stat");
     size_t close = line.rfind(')');
     if (close == std::string::npos) {
         return "";
@@ -246,8 +265,9 @@ int endStrayRestreams(const std::string& liveDir) {
     }
     const std::string self = std::to_string(::getpid());
     int ended = 0;
-    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-        const std::string pid = proc.path().filename().string();
+    // Processes come and go during the scan: every step takes an error code instead of throwing.
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
         if (!isNumber(pid) || pid == self) {
             continue;
         }
