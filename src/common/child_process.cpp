@@ -5,12 +5,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -46,7 +50,132 @@ int statusCode(int status) {
     return -1;
 }
 
+bool isExecutableFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+// Writes the errno of a failed step to the parent and leaves. Runs in the forked child, where
+// only async-signal-safe calls are allowed.
+[[noreturn]] void failInChild(int reportFd) {
+    int err = errno;
+    (void)!::write(reportFd, &err, sizeof err);
+    ::_exit(127);
+}
+
+// The forked child's set-up up to exec: the same clean start as the posix_spawn path gives, plus
+// the death signal. Async-signal-safe calls only: the parent has other threads.
+[[noreturn]] void execInChild(const ChildCommand& command, const char* path, char* const* argv,
+                              pid_t parent, int reportFd) {
+    if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, command.deathSignal) != 0) {
+        failInChild(reportFd);
+    }
+    // The starter may have gone between fork and prctl: then nobody would send the signal.
+    if (::getppid() != parent) {
+        ::_exit(127);
+    }
+    for (int sig = 1; sig < NSIG; ++sig) {
+        ::signal(sig, SIG_DFL);  // fails harmlessly for SIGKILL, SIGSTOP and unused numbers
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int wanted[3] = {command.in, command.out, command.err};
+    // Descriptors to hand over are moved above 2 first, so that one target's dup2 cannot close
+    // what another target still needs.
+    int moved[3];
+    for (int target = 0; target < 3; ++target) {
+        moved[target] = wanted[target] < 0 ? ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY)
+                                           : ::fcntl(wanted[target], F_DUPFD, 3);
+        if (moved[target] < 0) {
+            failInChild(reportFd);
+        }
+    }
+    for (int target = 0; target < 3; ++target) {
+        if (::dup2(moved[target], target) < 0) {
+            failInChild(reportFd);
+        }
+    }
+    if (!command.workDir.empty() && ::chdir(command.workDir.c_str()) != 0) {
+        failInChild(reportFd);
+    }
+    // Nothing else of the server's reaches the child: from 3 up, everything closes at exec (the
+    // report pipe with it, which tells the parent that exec succeeded).
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) {
+            if (fd != reportFd) {
+                ::close(fd);
+            }
+        }
+    }
+    ::execve(path, argv, environ);
+    failInChild(reportFd);
+}
+
+// Starts the child by fork and exec, for what posix_spawn cannot set up (the death signal).
+// Returns 0 and the pid, or the errno of the step that failed.
+int forkChild(const ChildCommand& command, char* const* argv, pid_t* pid) {
+    const std::string path = findInPath(command.args[0]);
+    if (path.empty()) {
+        return ENOENT;
+    }
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        return errno;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        int err = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return err;
+    }
+    if (child == 0) {
+        ::close(report[0]);
+        execInChild(command, path.c_str(), argv, parent, report[1]);
+    }
+    ::close(report[1]);
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n > 0) {
+        // exec did not happen: the child has left already, reap it here.
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return err != 0 ? err : ECHILD;
+    }
+    *pid = child;
+    return 0;
+}
+
 }  // namespace
+
+std::string findInPath(const std::string& program) {
+    if (program.empty()) {
+        return "";
+    }
+    if (program.find('/') != std::string::npos) {
+        return isExecutableFile(program) ? program : "";
+    }
+    const char* env = std::getenv("PATH");
+    std::string_view rest = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        size_t colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
+        if (isExecutableFile(candidate)) {
+            return candidate;
+        }
+        if (colon == std::string_view::npos) {
+            return "";
+        }
+        rest.remove_prefix(colon + 1);
+    }
+}
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildCommand& command) {
     if (command.args.empty() || command.args[0].empty()) {
@@ -90,7 +219,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildCommand& co
         return fail(spawnError("start " + command.args[0] + ": eventfd", errno));
     }
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), environ);
+    int rc = command.deathSignal != 0
+                 ? forkChild(command, argv.data(), &pid)
+                 : posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), environ);
     if (rc != 0) {
         return fail(spawnError("start " + command.args[0], rc));
     }

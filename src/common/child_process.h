@@ -26,6 +26,11 @@ struct ChildCommand {
     std::string workDir;  // "" for the server's own
     // How long terminate() waits after SIGTERM before SIGKILL.
     std::chrono::milliseconds grace{2000};
+    // Signal the child receives when the thread that started it ends (0: none), so that it
+    // cannot outlive a server that is killed outright. The kernel ties this to the starting
+    // thread, not to the process: start such children from a thread that lives as long as they
+    // may.
+    int deathSignal = 0;
 };
 
 // A running child. It inherits no descriptor of the server but the three given, starts with
@@ -87,6 +92,10 @@ private:
     StopHookId stopHook_ = 0;
     std::thread monitor_;
 };
+
+// The file a program name without a slash names on PATH, as the child would be started with;
+// "" when there is none. A name with a slash is returned as is when it is executable.
+std::string findInPath(const std::string& program);
 
 // Runs the child to its end and returns its exit code, as wait() does.
 [[nodiscard]] Result<int> runChild(const ChildCommand& command);

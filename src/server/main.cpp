@@ -20,6 +20,7 @@
 #include "http/router.h"
 #include "insights/traffic.h"
 #include "library/seed.h"
+#include "live/restream.h"
 #include "media/encoder.h"
 #include "redis/redis_rates.h"
 #include "redis/redis_sessions.h"
@@ -119,6 +120,8 @@ int main(int argc, char** argv) {
     app->encode = NewFFmpegEncoder(std::make_shared<PassthroughEncoder>(
         std::string(kSampleVideoURL), std::string(kSampleThumbURL)));
     startIPTV(*db);  // the public playlist, then background refreshes
+    // Restreams a killed run left behind end now; new ones start from the registry's own thread.
+    startLiveRestreams();
 
     RouteOptions options = routeOptionsFromEnv();
     auto router = std::make_shared<Router>();

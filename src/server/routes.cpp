@@ -26,6 +26,7 @@
 #include "library/progress.h"
 #include "library/seed.h"
 #include "library/upload.h"
+#include "live/pages.h"
 #include "party/rooms.h"
 #include "party/sync.h"
 #include "slideshows/slideshow.h"
@@ -88,6 +89,16 @@ void registerCinemaPushAndShowRoutes(Router& router, App& app) {
                   [&app](const Request& r, ResponseWriter& w) { handleShowNew(app, r, w); });
     router.handle("/slideshow/",
                   [&app](const Request& r, ResponseWriter& w) { handleShowWatch(app, r, w); });
+}
+
+// Live channels, in both tables.
+void registerLiveRoutes(Router& router, App& app) {
+    router.handle("/live", [&app](const Request& r, ResponseWriter& w) { handleLive(app, r, w); });
+    router.handle(
+        "/live/new", [&app](const Request& r, ResponseWriter& w) { handleLiveNew(app, r, w); },
+        kForm);
+    router.handle("/live/",
+                  [&app](const Request& r, ResponseWriter& w) { handleLiveWatch(app, r, w); });
 }
 
 // Watch together: the room list in both tables, the sync transports in the full one only.
@@ -209,9 +220,8 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
         "/storage", [&app](const Request& r, ResponseWriter& w) { handleStorage(app, r, w); },
         kForm);
     const char* notYet[] = {
-        "/api/vitals",      "/api/library",  "/send-cinema",    "/admin",
-        "/admin/analytics", "/admin/delete", "/live",           "/live/new",
-        "/live/",           "/slideshows",   "/slideshows/new", "/slideshow/",
+        "/api/vitals",   "/api/library", "/send-cinema",    "/admin",      "/admin/analytics",
+        "/admin/delete", "/slideshows",  "/slideshows/new", "/slideshow/",
     };
     for (const char* pattern : notYet) {
         router.handle(pattern, notBuiltYet);
@@ -229,6 +239,7 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     registerTVRoutes(router, app);
     registerAccountRoutes(router, app);
     registerPartyRoutes(router, app, true);
+    registerLiveRoutes(router, app);
     router.handle(
         "/logout", [&app](const Request& r, ResponseWriter& w) { handleLogout(app, r, w); }, kForm);
     if (options.operatorMode) {
@@ -250,10 +261,6 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
 void registerTVOnlyTable(Router& router, App& app) {
     registerFileRoutes(router);
     registerTVRoutes(router, app);
-    const char* routes[] = {"/live", "/live/new", "/live/"};
-    for (const char* pattern : routes) {
-        router.handle(pattern, notBuiltYet);
-    }
     registerIPTVRoutes(router);
     registerIPTVPageRoutes(router, app);
     registerGuideRoutes(router, app);
@@ -261,6 +268,7 @@ void registerTVOnlyTable(Router& router, App& app) {
     router.handle("/api/vitals", handleVitals, {BodyKind::JSON});  // the pages' beacon
     registerPartyRoutes(router, app, false);
     registerViewerRoutes(router, app, false);
+    registerLiveRoutes(router, app);
     router.handle("/", [](const Request& r, ResponseWriter& w) { redirect(w, r, "/tv", 303); });
 }
 

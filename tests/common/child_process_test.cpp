@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -23,10 +24,12 @@ ChildCommand command(std::vector<std::string> args, int out = -1,
 }
 
 // Runs the command with its output in a pipe; returns what it printed.
-std::string outputOf(std::vector<std::string> args) {
+std::string outputOf(std::vector<std::string> args, int deathSignal = 0) {
     int p[2];
     EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    auto child = ChildProcess::start(command(std::move(args), p[1]));
+    ChildCommand c = command(std::move(args), p[1]);
+    c.deathSignal = deathSignal;
+    auto child = ChildProcess::start(c);
     ::close(p[1]);
     EXPECT_TRUE(child.has_value());
     std::string out;
@@ -63,14 +66,15 @@ bool gone(pid_t pid) {
     return state == "Z";
 }
 
-TEST(ChildProcess, StartsCleanInItsOwnGroup) {
-    // A descriptor without close-on-exec and an ignored signal of ours must not reach the child.
+// A descriptor without close-on-exec and an ignored signal of ours must not reach the child,
+// however it is started.
+void expectCleanStart(int deathSignal) {
     int leaked = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 3);
     auto oldPipe = std::signal(SIGUSR1, SIG_IGN);
-    std::string fds = outputOf({"ls", "/proc/self/fd"});
-    std::string status = outputOf({"cat", "/proc/self/status"});
-    std::string stat = outputOf({"cat", "/proc/self/stat"});
+    std::string fds = outputOf({"ls", "/proc/self/fd"}, deathSignal);
+    std::string status = outputOf({"cat", "/proc/self/status"}, deathSignal);
+    std::string stat = outputOf({"cat", "/proc/self/stat"}, deathSignal);
     std::signal(SIGUSR1, oldPipe);
     ::close(leaked);
 
@@ -88,6 +92,31 @@ TEST(ChildProcess, StartsCleanInItsOwnGroup) {
     s >> pid >> comm >> state >> ppid >> pgrp;
     EXPECT_EQ(pid, pgrp) << stat;
     EXPECT_EQ(ppid, std::to_string(::getpid()));
+}
+
+TEST(ChildProcess, StartsCleanInItsOwnGroup) { expectCleanStart(0); }
+
+TEST(ChildProcess, WithADeathSignalStartsCleanAndEndsWithItsStartingThread) {
+    expectCleanStart(SIGKILL);
+
+    // The signal comes when the thread that started the child ends, whoever holds the child.
+    std::unique_ptr<ChildProcess> child;
+    std::thread starter([&child] {
+        ChildCommand c = command({"sleep", "60"}, -1, 60000ms);
+        c.deathSignal = SIGKILL;
+        auto started = ChildProcess::start(c);
+        ASSERT_TRUE(started.has_value()) << started.error().message;
+        child = std::move(*started);
+    });
+    starter.join();
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->wait(), 128 + SIGKILL);
+
+    ChildCommand missing = command({"no-such-program-tarvix"});
+    missing.deathSignal = SIGKILL;
+    auto failed = ChildProcess::start(missing);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().message.find("no-such-program-tarvix"), std::string::npos);
 }
 
 TEST(ChildProcess, OneThatIgnoresTerminationIsStillEndedAndReaped) {

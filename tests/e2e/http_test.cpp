@@ -38,7 +38,7 @@ TEST_F(Http, CanonicalPathsAndSubtreeRootsRedirect) {
         {"/iptv/ch", 301, "/iptv/ch/"},
         {"/media/encoded", 301, "/media/encoded/"},
         {"/slideshow", 301, "/slideshow/"},
-        {"/live", 404, ""},
+        {"/live", 200, ""},
         {"/tv", 200, ""},
         {"/media/../store.json", 301, "/store.json"},
         {"/media/%2e%2e/store.json", 301, "/store.json"},

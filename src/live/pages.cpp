@@ -1,0 +1,96 @@
+#include "live/pages.h"
+
+#include <ctime>
+#include <string>
+#include <utility>
+
+#include "accounts/sessions.h"
+#include "app/app.h"
+#include "common/strings.h"
+#include "http/handler.h"
+#include "live/classify.h"
+#include "live/restream.h"
+#include "store/document_store.h"
+#include "web/page.h"
+#include "web/visitor.h"
+
+namespace {
+
+void renderForm(App& app, const Request& r, ResponseWriter& w, std::string error) {
+    page p = base(app, r, "Add live channel", "live");
+    p.Error = std::move(error);
+    render(w, app, "live-new.html", p);
+}
+
+}  // namespace
+
+void handleLive(App& app, const Request& r, ResponseWriter& w) {
+    page p = base(app, r, "Live", "live");
+    p.Streams = app.db->listLive();
+    if (r.query("new") == "1") {
+        p.OK = kLiveSaved;
+    }
+    render(w, app, "live.html", p);
+}
+
+void handleLiveNew(App& app, const Request& r, ResponseWriter& w) {
+    auto user = currentUser(app, r);
+    if (!user) {
+        redirect(w, r, "/login", 303);
+        return;
+    }
+    if (r.method != "POST") {
+        renderForm(app, r, w, "");
+        return;
+    }
+    if (auto parsed = r.parseForm(); !parsed) {
+        writeText(w, isBodyTooLarge(parsed.error()) ? 413 : 400, parsed.error().message);
+        return;
+    }
+    std::string title(trimSpace(r.formValue("title")));
+    std::string playback(trimSpace(r.formValue("playback")));
+    if (title.empty() || playback.empty()) {
+        renderForm(app, r, w, kLiveRequired);
+        return;
+    }
+    LiveLink link = classifyLiveURL(playback);
+    auto token = newToken();
+    if (!token) {
+        writeText(w, 503, token.error().message);
+        return;
+    }
+    LiveChannel channel;
+    channel.ID = token->substr(0, 10);
+    channel.Title = std::move(title);
+    channel.Description = r.formValue("description");
+    channel.Source = playback;
+    channel.Kind = link.kind;
+    channel.Owner = user->Username;
+    channel.Created = static_cast<int64_t>(std::time(nullptr));
+    if (link.kind == "rtmp" || link.kind == "rtsp") {
+        channel.Playback = startLiveRestream(channel.ID, playback);
+    } else {
+        channel.Playback = std::move(link.value);
+    }
+    if (auto saved = app.db->saveLive(channel); !saved) {
+        renderForm(app, r, w, saved.error().message);
+        return;
+    }
+    redirect(w, r, "/live?new=1", 303);
+}
+
+void handleLiveWatch(App& app, const Request& r, ResponseWriter& w) {
+    std::string id = r.path.substr(std::string_view("/live/").size());
+    if (id.empty() || id == "new") {
+        redirect(w, r, "/live", 303);
+        return;
+    }
+    auto channel = app.db->getLive(id);
+    if (!channel) {
+        notFound(w);
+        return;
+    }
+    page p = base(app, r, channel->Title, "live");
+    p.Stream = std::move(*channel);
+    render(w, app, "live-watch.html", p);
+}

@@ -1,0 +1,176 @@
+// The live channel page's player: picks the way to play div#player's data-src by data-kind.
+// YouTube and Twitch play in their embeds; HLS (and restreamed RTMP/RTSP sources) through hls.js
+// from /static/vendor/ unless the browser plays HLS itself; MPEG-TS through mpegts.js when the
+// site carries it, else natively; files in the plain <video>. A restream's playlist appears a few
+// seconds after the channel was added, so a stream that is not there yet is asked for again.
+(function () {
+  "use strict";
+
+  var HLS_SCRIPT = "/static/vendor/hls.min.js";
+  var TS_SCRIPT = "/static/vendor/mpegts.js";
+  var RETRY_MS = 2000;
+
+  var box = document.getElementById("player");
+  if (!box) {
+    return;
+  }
+  var video = box.querySelector("video");
+  var status = document.getElementById("live-status");
+  var kind = box.dataset.kind || "";
+  var src = box.dataset.src || "";
+  var engine = null; // the hls.js or mpegts.js player in use
+  var retryTimer = 0;
+
+  function say(text) {
+    if (status) {
+      status.textContent = text;
+      status.hidden = !text;
+    }
+  }
+
+  function loadScript(url, name) {
+    if (window[name]) {
+      return Promise.resolve(window[name]);
+    }
+    return new Promise(function (resolve, reject) {
+      var s = document.createElement("script");
+      s.src = url;
+      s.onload = function () { resolve(window[name]); };
+      s.onerror = reject;
+      document.head.appendChild(s);
+    });
+  }
+
+  function start() {
+    var p = video.play();
+    if (p && p.catch) {
+      p.catch(function () {}); // autoplay refused: the controls stay
+    }
+  }
+
+  function embedURL() {
+    var e = encodeURIComponent(src);
+    if (kind === "youtube") {
+      return "https://www.youtube-nocookie.com/embed/" + e + "?autoplay=1&playsinline=1&rel=0";
+    }
+    if (kind === "youtube-pl") {
+      return "https://www.youtube-nocookie.com/embed/videoseries?list=" + e + "&autoplay=1";
+    }
+    return "https://player.twitch.tv/?channel=" + e + "&parent=" +
+      encodeURIComponent(location.hostname) + "&autoplay=true";
+  }
+
+  function showEmbed() {
+    video.hidden = true;
+    var frame = document.createElement("iframe");
+    frame.className = "player-embed";
+    frame.src = embedURL();
+    frame.title = "Live player";
+    frame.setAttribute("allow", "autoplay; encrypted-media; fullscreen; picture-in-picture");
+    frame.setAttribute("allowfullscreen", "");
+    frame.setAttribute("referrerpolicy", "strict-origin-when-cross-origin");
+    box.appendChild(frame);
+  }
+
+  function retry(play) {
+    clearTimeout(retryTimer);
+    say("Waiting for the stream…");
+    retryTimer = setTimeout(play, RETRY_MS);
+  }
+
+  function dropEngine() {
+    if (engine) {
+      engine.destroy();
+      engine = null;
+    }
+  }
+
+  function playNative() {
+    video.onerror = function () { retry(playNative); };
+    video.src = src;
+    start();
+  }
+
+  function playHls() {
+    dropEngine();
+    var native = video.canPlayType("application/vnd.apple.mpegurl");
+    loadScript(HLS_SCRIPT, "Hls").then(function (Hls) {
+      if (!Hls || !Hls.isSupported()) {
+        if (native) {
+          playNative();
+        } else {
+          say("This browser cannot play HLS.");
+        }
+        return;
+      }
+      var hls = new Hls({ liveSyncDurationCount: 3, lowLatencyMode: false });
+      engine = hls;
+      hls.on(Hls.Events.MANIFEST_PARSED, function () {
+        say("");
+        start();
+      });
+      hls.on(Hls.Events.ERROR, function (_, data) {
+        if (!data.fatal) {
+          return;
+        }
+        if (data.type === Hls.ErrorTypes.MEDIA_ERROR) {
+          hls.recoverMediaError();
+          return;
+        }
+        // Not written yet, or gone for a moment: start over.
+        retry(playHls);
+      });
+      hls.loadSource(src);
+      hls.attachMedia(video);
+    }, function () {
+      if (native) {
+        playNative();
+      } else {
+        say("The HLS player could not be loaded.");
+      }
+    });
+  }
+
+  function playTs() {
+    dropEngine();
+    loadScript(TS_SCRIPT, "mpegts").then(function (mpegts) {
+      if (!mpegts || !mpegts.isSupported()) {
+        playNative();
+        return;
+      }
+      var player = mpegts.createPlayer({ type: "mpegts", isLive: true, url: src });
+      engine = player;
+      player.on(mpegts.Events.ERROR, function () { retry(playTs); });
+      player.attachMediaElement(video);
+      player.load();
+      start();
+    }, playNative);
+  }
+
+  box.dataset.state = "starting";
+  if (kind === "youtube" || kind === "youtube-pl" || kind === "twitch") {
+    showEmbed();
+  } else if (kind === "rtmp" || kind === "rtsp") {
+    if (src.indexOf("/livehls/") === 0) {
+      playHls();
+    } else {
+      // The server could not restream it (no ffmpeg there): browsers cannot play the source.
+      video.hidden = true;
+      say("This " + kind.toUpperCase() + " source cannot play in the browser: the server " +
+        "could not restream it.");
+    }
+  } else if (kind === "hls") {
+    playHls();
+  } else if (kind === "ts") {
+    playTs();
+  } else {
+    playNative();
+  }
+  if (video) {
+    video.addEventListener("playing", function () {
+      box.dataset.state = "playing";
+      say("");
+    });
+  }
+  window.tarvixLive = { video: video, kind: kind, src: src };
+})();

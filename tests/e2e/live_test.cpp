@@ -1,0 +1,499 @@
+// Live channels over real HTTP: the pages' routes and access rules, adding channels of every
+// kind, and restreams of a real RTMP source served by a second ffmpeg, which end with their source
+// and never outlive the server, whether it is stopped in order or killed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/child_process.h"
+#include "common/strings.h"
+#include "support/test_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string storeJSON() {
+    json doc = {{"users", {{"mia", {{"username", "mia"}, {"password", "pw-mia"}, {"role", ""}}}}}};
+    return doc.dump();
+}
+
+std::string signIn(int port) {
+    HttpReply r = postForm(port, "/login", {{"username", "mia"}, {"password", "pw-mia"}});
+    for (const std::string& c : r.headers.values("Set-Cookie")) {
+        if (startsWith(c, "session=")) {
+            return "Cookie: " + c.substr(0, c.find(';'));
+        }
+    }
+    ADD_FAILURE() << "no session";
+    return "";
+}
+
+std::vector<std::smatch> matches(const std::string& html, const std::string& pattern) {
+    std::vector<std::smatch> out;
+    std::regex re(pattern);
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), re); it != std::sregex_iterator();
+         ++it) {
+        out.push_back(*it);
+    }
+    return out;
+}
+
+std::string flash(const std::string& html, const std::string& kind) {
+    auto found = matches(html, "<p class=\"flash " + kind + "\" role=\"[a-z]+\">([^<]*)</p>");
+    return found.empty() ? "<none>" : found[0][1].str();
+}
+
+struct Channel {
+    std::string id;
+    std::string kind;
+    std::string title;
+};
+
+// The channel links of the list page, in page order.
+std::vector<Channel> listed(int port) {
+    HttpReply r = httpGet(port, "/live");
+    std::vector<Channel> out;
+    for (
+        const auto& m : matches(
+            r.body,
+            R"re(<a class="stream" data-id="([0-9a-f]+)" data-kind="([a-z-]+)" href="/live/([0-9a-f]+)">[\s\S]*?<span class="stream-title">([^<]*)</span>)re")) {
+        EXPECT_EQ(m[1].str(), m[3].str());
+        out.push_back({m[1].str(), m[2].str(), m[4].str()});
+    }
+    return out;
+}
+
+// div#player's kind and source on the watch page.
+std::pair<std::string, std::string> player(int port, const std::string& id) {
+    HttpReply r = httpGet(port, "/live/" + id);
+    EXPECT_EQ(r.status, 200) << id;
+    auto m = matches(r.body, R"re(<div id="player" data-kind="([^"]*)" data-src="([^"]*)">)re");
+    if (m.empty()) {
+        ADD_FAILURE() << r.body;
+        return {};
+    }
+    return {m[0][1].str(), m[0][2].str()};
+}
+
+// Adds a channel and returns its id: the one the list did not show before.
+std::string addChannel(int port, const std::string& cookie, const std::string& title,
+                       const std::string& playback, const std::string& description = "") {
+    std::set<std::string> before;
+    for (const Channel& ch : listed(port)) {
+        before.insert(ch.id);
+    }
+    HttpReply r = postForm(port, "/live/new",
+                           {{"title", title}, {"playback", playback}, {"description", description}},
+                           {cookie});
+    EXPECT_EQ(r.status, 303) << r.body;
+    EXPECT_EQ(r.headers.get("Location"), "/live?new=1");
+    for (const Channel& ch : listed(port)) {
+        if (!before.count(ch.id)) {
+            return ch.id;
+        }
+    }
+    ADD_FAILURE() << "no new channel listed";
+    return "";
+}
+
+// Polls until the condition holds: generous ceiling, nothing timed is asserted.
+template <class F>
+bool eventually(F f, int seconds = 60) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (f()) {
+            return true;
+        }
+        ::usleep(50000);
+    }
+    return f();
+}
+
+// Whether the process is gone (or a zombie its new parent has not reaped).
+bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pidText, comm, state;
+    return !(stat >> pidText >> comm >> state) || state == "Z";
+}
+
+// Live ffmpeg processes whose parent is `parent`.
+std::vector<pid_t> ffmpegChildren(pid_t parent) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) {
+            continue;
+        }
+        // "pid (comm) state ppid ..."; comm may hold blanks, so read after its last ')'.
+        size_t close = line.rfind(')');
+        if (close == std::string::npos || line.find("(ffmpeg)") == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && state != "Z") {
+            out.push_back(std::stoi(line.substr(0, line.find(' '))));
+        }
+    }
+    return out;
+}
+
+// Whether something listens on 127.0.0.1:port (read from /proc: a probing connection would be
+// taken as the one client a listening ffmpeg serves).
+bool listening(int port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X", port);
+    while (std::getline(tcp, line)) {
+        std::istringstream in(line);
+        std::string sl, local, remote, state;
+        in >> sl >> local >> remote >> state;
+        if (local == want && state == "0A") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A second ffmpeg serving a generated clip in real time over RTMP, as OBS would send it.
+struct RTMPSource {
+    int port = freePort();
+    std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/x";
+    std::unique_ptr<ChildProcess> process;
+
+    RTMPSource() {
+        ChildCommand c;
+        c.args = {"ffmpeg",    "-hide_banner",
+                  "-loglevel", "error",
+                  "-nostdin",  "-re",
+                  "-f",        "lavfi",
+                  "-i",        "testsrc=size=320x240:rate=25",
+                  "-f",        "lavfi",
+                  "-i",        "sine=frequency=440:sample_rate=44100",
+                  "-c:v",      "libx264",
+                  "-preset",   "ultrafast",
+                  "-tune",     "zerolatency",
+                  "-g",        "25",
+                  "-pix_fmt",  "yuv420p",
+                  "-c:a",      "aac",
+                  "-listen",   "1",
+                  "-f",        "flv",
+                  url};
+        c.err = STDERR_FILENO;
+        auto started = ChildProcess::start(c);
+        EXPECT_TRUE(started.has_value()) << started.error().message;
+        if (started) {
+            process = std::move(*started);
+        }
+        EXPECT_TRUE(eventually([this] { return listening(port); })) << "source did not listen";
+    }
+};
+
+// Segment names in the playlist, in order.
+std::vector<std::string> segments(const std::string& playlist) {
+    std::vector<std::string> out;
+    std::istringstream in(playlist);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] != '#') {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+double restreamGauge(int port) {
+    HttpReply r = httpGet(port, "/metrics");
+    auto m = matches(r.body, R"re(\ntarvix_live_restreams ([0-9.]+))re");
+    return m.empty() ? -1 : std::stod(m[0][1].str());
+}
+
+class LivePages : public ServerSuite<LivePages> {
+public:
+    static ServerSetup setup() {
+        ServerSetup s;
+        s.files = {{"data/store.json", storeJSON()}};
+        return s;
+    }
+};
+
+TEST_F(LivePages, RoutesAndAccess) {
+    const std::string mia = signIn(port());
+    struct Case {
+        std::string method;
+        std::string target;
+        bool signedIn;
+        int status;
+        std::string location;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/live", false, 200, ""},           {"GET", "/live/", false, 303, "/live"},
+        {"GET", "/live/new", false, 303, "/login"}, {"POST", "/live/new", false, 303, "/login"},
+        {"GET", "/live/new", true, 200, ""},        {"GET", "/live/0123456789", false, 404, ""},
+        {"GET", "/live/new/x", false, 404, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> headers;
+        if (c.signedIn) {
+            headers.push_back(mia);
+        }
+        HttpReply r = httpGet(port(), c.target, headers, c.method);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+        if (!c.location.empty()) {
+            EXPECT_EQ(r.headers.get("Location"), c.location) << c.target;
+        }
+        if (c.status == 404) {
+            EXPECT_EQ(r.body, "404 page not found\n");
+        }
+    }
+    // The form carries the fields the handler reads.
+    HttpReply form = httpGet(port(), "/live/new", {mia});
+    for (const char* field : {"title", "description", "playback"}) {
+        EXPECT_NE(form.body.find("name=\"" + std::string(field) + "\""), std::string::npos);
+    }
+    EXPECT_EQ(htmlErrors(form.body, server().dir()), "");
+}
+
+TEST_F(LivePages, SavedFlashOnlyForNewEqualToOne) {
+    const std::map<std::string, std::string> cases = {
+        {"/live?new=1", "Channel saved. Start OBS and open the channel to watch."},
+        {"/live?new=true", "<none>"},
+        {"/live?new=01", "<none>"},
+        {"/live", "<none>"},
+    };
+    for (const auto& [target, want] : cases) {
+        EXPECT_EQ(flash(httpGet(port(), target).body, "ok"), want) << target;
+    }
+}
+
+TEST_F(LivePages, TitleAndURLAreRequired) {
+    const std::string mia = signIn(port());
+    const size_t before = listed(port()).size();
+    for (const auto& [title, url] : std::vector<std::pair<std::string, std::string>>{
+             {"", "https://127.0.0.1/a.m3u8"}, {"Cam", "   "}, {"  ", ""}}) {
+        HttpReply r = postForm(port(), "/live/new", {{"title", title}, {"playback", url}}, {mia});
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(flash(r.body, "error"), "Title and playback URL are required.");
+    }
+    EXPECT_EQ(listed(port()).size(), before);
+}
+
+TEST_F(LivePages, ChannelsOfEveryKindPlayWhatTheClassificationGives) {
+    const std::string mia = signIn(port());
+    struct Case {
+        std::string playback;
+        std::string kind;
+        std::string player;
+    };
+    const std::vector<Case> cases = {
+        {"  https://127.0.0.1/live/master.m3u8  ", "hls", "https://127.0.0.1/live/master.m3u8"},
+        {"https://www.youtube.com/watch?v=LiveId42", "youtube", "LiveId42"},
+        {"https://www.youtube.com/playlist?list=PLq9", "youtube-pl", "PLq9"},
+        {"https://www.twitch.tv/somechannel/videos", "twitch", "somechannel"},
+        {"https://127.0.0.1/clip.MP4", "file", "https://127.0.0.1/clip.MP4"},
+        {"http://127.0.0.1:9/stream?type=mpegts", "ts", "http://127.0.0.1:9/stream?type=mpegts"},
+    };
+    std::vector<std::string> ids;
+    for (const Case& c : cases) {
+        std::string id = addChannel(port(), mia, "Channel " + c.kind, c.playback, " as <sent> ");
+        ASSERT_EQ(id.size(), 10u);
+        ids.push_back(id);
+        EXPECT_EQ(player(port(), id), std::make_pair(c.kind, c.player)) << c.playback;
+    }
+    // The list shows each with its kind (newest first: those added within one second tie, and
+    // the store orders ties by id).
+    auto all = listed(port());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        bool found = false;
+        for (const Channel& ch : all) {
+            if (ch.id == ids[i]) {
+                found = true;
+                EXPECT_EQ(ch.kind, cases[i].kind);
+                EXPECT_EQ(ch.title, "Channel " + cases[i].kind);
+            }
+        }
+        EXPECT_TRUE(found) << ids[i];
+    }
+    // The record keeps the trimmed source, the owner and the description as sent.
+    server().stop();
+    json doc = json::parse(readFile(server().dir() + "/data/store.json"));
+    const json& rec = doc["live"][ids[0]];
+    EXPECT_EQ(rec["source"], "https://127.0.0.1/live/master.m3u8");
+    EXPECT_EQ(rec["owner"], "mia");
+    EXPECT_EQ(rec["description"], " as <sent> ");
+    ASSERT_TRUE(server().start());
+
+    HttpReply list = httpGet(port(), "/live");
+    EXPECT_EQ(htmlErrors(list.body, server().dir()), "");
+    HttpReply watch = httpGet(port(), "/live/" + ids[0]);
+    EXPECT_EQ(htmlErrors(watch.body, server().dir()), "");
+    EXPECT_EQ(matches(watch.body, "<h1>([^<]*)</h1>")[0][1].str(), "Channel hls");
+}
+
+TEST_F(LivePages, AnRTSPChannelPlaysItsRestream) {
+    const std::string mia = signIn(port());
+    // Nothing listens there: ffmpeg starts, fails to connect and ends, which changes nothing
+    // about what was saved.
+    std::string source = "rtsp://127.0.0.1:" + std::to_string(freePort()) + "/cam";
+    std::string id = addChannel(port(), mia, "Door camera", source);
+    EXPECT_EQ(player(port(), id),
+              std::make_pair(std::string("rtsp"), "/livehls/" + id + "/index.m3u8"));
+    EXPECT_TRUE(fs::is_directory(server().dir() + "/data/live/" + id));
+    EXPECT_TRUE(eventually([&] { return restreamGauge(port()) == 0; }));
+}
+
+TEST(LiveModes, TheTVOnlyTableKeepsTheLivePages) {
+    ServerSetup setup;
+    setup.env = {{"TV_ONLY", "1"}};
+    TestServer server(setup);
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::vector<std::tuple<std::string, int, std::string>> cases = {
+        {"/live", 200, ""}, {"/live/", 303, "/live"}, {"/live/new", 303, "/login"}};
+    for (const auto& [target, status, location] : cases) {
+        HttpReply r = server.get(target);
+        EXPECT_EQ(r.status, status) << target;
+        EXPECT_EQ(r.headers.get("Location"), location) << target;
+    }
+}
+
+TEST(LiveRestream, WithoutFFmpegTheSourceItselfIsSaved) {
+    ServerSetup setup;
+    setup.files = {{"data/store.json", storeJSON()}};
+    setup.env = {{"PATH", "/nonexistent-tarvix-path"}};
+    TestServer server(setup);
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string mia = signIn(server.port());
+    for (const std::string source : {"rtsp://127.0.0.1:8554/cam", "rtmp://127.0.0.1/live/key"}) {
+        std::string id = addChannel(server.port(), mia, "Cam", source);
+        EXPECT_EQ(player(server.port(), id).second, source);
+        EXPECT_FALSE(fs::exists(server.dir() + "/data/live/" + id + "/index.m3u8"));
+    }
+    EXPECT_NE(server.stderrText().find(
+                  "live restream: ffmpeg not found; install it to play RTMP/RTSP in the browser"),
+              std::string::npos);
+}
+
+// Adds a channel for the source and waits until the server's ffmpeg writes its playlist.
+struct Restream {
+    std::string id;
+    pid_t child = -1;
+};
+
+Restream restreamOf(TestServer& server, const RTMPSource& source) {
+    const std::string mia = signIn(server.port());
+    Restream out;
+    out.id = addChannel(server.port(), mia, "OBS", source.url);
+    EXPECT_TRUE(eventually([&] {
+        auto kids = ffmpegChildren(server.pid());
+        out.child = kids.empty() ? -1 : kids.front();
+        return fs::exists(server.dir() + "/data/live/" + out.id + "/index.m3u8") && out.child > 0;
+    })) << server.stderrText();
+    return out;
+}
+
+TEST(LiveRestream, AnRTMPSourceIsRestreamedUntilItStops) {
+    ServerSetup setup;
+    setup.files = {{"data/store.json", storeJSON()}};
+    TestServer server(setup);
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    RTMPSource source;
+    Restream live = restreamOf(server, source);
+    ASSERT_GT(live.child, 0);
+    EXPECT_EQ(player(server.port(), live.id),
+              std::make_pair(std::string("rtmp"), "/livehls/" + live.id + "/index.m3u8"));
+    EXPECT_EQ(restreamGauge(server.port()), 1);
+
+    // The playlist is served and grows: new segments keep coming.
+    const std::string url = "/livehls/" + live.id + "/index.m3u8";
+    std::set<std::string> seen;
+    ASSERT_TRUE(eventually([&] {
+        HttpReply r = server.get(url);
+        auto names = segments(r.body);
+        return r.status == 200 && !names.empty() && (seen.insert(names.begin(), names.end()), true);
+    }));
+    EXPECT_EQ(server.get(url).headers.get("Content-Type"), "application/vnd.apple.mpegurl");
+    const size_t first = seen.size();
+    EXPECT_TRUE(eventually([&] {
+        auto names = segments(server.get(url).body);
+        seen.insert(names.begin(), names.end());
+        return seen.size() >= first + 2;
+    }));
+    std::string segment = segments(server.get(url).body).back();
+    HttpReply media = server.get("/livehls/" + live.id + "/" + segment);
+    EXPECT_EQ(media.status, 200);
+    EXPECT_EQ(media.headers.get("Content-Type"), "video/mp2t");
+    EXPECT_FALSE(media.body.empty());
+
+    // The source stops: the restream ends and its registry entry goes.
+    source.process->terminate();
+    source.process->wait();
+    EXPECT_TRUE(eventually([&] { return gone(live.child); }));
+    EXPECT_TRUE(eventually([&] { return restreamGauge(server.port()) == 0; }));
+    // The channel keeps pointing at its last playlist.
+    EXPECT_EQ(player(server.port(), live.id).second, url);
+}
+
+TEST(LiveRestream, RestreamsEndWhenTheServerStopsOrIsKilled) {
+    for (bool killed : {false, true}) {
+        ServerSetup setup;
+        setup.files = {{"data/store.json", storeJSON()}};
+        TestServer server(setup);
+        ASSERT_TRUE(server.start()) << server.stderrText();
+        RTMPSource source;
+        Restream live = restreamOf(server, source);
+        ASSERT_GT(live.child, 0);
+        if (killed) {
+            server.kill();  // SIGKILL: no stop hook runs
+        } else {
+            server.stop();  // SIGTERM
+        }
+        EXPECT_TRUE(eventually([&] { return gone(live.child); }))
+            << (killed ? "after SIGKILL" : "after SIGTERM");
+    }
+}
+
+TEST(LiveRestream, StartUpEndsFFmpegLeftWritingIntoItsLiveFolder) {
+    ServerSetup setup;
+    setup.files = {{"data/store.json", storeJSON()}};
+    TestServer server(setup);
+    fs::create_directories(server.dir() + "/data/live/old");
+    fs::create_directories(server.dir() + "/keep");
+    auto writer = [&](const std::string& playlist) {
+        ChildCommand c;
+        c.args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
+                  "-re",    "-f",           "lavfi",     "-i",    "testsrc=size=64x48:rate=5",
+                  "-f",     "hls",          playlist};
+        c.workDir = server.dir();
+        auto child = ChildProcess::start(c);
+        EXPECT_TRUE(child.has_value());
+        return child ? std::move(*child) : nullptr;
+    };
+    auto stray = writer("data/live/old/index.m3u8");
+    auto other = writer("keep/index.m3u8");
+    ASSERT_TRUE(stray && other);
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    ASSERT_TRUE(eventually([&] { return stray->exited(); })) << server.stderrText();
+    EXPECT_EQ(stray->wait(), 128 + SIGKILL);
+    EXPECT_FALSE(other->exited());
+    EXPECT_NE(server.stderrText().find("live restream: ended stray ffmpeg"), std::string::npos);
+}
+
+}  // namespace
