@@ -62,6 +62,42 @@ TEST(RedisSessions, SharedBetweenProcessesAndExpiringAfterLastUse) {
     EXPECT_EQ(two->get("a b\r\nFLUSHALL"), "carol");
 }
 
+// The account page's device list: names, last use and signing out one device, seen from
+// another process.
+TEST(RedisSessions, DevicesListedNamedAndSignedOutOneByOne) {
+    RedisServer& redis = sharedRedis();
+    ASSERT_TRUE(redis.ok()) << redis.error();
+    auto one = openSessions(redis.url(4));
+    auto two = openSessions(redis.url(4));
+    ASSERT_TRUE(one && two);
+
+    one->put("phone", "dana");
+    one->put("tv", "dana");
+    one->put("other", "erin");
+    two->touch("phone", 4000000000, "Firefox on Android");
+    two->touch("phone", 3000000000, "ignored: the name is set once");
+    two->touch("gone", 4000000000, "no session");
+    EXPECT_TRUE(one->rename("tv", "Living room"));
+    EXPECT_FALSE(one->rename("gone", "x"));
+
+    auto list = two->listFor("dana");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].token, "phone");  // most recently used first
+    EXPECT_EQ(list[0].name, "Firefox on Android");
+    EXPECT_EQ(list[0].lastUsed, 4000000000);
+    EXPECT_EQ(list[1].name, "Living room");
+    EXPECT_GT(list[1].created, 0);
+
+    one->remove("phone");
+    list = two->listFor("dana");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].token, "tv");
+    // A token bound to another account is not listed under the first one.
+    one->put("tv", "erin");
+    EXPECT_TRUE(two->listFor("dana").empty());
+    EXPECT_EQ(two->listFor("erin").size(), 2u);
+}
+
 TEST(RedisSessions, UnansweredAtStartAndReconnectedAfter) {
     // A server that does not answer fails the start; a store's lost connection is opened again.
     auto none = openRedisSessions("redis://127.0.0.1:" + std::to_string(freePort()), kTTL);
