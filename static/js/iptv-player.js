@@ -23,6 +23,16 @@
   var nativeAttempt = 0; // the attempt that gave the video element a source of its own
   var lastTime = -1;
   var lastMove = Date.now();
+  var tracker = null; // the playback quality report of the current source
+  var heading = document.querySelector('h1');
+  var channelName = heading ? heading.textContent : '';
+
+  function report(hls) {
+    if (!window.TarvixPlayback) return;
+    tracker = window.TarvixPlayback.track(video, {
+      kind: 'channel', id: box.getAttribute('data-source') || channelID, name: channelName, hls: hls,
+    });
+  }
 
   function say(text) {
     if (!note) return;
@@ -62,6 +72,7 @@
 
   function playNative(n, src) {
     nativeAttempt = n;
+    report(null);
     video.src = src;
     startPlayback();
   }
@@ -86,9 +97,10 @@
   }
 
   // Called by every failure of the current source; `n` is the attempt it belongs to.
-  function fail(n) {
+  function fail(n, why) {
     if (n !== attempt || failing) return;
     failing = true;
+    if (tracker) tracker.end('error', why || 'stream');
     stopEngine();
     clearVideo();
     nextBackup().then(function (alt) {
@@ -139,7 +151,7 @@
         if (type === 'file') return playNative(n, src);
         return playHls(n, src);
       })
-      .catch(function () { fail(n); });
+      .catch(function () { fail(n, 'probe'); });
   }
 
   function playHls(n, src) {
@@ -152,9 +164,10 @@
       var hls = new window.Hls({ liveDurationInfinity: true, manifestLoadingMaxRetry: 1, levelLoadingMaxRetry: 2, fragLoadingMaxRetry: 2 });
       engine = hls;
       hls.on(window.Hls.Events.ERROR, function (_, data) {
-        if (data && data.fatal) fail(n);
+        if (data && data.fatal) fail(n, 'hls:' + data.type + ':' + data.details);
       });
       hls.on(window.Hls.Events.MANIFEST_PARSED, function () { startPlayback(); });
+      report(hls);
       hls.loadSource(src);
       hls.attachMedia(video);
     });
@@ -174,7 +187,8 @@
         { type: type === 'flv' ? 'flv' : 'mpegts', isLive: true, url: url },
         { enableWorker: false, lazyLoad: false });
       engine = player;
-      player.on(lib.Events.ERROR, function () { fail(n); });
+      player.on(lib.Events.ERROR, function (type, detail) { fail(n, 'mpegts:' + type + ':' + detail); });
+      report(null);
       player.attachMediaElement(video);
       player.load();
       startPlayback();
@@ -182,7 +196,7 @@
   }
 
   video.addEventListener('error', function () {
-    if (nativeAttempt && nativeAttempt === attempt) fail(attempt);
+    if (nativeAttempt && nativeAttempt === attempt) fail(attempt, 'media:' + (video.error ? video.error.code : 0));
   });
 
   // A source that shows nothing new for 10 seconds while it should be playing has failed.
@@ -195,7 +209,7 @@
       return;
     }
     var waitingToStart = video.currentTime === 0;
-    if ((waitingToStart || !video.paused) && Date.now() - lastMove >= STALL_MS) fail(attempt);
+    if ((waitingToStart || !video.paused) && Date.now() - lastMove >= STALL_MS) fail(attempt, 'stalled');
   }, 1000);
 
   // Zapping: the neighbours in the channel list beside the player.

@@ -20,6 +20,16 @@
   var src = box.dataset.src || "";
   var engine = null; // the hls.js or mpegts.js player in use
   var retryTimer = 0;
+  var heading = document.querySelector("h1");
+
+  // Starts the playback quality report of this attempt (a stream not there yet is not one).
+  function report(hls) {
+    if (window.TarvixPlayback) {
+      window.TarvixPlayback.track(video, {
+        kind: "live", id: box.dataset.id || src, name: heading ? heading.textContent : "", hls: hls,
+      });
+    }
+  }
 
   function say(text) {
     if (status) {
@@ -87,6 +97,7 @@
 
   function playNative() {
     video.onerror = function () { retry(playNative); };
+    report(null);
     video.src = src;
     start();
   }
@@ -107,6 +118,7 @@
       engine = hls;
       hls.on(Hls.Events.MANIFEST_PARSED, function () {
         say("");
+        report(hls);
         start();
       });
       hls.on(Hls.Events.ERROR, function (_, data) {
@@ -141,6 +153,7 @@
       var player = mpegts.createPlayer({ type: "mpegts", isLive: true, url: src });
       engine = player;
       player.on(mpegts.Events.ERROR, function () { retry(playTs); });
+      report(null);
       player.attachMediaElement(video);
       player.load();
       start();

@@ -8,6 +8,7 @@
 //     hls: hlsInstance                     // optional: an hls.js instance attached to the element
 //   });
 //   tracker.end("switched");               // optional: end it yourself
+//   tracker.end("error", "mpegts:NetworkError");  // or as failed, when the player saw why
 //
 // Calling track() again for the same element ends the earlier report as "switched". A report
 // carries: startup_ms (from the play request to the first frame; null when none was shown),
@@ -128,11 +129,14 @@
       hls.on(Hls.Events.ERROR, onHlsError);
     }
 
-    function end(how) {
+    function end(how, why) {
       if (done) {
         return;
       }
       done = true;
+      if (why && !error) {
+        error = String(why).slice(0, 120);
+      }
       var at = now();
       stopWatching(at);
       if (stallStart !== null) {
