@@ -110,10 +110,11 @@ public:
             auto it = byURL_.find(req.url);
             if (it != byURL_.end()) {
                 s = it->second;
-                std::scoped_lock sl(s->mu);
+                std::unique_lock sl(s->mu);
                 if (s->phase == Phase::Live) {
                     ++s->viewers;  // before the janitor can end it
                     uint64_t from = joinAt(*s);
+                    sl.unlock();
                     lock.unlock();
                     view(*s, r, w, from);
                     return;
