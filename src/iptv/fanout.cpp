@@ -27,10 +27,12 @@ bool randomAccess(const char* p) {
 bool syncAt(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]) == 0x47; }
 
 // A run of whole packets as read from upstream, never changed once made.
+constexpr uint64_t kNoKey = UINT64_MAX;
+
 struct Block {
     uint64_t start = 0;  // offset of its first byte in the stream
     std::shared_ptr<const std::string> bytes;
-    bool key = false;  // begins with a packet that opens a keyframe
+    uint64_t lastKey = kNoKey;  // offset of its last packet that opens a keyframe
     uint64_t end() const { return start + bytes->size(); }
 };
 
@@ -57,7 +59,9 @@ struct Stream {
     int viewers = 0;               // guarded by mu
     Clock::time_point idleSince;   // guarded by mu
 
-    std::string carry;  // pump thread only: bytes of a packet not yet whole
+    std::string carry;                      // pump thread only: bytes of a packet not yet whole
+    std::string pending;                    // pump thread only: whole packets not yet handed out
+    size_t pendingKey = std::string::npos;  // pump thread only: last keyframe in pending
 };
 
 // Host and path without user, password or query.
@@ -209,15 +213,15 @@ public:
 
 private:
     // Under mu_ and s.mu: where a new viewer starts. The newest keyframe in the younger half
-    // of the buffer when there is one, so that the picture starts at once; else the next
-    // block, which begins on a packet boundary.
+    // of the buffer when there is one, so that the picture starts at once; else the live edge,
+    // a packet boundary.
     static uint64_t joinAt(const Stream& s) {
         for (auto it = s.ring.rbegin(); it != s.ring.rend(); ++it) {
-            if (s.end - it->start > kIPTVLiveBufferBytes / 2) {
+            if (s.end - it->end() > kIPTVLiveBufferBytes / 2) {
                 break;
             }
-            if (it->key) {
-                return it->start;
+            if (it->lastKey != kNoKey && s.end - it->lastKey <= kIPTVLiveBufferBytes / 2) {
+                return it->lastKey;
             }
         }
         return s.end;
@@ -270,7 +274,7 @@ private:
             std::scoped_lock lock(s.mu);
             s.cv.notify_all();
         });
-        std::vector<std::shared_ptr<const std::string>> out;
+        std::vector<std::pair<std::shared_ptr<const std::string>, size_t>> out;
         std::unique_lock lock(s.mu);
         for (;;) {
             s.cv.wait(lock,
@@ -282,14 +286,15 @@ private:
                                            [&](const Block& b) { return b.end() <= pos; });
             size_t taken = 0;
             for (; it != s.ring.end() && taken < kIPTVRelayChunk; ++it) {
-                out.push_back(it->bytes);
-                taken += it->bytes->size();
+                size_t from = static_cast<size_t>(pos + taken - it->start);
+                out.emplace_back(it->bytes, from);
+                taken += it->bytes->size() - from;
             }
             pos += taken;
             lock.unlock();
             bool ok = true;
-            for (const auto& b : out) {
-                ok = ok && w.write(*b);
+            for (const auto& [bytes, from] : out) {
+                ok = ok && w.write(std::string_view(*bytes).substr(from));
             }
             ok = ok && w.flush();
             out.clear();
@@ -306,58 +311,61 @@ private:
         }
     }
 
-    // Keeps whole packets, starting a block at each keyframe, and drops bytes out of sync.
+    // Keeps whole packets, dropping bytes out of sync, and hands them out in blocks of at
+    // least kIPTVLiveBlock bytes: fewer, larger writes to each viewer.
     void append(Stream& s, std::string_view chunk) {
-        std::string& buf = s.carry;
-        buf.append(chunk);
-        std::vector<Block> made;
-        size_t i = 0, runStart = 0, runEnd = 0;
-        bool runKey = false;
-        auto cut = [&] {
-            if (runEnd > runStart) {
-                made.push_back(Block{
-                    0, std::make_shared<const std::string>(buf.substr(runStart, runEnd - runStart)),
-                    runKey});
-            }
+        std::string_view data = chunk;
+        if (!s.carry.empty()) {
+            s.carry.append(chunk);
+            data = s.carry;
+        }
+        auto inSync = [&](size_t i) {
+            return syncAt(data, i) && (i + kTSPacket >= data.size() || syncAt(data, i + kTSPacket));
         };
-        while (buf.size() - i >= kTSPacket) {
-            bool inSync =
-                syncAt(buf, i) && (i + kTSPacket >= buf.size() || syncAt(buf, i + kTSPacket));
-            if (!inSync) {
-                cut();
+        size_t i = 0;
+        while (data.size() - i >= kTSPacket) {
+            if (!inSync(i)) {
                 ++i;
-                runStart = runEnd = i;
-                runKey = false;
                 continue;
             }
-            if (randomAccess(buf.data() + i) && runEnd > runStart) {
-                cut();
-                runStart = runEnd = i;
+            size_t run = i;
+            while (data.size() - i >= kTSPacket && inSync(i)) {
+                if (randomAccess(data.data() + i)) {
+                    s.pendingKey = s.pending.size() + (i - run);
+                }
+                i += kTSPacket;
             }
-            if (runEnd == runStart) {
-                runStart = i;
-                runKey = randomAccess(buf.data() + i);
-            }
-            i += kTSPacket;
-            runEnd = i;
+            s.pending.append(data.substr(run, i - run));
         }
-        cut();
-        buf.erase(0, i);
-        if (made.empty()) {
+        std::string rest(data.substr(i));
+        s.carry = std::move(rest);
+        if (s.pending.size() >= kIPTVLiveBlock) {
+            publish(s);
+        }
+    }
+
+    // Hands the pending packets to the viewers.
+    void publish(Stream& s) {
+        if (s.pending.empty()) {
             return;
         }
+        auto bytes = std::make_shared<const std::string>(std::move(s.pending));
+        s.pending = std::string();
+        s.pending.reserve(2 * kIPTVLiveBlock);
         {
             std::scoped_lock lock(s.mu);
-            for (auto& b : made) {
-                b.start = s.end;
-                s.end += b.bytes->size();
-                s.ring.push_back(std::move(b));
+            Block b{s.end, bytes, kNoKey};
+            if (s.pendingKey != std::string::npos) {
+                b.lastKey = s.end + s.pendingKey;
             }
+            s.end += bytes->size();
+            s.ring.push_back(std::move(b));
             while (s.ring.size() > 1 && s.end - s.ring.front().end() >= kIPTVLiveBufferBytes) {
                 s.ring.pop_front();
             }
             s.begin = s.ring.front().start;
         }
+        s.pendingKey = std::string::npos;
         s.cv.notify_all();
     }
 
@@ -393,6 +401,7 @@ private:
             return !s->upstream.cancelled();
         };
         relayIPTV(req, w, false, false, &hooks);
+        publish(*s);  // what is left when the upstream ended
         {
             std::scoped_lock lock(mu_);
             if (auto it = byURL_.find(s->url); it != byURL_.end() && it->second == s) {

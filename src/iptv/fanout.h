@@ -16,6 +16,8 @@ inline constexpr size_t kIPTVLiveBufferBytes = 4 << 20;
 // How long a shared stream's upstream stays open after its last viewer left, so that zapping
 // back is instant.
 inline constexpr std::chrono::seconds kIPTVLiveLinger{5};
+// Whole packets are handed to the viewers in blocks of at least this many bytes.
+inline constexpr size_t kIPTVLiveBlock = 16 << 10;
 // MPEG-TS packet size.
 inline constexpr size_t kTSPacket = 188;
 

@@ -89,8 +89,9 @@ public:
         return it != known_.end() && it->second > Clock::now();
     }
 
-    void serve(const Request& r, ResponseWriter& w, const ClientRequest& req) {
-        const std::string key = req.url + '\n' + req.headers.get("Range");
+    void serve(const Request& r, ResponseWriter& w, const std::string& url,
+               const std::function<ClientRequest()>& upstream) {
+        const std::string key = url + '\n' + r.headers.get("Range");
         std::shared_ptr<Flight> flight;
         bool mine = false;
         {
@@ -120,11 +121,12 @@ public:
             if (a) {
                 send(w, *a);
             } else if (!r.ctx.cancelled()) {
-                relayIPTV(req, w, false, false,
-                          nullptr);  // an answer too big to hold, or a failure
+                // An answer too big to hold, or a failure: a fetch of its own.
+                relayIPTV(upstream(), w, false, false, nullptr);
             }
             return;
         }
+        const ClientRequest req = upstream();
         // The fetch of this request is shared with those that come while it runs.
         const size_t capBytes = iptvSegmentCacheBytes();
         CaptureWriter cap(std::max<size_t>(capBytes / 4, kIPTVPlaylistMax + kIPTVHeadBytes));
@@ -166,7 +168,7 @@ public:
     }
 
 private:
-    // Playlists: half their target duration (none without one). Segments: a while, when
+    // Playlists: half their target duration, a second without one. Segments: a while, when
     // the answer is a success.
     static Clock::duration keepFor(const Answer& a) {
         if (a.status != 200 && a.status != 206) {
@@ -178,7 +180,7 @@ private:
         static constexpr std::string_view tag = "#EXT-X-TARGETDURATION:";
         size_t at = a.body.find(tag);
         if (at == std::string::npos) {
-            return Clock::duration::zero();
+            return kIPTVMasterKeep;  // a master playlist: its variants do not move
         }
         long long secs = 0;
         std::string_view rest = std::string_view(a.body).substr(at + tag.size());
@@ -297,8 +299,9 @@ void rememberHLSPlaylist(std::string_view requested, std::string_view final,
 
 bool isKnownHLS(const std::string& url) { return HLSCoalescer::shared().known(url); }
 
-void serveHLSCoalesced(const Request& r, ResponseWriter& w, const ClientRequest& req) {
-    HLSCoalescer::shared().serve(r, w, req);
+void serveHLSCoalesced(const Request& r, ResponseWriter& w, const std::string& url,
+                       const std::function<ClientRequest()>& upstream) {
+    HLSCoalescer::shared().serve(r, w, url, upstream);
 }
 
 size_t iptvSegmentCacheBytes() {

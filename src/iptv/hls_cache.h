@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@
 inline constexpr size_t kIPTVSegmentCacheMB = 64;
 // How long a segment answer is kept.
 inline constexpr std::chrono::seconds kIPTVSegmentKeep{60};
+// How long a playlist without a target duration (a master playlist) is kept.
+inline constexpr std::chrono::seconds kIPTVMasterKeep{1};
 // How long an address named by a served playlist counts as part of an HLS stream.
 inline constexpr std::chrono::minutes kIPTVKnownHLSKeep{10};
 
@@ -28,8 +31,11 @@ bool isKnownHLS(const std::string& url);
 
 // Answers a GET for a known HLS address: from the cache, from a fetch of the same address and
 // Range already in flight, or from a fetch of its own shared with those that come meanwhile.
-// Playlists are kept for half their target duration at most, segments for a while.
-void serveHLSCoalesced(const Request& r, ResponseWriter& w, const ClientRequest& req);
+// Playlists are kept for half their target duration at most (a second without one), segments
+// for a while.
+// `upstream` builds the upstream request for `url` when a fetch is needed.
+void serveHLSCoalesced(const Request& r, ResponseWriter& w, const std::string& url,
+                       const std::function<ClientRequest()>& upstream);
 
 // The cache bound in bytes (IPTV_SEGMENT_CACHE_MB, read on each use).
 size_t iptvSegmentCacheBytes();

@@ -114,6 +114,13 @@ void textError(ResponseWriter& w, int status, std::string_view message) {
 
 std::atomic<int> upstreamsOpen{0};
 
+// Whether the path of an address ends in .m3u8 or .m3u (any case).
+bool namesPlaylist(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    std::string tail = toLower(url.substr(url.size() - std::min<size_t>(url.size(), 5)));
+    return tail.ends_with(".m3u8") || tail.ends_with(".m3u");
+}
+
 }  // namespace
 
 IPTVUpstreamCount::IPTVUpstreamCount() { ++upstreamsOpen; }
@@ -416,19 +423,20 @@ void handleIPTVStream(const Request& r, ResponseWriter& w) {
     }
     const bool probe = r.query("probe") == "1";
     const bool head = r.method == "HEAD";
+    // Playlists and segments named by a playlist this proxy served: one upstream fetch for
+    // identical requests at once, answers kept for a while.
+    if (!probe && !head && isKnownHLS(url)) {
+        serveHLSCoalesced(r, w, url, [&] { return iptvUpstreamRequest(r, url, policy); });
+        return;
+    }
     ClientRequest req = iptvUpstreamRequest(r, url, policy);
     if (probe) {
         relayIPTV(req, w, probe, head, nullptr);
         return;
     }
-    // Playlists and segments named by a playlist this proxy served: one upstream fetch for
-    // identical requests at once, segments kept for a while.
-    if (!head && isKnownHLS(url)) {
-        serveHLSCoalesced(r, w, req);
-        return;
-    }
-    // A plain GET may be a live stream that other viewers share.
-    if (!head && r.headers.get("Range").empty()) {
+    // A plain GET may be a live stream that other viewers share; an address named as a
+    // playlist is taken for one.
+    if (!head && r.headers.get("Range").empty() && !namesPlaylist(url)) {
         serveLiveShared(r, w, std::move(req));
         return;
     }

@@ -430,13 +430,11 @@ TEST_F(IPTVShared, ConcurrentSegmentFetchesBecomeOneRequest) {
     EXPECT_EQ(count("/seg1.ts"), 2);
     EXPECT_NE(origin.heads().back().find("Range: bytes=0-187"), std::string::npos);
 
-    // A media playlist is kept for half its target duration; the master (none) is not kept.
+    // A media playlist is kept (for half its target duration).
     RecordingWriter again;
     watch(origin.url("/live.m3u8"), again);
     EXPECT_EQ(again.body(), playlist.body());
     EXPECT_EQ(count("/live.m3u8"), 1);
-    watch(origin.url("/master.m3u8"), again);
-    EXPECT_EQ(count("/master.m3u8"), 2);
     EXPECT_GT(iptvSegmentCacheUsed(), 0u);
 }
 
