@@ -171,7 +171,7 @@ relays() {
 # Prints "viewer-MiB/s CPU-s-per-viewer-GiB RSS-per-viewer-KiB upstreams still-open misaligned".
 viewers() {
     local url=$1 count=$2 rate=$3 out="$WORK/viewers.out" base_rss rss before after ups line
-    sleep 6  # a stream left from before has closed
+    sleep 1
     base_rss=$(rss_kb)
     : >"$out"
     node "$HERE/viewers.js" "$url" "$count" "$DURATION" "$rate" >"$out" 2>"$WORK/viewers.err" &
@@ -237,12 +237,25 @@ for server in $SERVERS; do
         NGINX_MASTER=$m_cpu
     fi
     RELAY_ROWS+=("$server $relay_rate $relay_cpu $m_rps $m_cpu")
-    live=$(proxied "$base" /live.ts)
-    read -r s_rate _ s_rss s_ups s_open s_bad < <(viewers "$live" "$SLOW_VIEWERS" "$SLOW_RATE")
-    LIVE_ROWS+=("| $server | $SLOW_VIEWERS slow | $s_ups | $s_rate | - | $s_rss KiB | $((SLOW_VIEWERS - ${s_open/-/$SLOW_VIEWERS})) | $s_bad |")
-    read -r l_rate l_cpu l_rss l_ups l_open l_bad < <(viewers "$live" "$LIVE_VIEWERS" 0)
-    LIVE_ROWS+=("| $server | $LIVE_VIEWERS | $l_ups | $l_rate | $l_cpu | $l_rss KiB | $((LIVE_VIEWERS - ${l_open/-/$LIVE_VIEWERS})) | $l_bad |")
     stop_server
+    # Each viewer run on a fresh proxy, so that memory left from before does not count.
+    for run in slow live; do
+        "start_$server" "$port"
+        if ! wait_ready "$(proxied "$base" /master.m3u8)"; then
+            note "$server: did not answer on $base again"
+            stop_server
+            continue
+        fi
+        live=$(proxied "$base" /live.ts)
+        if [[ $run == slow ]]; then
+            read -r v_rate v_cpu v_rss v_ups v_open v_bad < <(viewers "$live" "$SLOW_VIEWERS" "$SLOW_RATE")
+            LIVE_ROWS+=("| $server | $SLOW_VIEWERS slow | $v_ups | $v_rate | $v_cpu | $v_rss KiB | $((SLOW_VIEWERS - ${v_open/-/$SLOW_VIEWERS})) | $v_bad |")
+        else
+            read -r v_rate v_cpu v_rss v_ups v_open v_bad < <(viewers "$live" "$LIVE_VIEWERS" 0)
+            LIVE_ROWS+=("| $server | $LIVE_VIEWERS | $v_ups | $v_rate | $v_cpu | $v_rss KiB | $((LIVE_VIEWERS - ${v_open/-/$LIVE_VIEWERS})) | $v_bad |")
+        fi
+        stop_server
+    done
 done
 
 echo "### IPTV stream proxy ($(nproc) cores, loopback origin, beside nginx proxy_pass and caddy reverse_proxy)"
@@ -265,7 +278,8 @@ for row in "${LIVE_ROWS[@]}"; do
     echo "$row"
 done
 echo
-echo "RSS per viewer = (resident memory of the proxy with the viewers on - before) / viewers."
+echo "RSS per viewer = (resident memory of the proxy with the viewers on - a fresh proxy's) / viewers."
+echo "Upstream connections: live connections open at the origin halfway through the run."
 echo "Load average (1/5/15 min) at start $LOAD_START, at end $(cut -d' ' -f1-3 /proc/loadavg)."
 
 if [[ -n "$BUILD" && -f "$BUILD/build.ninja" ]] && cmake --build "$BUILD" --target xmltv_bench >/dev/null; then

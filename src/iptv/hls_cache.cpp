@@ -199,14 +199,16 @@ private:
                 w.header().set(name, v);
             }
         }
+        w.header().set("Content-Length", std::to_string(a.body.size()));
         w.writeHeader(a.status);
+        // Flushed per 32 KiB piece; the last goes out as the handler ends.
         std::string_view body = a.body;
         while (!body.empty()) {
             std::string_view piece = body.substr(0, kIPTVRelayChunk);
-            if (!w.write(piece) || !w.flush()) {
+            body.remove_prefix(piece.size());
+            if (!w.write(piece) || (!body.empty() && !w.flush())) {
                 return;
             }
-            body.remove_prefix(piece.size());
         }
     }
 

@@ -403,6 +403,7 @@ void relayIPTV(const ClientRequest& upstreamReq, ResponseWriter& w, bool probe, 
         rememberHLSPlaylist(req.url, base, rewritten);
         w.header().set("Content-Type", "application/vnd.apple.mpegurl");
         w.header().set("Cache-Control", "no-store");
+        w.header().set("Content-Length", std::to_string(rewritten.size()));
         w.writeHeader(200);
         if (!head) {
             w.write(rewritten);
