@@ -6,10 +6,12 @@
 #include <zip.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "accounts/roles.h"
@@ -17,6 +19,7 @@
 #include "common/strings.h"
 #include "http/address_guard.h"
 #include "http/client.h"
+#include "http/conn/server.h"
 #include "http/handler.h"
 #include "http/multipart.h"
 
@@ -202,13 +205,56 @@ Result<std::string> applyUpdateZip(std::string_view bytes, const UpdateTarget& t
     return version.empty() ? std::string("unknown") : version;
 }
 
+namespace {
+
+// The one restart a process does after an update: a thread of its own that waits out the delay
+// and then asks the server to stop in order. The stop joins it; a stop that comes first (SIGTERM
+// meanwhile) wakes it early.
+struct Restarter {
+    std::mutex mu;
+    std::condition_variable wake;
+    bool stopping = false;  // guarded by mu
+    std::thread thread;     // guarded by mu
+};
+
+Restarter& restarter() {
+    static Restarter& r = *new Restarter;  // outlives the hooks that refer to it
+    return r;
+}
+
+}  // namespace
+
 void restartAfterUpdate() {
-    std::thread([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
-        runStopHooks();
-        std::fflush(nullptr);
-        std::_Exit(0);
-    }).detach();
+    Restarter& r = restarter();
+    {
+        std::scoped_lock lock(r.mu);
+        if (r.thread.joinable() || r.stopping) {
+            return;  // already on its way
+        }
+        r.thread = std::thread([&r] {
+            std::unique_lock lock(r.mu);
+            if (r.wake.wait_for(lock, std::chrono::milliseconds(800),
+                                [&r] { return r.stopping; })) {
+                return;
+            }
+            lock.unlock();
+            // The server returns from serve(), runs the stop hooks (this thread's join among
+            // them) and exits with status 0.
+            requestOrderlyStop();
+        });
+    }
+    addStopHook([&r] {
+        std::thread t;
+        {
+            std::scoped_lock lock(r.mu);
+            r.stopping = true;
+            t = std::move(r.thread);
+        }
+        r.wake.notify_all();
+        if (t.joinable()) {
+            t.join();
+        }
+    });
 }
 
 void handleAdminUpdate(App& app, const Request& r, ResponseWriter& w) {

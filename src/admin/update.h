@@ -48,5 +48,6 @@ std::string normaliseEntryName(std::string_view name);
 bool isProgramPath(std::string_view path);
 // Lower-case hex SHA-256 of the bytes.
 std::string sha256Hex(std::string_view bytes);
-// Waits 800 ms, runs the stop hooks and exits with status 0.
+// After 800 ms, stops the server in order (the stop hooks run, the process exits with status
+// 0); the thread that waits is joined by the stop.
 void restartAfterUpdate();

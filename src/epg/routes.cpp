@@ -3,24 +3,8 @@
 #include "app/app.h"
 #include "common/strings.h"
 #include "epg/guide.h"
+#include "epg/pages.h"
 #include "store/document_store.h"
-
-namespace {
-
-// Now and next of a channel of a playlist with a guide; may wait for the guide's download.
-std::pair<std::optional<EPGShow>, std::optional<EPGShow>> epgFor(
-    const std::optional<IPTVPlaylist>& playlist, const std::optional<IPTVChannel>& channel) {
-    if (!playlist || !channel || trimSpace(playlist->EPG).empty()) {
-        return {};
-    }
-    GuidePtr guide = epgStore::shared().get(playlist->EPG);
-    if (!guide) {
-        return {};
-    }
-    return showsFromProgs(progsFor(*guide, *channel), std::chrono::system_clock::now());
-}
-
-}  // namespace
 
 void handleIPTVEPGJSON(App& app, const Request& r, ResponseWriter& w) {
     std::string id(trimSpace(r.query("ch")));
@@ -43,4 +27,6 @@ void handleIPTVEPGJSON(App& app, const Request& r, ResponseWriter& w) {
 void registerGuideRoutes(Router& router, App& app) {
     router.handle("/iptv/epg.json",
                   [&app](const Request& r, ResponseWriter& w) { handleIPTVEPGJSON(app, r, w); });
+    router.handle("/iptv/guide/",
+                  [&app](const Request& r, ResponseWriter& w) { handleIPTVGuide(app, r, w); });
 }

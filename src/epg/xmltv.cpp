@@ -39,7 +39,10 @@ std::optional<EPGTime> readStamp(std::string_view s) {
         !readDigits(s.substr(10, 2), mi) || !readDigits(s.substr(12, 2), sec)) {
         return std::nullopt;
     }
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) {
+    // Years outside 1900..2200 are refused: the clock counts nanoseconds in 64 bits, which
+    // holds only about 1678 to 2262.
+    if (y < 1900 || y > 2200 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 ||
+        sec > 60) {
         return std::nullopt;
     }
     std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(unsigned(mo)),

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
+#include "common/stop_hooks.h"
 #include "common/strings.h"
 #include "http/websocket.h"
 
@@ -104,12 +105,17 @@ std::string peerID(std::string_view query) { return cut(query, 64); }
 SyncRooms::SyncRooms(RoomLimits limits, Clock clock)
     : limits_(limits), clock_(clock ? std::move(clock) : Clock(systemMillis)) {}
 
+SyncRooms::~SyncRooms() { stopNotices(); }
+
 int64_t SyncRooms::countLocked(const std::string& room, int64_t now) {
     size_t polling = 0;
     if (auto it = httpPeers_.find(room); it != httpPeers_.end()) {
-        std::erase_if(it->second,
-                      [&](const auto& p) { return now - p.second > limits_.peerTTLMs; });
-        polling = it->second.size();
+        auto& byTime = it->second.byTime;
+        while (!byTime.empty() && now - byTime.begin()->first > limits_.peerTTLMs) {
+            it->second.seen.erase(byTime.begin()->second);
+            byTime.erase(byTime.begin());
+        }
+        polling = it->second.seen.size();
         if (polling == 0) {
             httpPeers_.erase(it);
         }
@@ -125,7 +131,13 @@ int64_t SyncRooms::touchPeer(const std::string& room, const std::string& peer) {
     const int64_t t = now();
     std::lock_guard lock(peerMu_);
     if (!peer.empty()) {
-        httpPeers_[room][peer] = t;
+        Pollers& p = httpPeers_[room];
+        auto [it, added] = p.seen.try_emplace(peer, t);
+        if (!added) {
+            p.byTime.erase({it->second, peer});
+            it->second = t;
+        }
+        p.byTime.emplace(t, peer);
     }
     return countLocked(room, t);
 }
@@ -222,10 +234,99 @@ void SyncRooms::broadcastPeers(const std::string& room) {
         r.state.Now = t;
         r.lastActive = t;
     }
+    bool sendNow = false;
+    {
+        std::lock_guard lock(peerMu_);
+        sendNow = peersNoticeNowLocked(room);
+    }
+    if (sendNow) {
+        sendPeersNotice(room);
+    }
+}
+
+void SyncRooms::sendPeersNotice(const std::string& room) {
+    const int64_t count = peerCount(room);
     nlohmann::ordered_json j;
-    j["now"] = t;
+    j["now"] = now();
     j["peers"] = count;
     sendAll(room, j.dump());
+}
+
+bool SyncRooms::peersNoticeNowLocked(const std::string& room) {
+    if (!members_.contains(room)) {
+        notices_.erase(room);  // nobody to tell
+        return false;
+    }
+    Notice& n = notices_[room];
+    if (n.pending) {
+        return false;  // the waiting notice will carry the count
+    }
+    const auto t = std::chrono::steady_clock::now();
+    if (t - n.lastSent >= kPeersNoticeGap) {
+        n.lastSent = t;
+        return true;
+    }
+    if (noticesStopped_) {
+        return false;
+    }
+    n.pending = true;
+    if (!notifier_.joinable()) {
+        notifier_ = std::thread([this] { noticeLoop(); });
+    }
+    noticeWake_.notify_one();
+    return false;
+}
+
+void SyncRooms::noticeLoop() {
+    std::unique_lock lock(peerMu_);
+    while (!noticesStopped_) {
+        const auto t = std::chrono::steady_clock::now();
+        auto next = std::chrono::steady_clock::time_point::max();
+        std::vector<std::string> due;
+        for (auto it = notices_.begin(); it != notices_.end();) {
+            Notice& n = it->second;
+            if (!members_.contains(it->first)) {
+                it = notices_.erase(it);
+                continue;
+            }
+            if (n.pending) {
+                if (n.lastSent + kPeersNoticeGap <= t) {
+                    n.pending = false;
+                    n.lastSent = t;
+                    due.push_back(it->first);
+                } else {
+                    next = std::min(next, n.lastSent + kPeersNoticeGap);
+                }
+            }
+            ++it;
+        }
+        if (!due.empty()) {
+            lock.unlock();
+            for (const auto& room : due) {
+                sendPeersNotice(room);
+            }
+            lock.lock();
+            continue;
+        }
+        if (next == std::chrono::steady_clock::time_point::max()) {
+            noticeWake_.wait(lock);
+        } else {
+            noticeWake_.wait_until(lock, next);
+        }
+    }
+}
+
+void SyncRooms::stopNotices() {
+    std::thread t;
+    {
+        std::lock_guard lock(peerMu_);
+        noticesStopped_ = true;
+        t = std::move(notifier_);
+    }
+    noticeWake_.notify_all();
+    if (t.joinable()) {
+        t.join();
+    }
 }
 
 syncState SyncRooms::state(const std::string& room) const {
@@ -280,5 +381,7 @@ void SyncRooms::sendTo(const std::shared_ptr<SyncMember>& member, std::string me
 
 SyncRooms& syncRooms() {
     static SyncRooms rooms;
+    static const StopHookId stop = addStopHook([] { rooms.stopNotices(); });
+    (void)stop;
     return rooms;
 }

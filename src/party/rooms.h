@@ -3,6 +3,8 @@
 // at once; everybody learns how many peers are present. Everything lives in memory only.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,6 +13,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 class WebSocket;
@@ -52,6 +56,10 @@ class SyncRooms {
 public:
     using Clock = std::function<int64_t()>;  // Unix milliseconds
     explicit SyncRooms(RoomLimits limits = {}, Clock clock = {});
+    // Stops the notice thread (see broadcastPeers) and joins it.
+    ~SyncRooms();
+    SyncRooms(const SyncRooms&) = delete;
+    SyncRooms& operator=(const SyncRooms&) = delete;
 
     int64_t now() const { return clock_(); }
 
@@ -62,8 +70,15 @@ public:
     // Stamps `at`, `now` and `peers`, stores the state and sends it to every member.
     syncState setRoom(const std::string& room, syncState state);
     // Updates the stored count (creating an empty state when the room has none) and sends the
-    // peers notice to every member.
+    // peers notice to every member: at once after a quiet spell, else at most one every
+    // kPeersNoticeGap with the count of that moment, so that a crowd arriving together costs
+    // each member a few notices instead of one per newcomer (which would overflow their
+    // bounded send queues).
     void broadcastPeers(const std::string& room);
+    static constexpr std::chrono::milliseconds kPeersNoticeGap{250};
+    // Ends the notice thread and joins it; later notices that would wait are dropped. For the
+    // orderly stop.
+    void stopNotices();
     // The room's stored state; a zero state when it has none (nothing is created).
     syncState state(const std::string& room) const;
     // Copies of every room's state.
@@ -86,6 +101,11 @@ private:
     };
     int64_t countLocked(const std::string& room, int64_t now);
     void sendAll(const std::string& room, const std::string& message);
+    void sendPeersNotice(const std::string& room);
+    // Whether a peers notice goes out now; otherwise one is left pending for the notice thread.
+    // Called with the peer lock held.
+    bool peersNoticeNowLocked(const std::string& room);
+    void noticeLoop();
     // Makes room for one more room: drops rooms idle past the limit that nobody is in, then the
     // longest idle ones while the table is full. Called with neither lock held.
     void evict();
@@ -97,9 +117,24 @@ private:
     std::map<std::string, Room> rooms_;
     int64_t lastSweep_ = 0;
 
+    // The pollers of one room: last request by peer, and the same ordered by time so that the
+    // expired ones are found without visiting the others.
+    struct Pollers {
+        std::map<std::string, int64_t> seen;
+        std::set<std::pair<int64_t, std::string>> byTime;
+    };
+    struct Notice {
+        std::chrono::steady_clock::time_point lastSent{};
+        bool pending = false;
+    };
+
     std::mutex peerMu_;  // the peer lock
-    std::map<std::string, std::map<std::string, int64_t>> httpPeers_;
+    std::map<std::string, Pollers> httpPeers_;
     std::map<std::string, std::set<std::shared_ptr<SyncMember>>> members_;
+    std::map<std::string, Notice> notices_;  // rooms with members only
+    bool noticesStopped_ = false;
+    std::condition_variable noticeWake_;
+    std::thread notifier_;  // started by the first notice that waits
 };
 
 // The process-wide rooms.

@@ -18,6 +18,7 @@
 #include "http/fileserver.h"
 #include "http/router.h"
 #include "insights/vitals.h"
+#include "iptv/pages.h"
 #include "iptv/routes.h"
 #include "library/browse.h"
 #include "library/seed.h"
@@ -178,10 +179,9 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
         "/storage", [&app](const Request& r, ResponseWriter& w) { handleStorage(app, r, w); },
         kForm);
     const char* notYet[] = {
-        "/api/vitals",   "/api/library", "/send-cinema",    "/admin",       "/admin/analytics",
-        "/admin/delete", "/live",        "/live/new",       "/live/",       "/iptv",
-        "/iptv/import",  "/iptv/stream", "/iptv/epg.json",  "/iptv/guide/", "/iptv/ch/",
-        "/iptv/",        "/slideshows",  "/slideshows/new", "/slideshow/",
+        "/api/vitals",      "/api/library",  "/send-cinema",    "/admin",
+        "/admin/analytics", "/admin/delete", "/live",           "/live/new",
+        "/live/",           "/slideshows",   "/slideshows/new", "/slideshow/",
     };
     for (const char* pattern : notYet) {
         router.handle(pattern, notBuiltYet);
@@ -190,6 +190,7 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     registerUploadRoutes(router, app);
     registerAdminRoutes(router, app, options);  // replaces their placeholders above
     registerIPTVRoutes(router);
+    registerIPTVPageRoutes(router, app);
     registerGuideRoutes(router, app);
     router.handle("/bg", [&app](const Request& r, ResponseWriter& w) { handleBgPick(app, r, w); });
     router.handle("/", [&app](const Request& r, ResponseWriter& w) { handleIndex(app, r, w); });
@@ -218,14 +219,12 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
 void registerTVOnlyTable(Router& router, App& app) {
     registerFileRoutes(router);
     registerTVRoutes(router, app);
-    const char* routes[] = {
-        "/iptv",     "/iptv/import", "/iptv/stream", "/iptv/epg.json", "/iptv/guide/",
-        "/iptv/ch/", "/iptv/",       "/live",        "/live/new",      "/live/",
-    };
+    const char* routes[] = {"/live", "/live/new", "/live/"};
     for (const char* pattern : routes) {
         router.handle(pattern, notBuiltYet);
     }
     registerIPTVRoutes(router);
+    registerIPTVPageRoutes(router, app);
     registerGuideRoutes(router, app);
     registerAccountRoutes(router, app);
     router.handle("/api/vitals", handleVitals, {BodyKind::JSON});  // the pages' beacon

@@ -6,6 +6,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "support/test_server.h"
 
@@ -77,6 +79,49 @@ TEST_F(Party, NewcomerGetsPeersThenStateAndFollowsChanges) {
     EXPECT_EQ(relayed["playing"], false);
     EXPECT_EQ(relayed["lead"], "B");
     EXPECT_TRUE(server().get("/party").status == 200) << server().stderrText();
+}
+
+// Members arriving together: peers notices are folded together while they come, and every
+// member still ends with the full count, then follows a state change.
+TEST_F(Party, CrowdJoiningAtOnceLearnsTheFullCountAndFollows) {
+    constexpr int kJoiners = 8;
+    constexpr int kEach = 40;
+    constexpr int kAll = kJoiners * kEach;
+    std::vector<std::unique_ptr<Member>> crowd(kAll);
+    std::vector<std::thread> joiners;
+    for (int t = 0; t < kJoiners; ++t) {
+        joiners.emplace_back([&, t] {
+            for (int i = t * kEach; i < (t + 1) * kEach; ++i) {
+                crowd[i] =
+                    std::make_unique<Member>(port(), "room=crowd&peer=m" + std::to_string(i));
+            }
+        });
+    }
+    for (auto& t : joiners) {
+        t.join();
+    }
+    // Reads until a message satisfies `want`; false when the connection fails first.
+    auto readUntil = [](Member& m, auto want) {
+        try {
+            for (int n = 0; n <= kAll; ++n) {
+                if (want(m.read())) {
+                    return true;
+                }
+            }
+        } catch (const std::exception&) {
+        }
+        return false;
+    };
+    for (int i = 0; i < kAll; ++i) {
+        EXPECT_TRUE(readUntil(
+            *crowd[i], [](const json& m) { return m.size() == 2 && m.value("peers", 0) == kAll; }))
+            << "member " << i;
+    }
+    crowd[0]->send(R"({"video":"crowd","t":1})");
+    for (int i = 0; i < kAll; ++i) {
+        EXPECT_TRUE(readUntil(*crowd[i], [](const json& m) { return m.contains("video"); }))
+            << "member " << i;
+    }
 }
 
 TEST_F(Party, SocketLeadRuleAndMessagesThatChangeNothing) {

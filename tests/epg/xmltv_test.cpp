@@ -69,6 +69,9 @@ TEST(XMLTV, Times) {
     EXPECT_EQ(parseXMLTVTime(""), EPGTime{});
     EXPECT_EQ(parseXMLTVTime("2026030112"), EPGTime{});
     EXPECT_EQ(parseXMLTVTime("2026x301120000"), EPGTime{});
+    // Years the clock cannot hold are no time at all.
+    EXPECT_EQ(parseXMLTVTime("40520101000000 +0000"), EPGTime{});
+    EXPECT_EQ(parseXMLTVTime("00010101000000"), EPGTime{});
 }
 
 TEST(XMLTV, WindowLimitsAndNames) {

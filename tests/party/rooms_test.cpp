@@ -101,6 +101,19 @@ TEST_F(Rooms, PollerExpiresAfterTwelveSeconds) {
     EXPECT_EQ(rooms.peerCount("r"), 0);
 }
 
+TEST_F(Rooms, RefreshedPollerCountsFromItsLastRequest) {
+    rooms.touchPeer("r", "a");
+    rooms.touchPeer("r", "b");
+    clock += 10'000;
+    EXPECT_EQ(rooms.touchPeer("r", "a"), 2);
+    EXPECT_EQ(rooms.touchPeer("r", "a"), 2);  // the same instant twice
+    clock += 2'001;
+    EXPECT_EQ(rooms.peerCount("r"), 1);  // b has expired, a has not
+    clock += 10'000;
+    EXPECT_EQ(rooms.peerCount("r"), 0);
+    EXPECT_EQ(rooms.touchPeer("r", "b"), 1);
+}
+
 TEST_F(Rooms, PollersAndSocketsAreNotAdded) {
     rooms.touchPeer("r", "a");
     rooms.touchPeer("r", "b");

@@ -1,0 +1,72 @@
+#include "iptv/alt.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "common/strings.h"
+#include "epg/xmltv.h"
+#include "store/document_store.h"
+
+namespace {
+
+bool proxyPlayable(const IPTVChannel& c) {
+    return c.Kind == "hls" || c.Kind == "ts" || c.Kind == "file";
+}
+
+}  // namespace
+
+std::vector<IPTVChannel> iptvAlternatives(const JSONDB& db, const IPTVChannel& channel) {
+    std::vector<IPTVChannel> out;
+    const std::string tvg = toLower(trimSpace(channel.TvgID));
+    const std::string norm = tvg.empty() ? epgNorm(channel.Name) : "";
+    if (tvg.empty() && norm.empty()) {
+        return out;
+    }
+    for (const auto& playlist : db.listIPTVPlaylists()) {
+        if (playlist.ID == channel.PlaylistID) {
+            continue;
+        }
+        for (auto& c : db.iptvChannelsFor(playlist.ID, "", "")) {
+            if (!proxyPlayable(c) || c.URL == channel.URL) {
+                continue;
+            }
+            const bool same =
+                tvg.empty() ? epgNorm(c.Name) == norm : toLower(trimSpace(c.TvgID)) == tvg;
+            if (!same) {
+                continue;
+            }
+            out.push_back(std::move(c));
+            if (out.size() >= kIPTVMaxAlternatives) {
+                return out;
+            }
+        }
+    }
+    return out;
+}
+
+void handleIPTVAlt(App& app, const Request& r, ResponseWriter& w) {
+    const std::string id(trimSpace(r.query("ch")));
+    auto channel = id.empty() || !app.db ? std::nullopt : app.db->getIPTVChannel(id);
+    if (!channel) {
+        notFound(w);
+        return;
+    }
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& c : iptvAlternatives(*app.db, *channel)) {
+        auto playlist = app.db->getIPTVPlaylist(c.PlaylistID);
+        list.push_back({{"id", c.ID},
+                        {"name", c.Name},
+                        {"playlist_id", c.PlaylistID},
+                        {"playlist", playlist ? playlist->Name : ""},
+                        {"kind", c.Kind},
+                        {"src", "/iptv/stream?u=" + queryEscape(c.URL)}});
+    }
+    nlohmann::ordered_json doc;
+    doc["channel"] = channel->ID;
+    doc["alternatives"] = std::move(list);
+    w.header().set("Content-Type", "application/json");
+    w.header().set("Cache-Control", "no-store");
+    w.writeHeader(200);
+    w.write(scriptSafeJSON(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +
+            "\n");
+}

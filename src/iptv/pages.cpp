@@ -1,0 +1,123 @@
+#include "iptv/pages.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "app/app.h"
+#include "app/modes.h"
+#include "common/strings.h"
+#include "epg/pages.h"
+#include "iptv/alt.h"
+#include "iptv/import.h"
+#include "iptv/m3u.h"
+#include "store/document_store.h"
+#include "web/visitor.h"
+
+std::pair<size_t, size_t> iptvZapWindow(size_t count, size_t pos) {
+    if (count <= kIPTVZapWindow) {
+        return {0, count};
+    }
+    size_t first = pos > kIPTVZapWindow / 2 ? pos - kIPTVZapWindow / 2 : 0;
+    first = std::min(first, count - kIPTVZapWindow);
+    return {first, first + kIPTVZapWindow};
+}
+
+void handleIPTV(App& app, const Request& r, ResponseWriter& w) {
+    page p = base(app, r, "IPTV", "iptv");
+    if (app.db) {
+        JSONDB& db = *app.db;
+        auto [live, vod] = splitIPTVLists(db.listIPTVPlaylists(), [&db](const std::string& id) {
+            return db.iptvChannelsFor(id, "", "");
+        });
+        p.IPTVLists = std::move(live);
+        p.IPTVOnDemand = std::move(vod);
+    }
+    if (cinemaMode()) {
+        p.Active = "iptvmenu";
+        render(w, app, "iptv-menu.html", p);
+        return;
+    }
+    render(w, app, "iptv.html", p);
+}
+
+void handleIPTVPlaylist(App& app, const Request& r, ResponseWriter& w) {
+    const std::string prefix = "/iptv/";
+    std::string id = r.path.size() > prefix.size() ? r.path.substr(prefix.size()) : "";
+    if (id.empty() || id == "import" || id == "stream" || id == "epg.json" || id == "guide" ||
+        id.starts_with("guide/")) {
+        redirect(w, r, "/iptv", 303);
+        return;
+    }
+    auto playlist = app.db ? app.db->getIPTVPlaylist(id) : std::nullopt;
+    if (!playlist) {
+        notFound(w);
+        return;
+    }
+    const std::string q(trimSpace(r.query("q")));
+    const std::string g(trimSpace(r.query("g")));
+    auto shown = app.db->iptvChannelsFor(playlist->ID, q, g);
+    auto all = app.db->iptvChannelsFor(playlist->ID, "", "");
+    std::set<std::string> groups;
+    for (const auto& c : all) {
+        groups.insert(c.Group.empty() ? "All" : c.Group);
+    }
+    auto byID = epgMap(playlist, shown);
+    playlist->Kind = inferIPTVKind(*playlist, all);
+    page p = base(app, r, playlist->Name, "iptv");
+    p.IPTVList = playlist;
+    p.IPTVGroups.assign(groups.begin(), groups.end());
+    p.Query = q;
+    p.EPGByID = iptvChannelRows(shown, byID);
+    p.IPTVChannels = std::move(shown);
+    render(w, app, "iptv-list.html", p);
+}
+
+void handleIPTVWatch(App& app, const Request& r, ResponseWriter& w) {
+    const std::string prefix = "/iptv/ch/";
+    std::string id = r.path.size() > prefix.size() ? r.path.substr(prefix.size()) : "";
+    auto channel = id.empty() || !app.db ? std::nullopt : app.db->getIPTVChannel(id);
+    if (!channel) {
+        notFound(w);
+        return;
+    }
+    auto all = app.db->iptvChannelsFor(channel->PlaylistID, "", "");
+    size_t pos = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].ID == channel->ID) {
+            pos = i;
+            break;
+        }
+    }
+    auto [first, last] = iptvZapWindow(all.size(), pos);
+    std::vector<IPTVChannel> window(all.begin() + static_cast<std::ptrdiff_t>(first),
+                                    all.begin() + static_cast<std::ptrdiff_t>(last));
+    auto playlist = app.db->getIPTVPlaylist(channel->PlaylistID);
+    page p = base(app, r, channel->Name, "iptv");
+    p.IPTVCh = channel;
+    p.IPTVList = playlist;
+    auto [now, next] = epgFor(playlist, channel);
+    if (now) {
+        p.EPGNow = *now;
+    }
+    if (next) {
+        p.EPGNext = *next;
+    }
+    p.EPGByID = iptvChannelRows(window, epgMap(playlist, window), channel->ID);
+    p.IPTVChannels = std::move(window);
+    render(w, app, "iptv-watch.html", p);
+}
+
+void registerIPTVPageRoutes(Router& router, App& app) {
+    router.handle("/iptv", [&app](const Request& r, ResponseWriter& w) { handleIPTV(app, r, w); });
+    router.handle("/iptv/",
+                  [&app](const Request& r, ResponseWriter& w) { handleIPTVPlaylist(app, r, w); });
+    router.handle("/iptv/ch/",
+                  [&app](const Request& r, ResponseWriter& w) { handleIPTVWatch(app, r, w); });
+    router.handle("/iptv/import",
+                  [&app](const Request& r, ResponseWriter& w) { handleIPTVImport(app, r, w); },
+                  {BodyKind::Upload});
+    router.handle("/iptv/alt",
+                  [&app](const Request& r, ResponseWriter& w) { handleIPTVAlt(app, r, w); },
+                  {BodyKind::None});
+}

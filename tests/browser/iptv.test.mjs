@@ -1,0 +1,218 @@
+// IPTV in headless Chromium: a playlist of local channels (an HLS stream and an MPEG-TS file made
+// with the real ffmpeg, served by a small origin on 127.0.0.1) imported through the form, a
+// channel playing through the stream proxy, zapping to the next with the keyboard, and a channel
+// whose source fails (refused, or 503) switching to the same channel of another playlist.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { newPage, serverAndBrowser, shot } from './harness.mjs';
+import { loopbackOnly } from './library-fixture.mjs';
+
+function ffmpeg(args) {
+  execFileSync('/usr/bin/ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args],
+    { stdio: 'inherit' });
+}
+
+// The clips: an HLS stream (2-second segments) and an MPEG-TS file, 30 seconds each.
+const media = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvix-iptv-media-'));
+const enc = ['-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-preset', 'veryfast', '-g', '25',
+  '-c:a', 'aac', '-t', '30'];
+fs.mkdirSync(path.join(media, 'hls'));
+ffmpeg(['-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine',
+  ...enc, '-f', 'hls', '-hls_time', '2', '-hls_playlist_type', 'vod',
+  '-hls_segment_filename', path.join(media, 'hls', 'seg%d.ts'), path.join(media, 'hls', 'index.m3u8')]);
+ffmpeg(['-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25', '-f', 'lavfi', '-i',
+  'sine=frequency=660', ...enc, '-f', 'mpegts', path.join(media, 'channel.ts')]);
+
+// A closed port: connections to it are refused.
+async function closedPort() {
+  const srv = net.createServer();
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  const { port } = srv.address();
+  await new Promise((r) => srv.close(r));
+  return port;
+}
+
+// The origin: files of the media folder, playlists set by the tests, /down/* answers 503 and
+// /stall/* sends the first bytes of the TS file and then nothing more.
+const playlists = {};
+const hits = [];
+const stalled = [];
+const origin = http.createServer((req, res) => {
+  const url = new URL(req.url, 'http://127.0.0.1');
+  hits.push(url.pathname);
+  if (url.pathname.startsWith('/stall/')) {
+    res.writeHead(200, { 'Content-Type': 'video/mp2t' });
+    const fd = fs.openSync(path.join(media, 'channel.ts'), 'r');
+    const head = Buffer.alloc(188 * 20);
+    fs.readSync(fd, head, 0, head.length, 0);
+    fs.closeSync(fd);
+    res.write(head);
+    stalled.push(res);
+    return;
+  }
+  if (url.pathname.startsWith('/down/')) {
+    res.writeHead(503, { 'Content-Type': 'text/plain' });
+    res.end('unavailable\n');
+    return;
+  }
+  if (playlists[url.pathname]) {
+    res.writeHead(200, { 'Content-Type': 'audio/x-mpegurl' });
+    res.end(playlists[url.pathname]);
+    return;
+  }
+  const file = path.join(media, path.normalize(url.pathname).replace(/^(\.\.[/\\])+/, ''));
+  if (!file.startsWith(media) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+    res.writeHead(404);
+    res.end();
+    return;
+  }
+  const type = file.endsWith('.m3u8') ? 'application/vnd.apple.mpegurl' : 'video/mp2t';
+  res.writeHead(200, { 'Content-Type': type, 'Content-Length': fs.statSync(file).size });
+  fs.createReadStream(file).pipe(res);
+});
+await new Promise((r) => origin.listen(0, '127.0.0.1', r));
+const base = `http://127.0.0.1:${origin.address().port}`;
+after(() => {
+  for (const res of stalled) res.destroy();
+  return new Promise((r) => origin.close(r));
+});
+
+const env = serverAndBrowser({ TARVIX_ALLOW_PRIVATE_UPSTREAMS: '127.0.0.1' }, (dir) => {
+  fs.mkdirSync(path.join(dir, 'data'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'data', 'store.json'), JSON.stringify({
+    users: { mia: { username: 'mia', password: 'pw-mia', name: 'Mia' } },
+    videos: {},
+  }));
+});
+
+async function signIn(page) {
+  await page.goto(`${env.server.url}/login`);
+  await page.getByLabel('User name').fill('mia');
+  await page.getByLabel('Password').fill('pw-mia');
+  await Promise.all([page.waitForURL((u) => !u.pathname.startsWith('/login')),
+    page.getByRole('button', { name: 'Sign in' }).click()]);
+}
+
+// Imports the playlist at `address` through the form; gives the playlist page's address.
+async function importPlaylist(page, name, address) {
+  await page.goto(`${env.server.url}/iptv/import`);
+  await page.locator('#name').fill(name);
+  await page.getByLabel('Playlist address').fill(address);
+  await page.getByLabel('I have the right to use this playlist.').check();
+  await Promise.all([page.waitForURL(/\/iptv\/[0-9a-f]{10}$/),
+    page.getByRole('button', { name: 'Add playlist' }).click()]);
+  return page.url();
+}
+
+// Waits until the page's video has played `seconds` past where it stood.
+async function advances(page, seconds = 1.5) {
+  const from = await page.locator('#iptv-video').evaluate((v) => v.currentTime);
+  await page.waitForFunction(([t, s]) => document.getElementById('iptv-video').currentTime > t + s,
+    [from, seconds], { timeout: 45000 });
+}
+
+describe('iptv', () => {
+  let outside;
+  let page;
+  before(async () => {
+    page = await newPage(env.browser, { width: 1280, height: 800 });
+    outside = await loopbackOnly(page.context());
+    await signIn(page);
+  });
+  after(async () => { await page.context().close(); });
+
+  test('an imported HLS channel plays, and the keyboard zaps to the TS channel', async () => {
+    playlists['/local.m3u'] = '#EXTM3U\n'
+      + '#EXTINF:-1 tvg-id="local.hls" group-title="Local",Local HLS\n'
+      + `${base}/hls/index.m3u8\n`
+      + '#EXTINF:-1 tvg-id="local.ts" group-title="Local",Local TS\n'
+      + `${base}/channel.ts\n`;
+    const list = await importPlaylist(page, 'Local channels', `${base}/local.m3u`);
+    await page.goto(list);
+    await shot(page, 'iptv-list-1080p');
+    assert.equal(await page.locator('a.channel').count(), 2);
+    await Promise.all([page.waitForURL(/\/iptv\/ch\//), page.locator('a.channel').first().click()]);
+    await page.waitForFunction(() => document.getElementById('player').dataset.type === 'hls');
+    await advances(page);
+    await shot(page, 'iptv-watch-hls-1080p');
+
+    await page.locator('body').press('ArrowDown');
+    await page.waitForURL((u) => u.pathname.startsWith('/iptv/ch/') && u.pathname !== new URL(list).pathname);
+    await page.waitForFunction(() => document.getElementById('player').dataset.type === 'ts');
+    assert.equal(await page.locator('h1').innerText(), 'Local TS');
+    await advances(page);
+    assert.ok(hits.includes('/channel.ts'));
+    assert.ok(hits.some((h) => h.startsWith('/hls/seg')));
+
+    // Back up with Page Up: the HLS channel again.
+    await page.locator('body').press('PageUp');
+    await page.waitForFunction(() => document.querySelector('h1')?.innerText === 'Local HLS');
+    await advances(page);
+    assert.deepEqual(page.problems, []);
+    assert.deepEqual(outside, []);
+  });
+
+  test('a failing source switches to the same channel of another playlist', { timeout: 180000 }, async () => {
+    const refused = await closedPort();
+    playlists['/first.m3u'] = '#EXTM3U\n'
+      + '#EXTINF:-1 tvg-id="backup.one",Backup One\n'
+      + `${base}/down/one.ts\n`
+      + '#EXTINF:-1,Backup Two\n'
+      + `http://127.0.0.1:${refused}/two.m3u8\n`
+      + '#EXTINF:-1 tvg-id="backup.three",Backup Three\n'
+      + `${base}/stall/three.ts\n`;
+    playlists['/second.m3u'] = '#EXTM3U\n'
+      + '#EXTINF:-1 tvg-id="backup.one",Backup One (mirror)\n'
+      + `${base}/channel.ts\n`
+      + '#EXTINF:-1,backup two\n'
+      + `${base}/hls/index.m3u8\n`
+      + '#EXTINF:-1 tvg-id="backup.three",Backup Three (mirror)\n'
+      + `${base}/channel.ts\n`;
+    const first = await importPlaylist(page, 'First', `${base}/first.m3u`);
+    await importPlaylist(page, 'Second', `${base}/second.m3u`);
+    page.problems = [];
+
+    // Refused, 503, and a stream that stops after its first bytes (switched after 10 seconds).
+    for (const [name, type] of [['Backup One', 'ts'], ['Backup Two', 'hls'], ['Backup Three', 'ts']]) {
+      await page.goto(first);
+      await Promise.all([page.waitForURL(/\/iptv\/ch\//),
+        page.locator('a.channel', { hasText: name }).click()]);
+      const note = page.locator('#player-note');
+      await note.waitFor({ state: 'visible', timeout: 45000 });
+      assert.match(await note.innerText(), /^Switched to a backup source/);
+      await page.waitForFunction((t) => document.getElementById('player').dataset.type === t, type);
+      await advances(page);
+      assert.notEqual(await page.locator('#player').getAttribute('data-source'), null);
+      await shot(page, `iptv-backup-${name.split(' ')[1].toLowerCase()}-1080p`);
+    }
+    // The failing sources answered errors through the proxy (and the TS engine says so);
+    // nothing else went wrong.
+    const failed = /^(502|503) .*\/iptv\/stream\?u=|^console: \[\w+\] > .*\b503\b/;
+    assert.deepEqual(page.problems.filter((p) => !failed.test(p)), []);
+    assert.deepEqual(outside, []);
+  });
+
+  for (const [name, viewport] of [
+    ['phone', { width: 375, height: 812 }],
+    ['tv', { width: 1920, height: 1080 }],
+  ]) {
+    test(`the IPTV pages fit a ${name} screen`, async () => {
+      const p = await newPage(env.browser, viewport);
+      await loopbackOnly(p.context());
+      await p.goto(`${env.server.url}/iptv`);
+      await shot(p, `iptv-start-${name}`);
+      const link = p.locator('a.playlist', { hasText: 'Local channels' });
+      await Promise.all([p.waitForURL(/\/iptv\/[0-9a-f]{10}$/), link.click()]);
+      await shot(p, `iptv-list-${name}`);
+      const width = await p.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(width <= viewport.width, `page is ${width}px wide`);
+      await p.context().close();
+    });
+  }
+});
