@@ -116,6 +116,7 @@ public:
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
+    int port() const { return port_; }
     int connections() const { return connections_.load(); }
     int openNow() {
         std::scoped_lock lock(mu_);
@@ -361,6 +362,13 @@ TEST_F(IPTVShared, FiniteAnswersAndRangesAreNeverShared) {
     StalledViewer holder;
     std::thread hold([&] { watch(origin.url("/live.ts"), holder); });
     holder.waitStalled();
+    // Shown on the dashboard: one stream, its viewer, its upstream; no query or credentials.
+    IPTVLiveUse use = iptvLiveUse();
+    EXPECT_EQ(use.channels, 1);
+    EXPECT_EQ(use.viewers, 1);
+    EXPECT_GE(use.upstreams, 1);
+    ASSERT_EQ(use.byChannel.size(), 1u);
+    EXPECT_EQ(use.byChannel[0].label, "127.0.0.1:" + std::to_string(origin.port()) + "/live.ts");
     Viewer ranged(64 << 10);
     watch(origin.url("/live.ts"), ranged, "bytes=0-");
     EXPECT_EQ(origin.connections(), 5);
