@@ -19,6 +19,7 @@
 #include "http/conn/server.h"
 #include "http/router.h"
 #include "insights/traffic.h"
+#include "library/progress.h"
 #include "library/seed.h"
 #include "live/restream.h"
 #include "media/encoder.h"
@@ -46,6 +47,20 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // With DATABASE_URL the settings files and viewing positions live in the database, so the
+    // bucket saved through one process is the one every process starts with.
+    std::shared_ptr<PGDatabase> pgdb;
+    if (std::string url = getEnv("DATABASE_URL"); !url.empty()) {
+        auto pg = openPGDatabase(url);
+        if (!pg) {
+            logf("{}", pg.error().message);
+            return 1;
+        }
+        pgdb = *pg;
+        useSharedSettings(newSettingsPG(pgdb));
+        useProgressStore(newProgressPG(pgdb));
+    }
+
     // The object store: a saved or configured bucket when one answers, else the local disk.
     auto store = NewObjectStore(Context::background());
     if (!store) {
@@ -65,12 +80,7 @@ int main(int argc, char** argv) {
     app->shows = db;
     app->iptv = db;
     // Records in PostgreSQL, sessions in Redis, when those are configured.
-    if (std::string url = getEnv("DATABASE_URL"); !url.empty()) {
-        auto pg = openPGDatabase(url);
-        if (!pg) {
-            logf("{}", pg.error().message);
-            return 1;
-        }
+    if (pgdb) {
         // Every process must reach every file: uploads, posters, slides and music go to a
         // bucket, never to one process's disk.
         if (store->label == kDiskLabelAtStart) {
@@ -79,13 +89,15 @@ int main(int argc, char** argv) {
                 "reaches: set the S3_* settings (no bucket is set, or it did not answer)");
             return 1;
         }
-        app->media = newMediaPG(*pg);
-        app->users = newUsersPG(*pg);
-        app->live = newLivePG(*pg);
-        app->shows = newShowsPG(*pg);
+        app->media = newMediaPG(pgdb);
+        app->users = newUsersPG(pgdb);
+        app->live = newLivePG(pgdb);
+        app->shows = newShowsPG(pgdb);
         // Saved IPTV playlists stay in the document until the IPTV start-up and refreshes work
         // through app->iptv.
-        logf("records: PostgreSQL (titles, accounts, live channels, slideshows)");
+        logf(
+            "records: PostgreSQL (titles, accounts, live channels, slideshows, viewing "
+            "positions, settings)");
     }
     if (std::string url = getEnv("REDIS_URL"); !url.empty()) {
         auto sessions = openRedisSessions(url, kSessionMaxAge);

@@ -231,6 +231,34 @@ TEST_F(TwoProcesses, AccountsSessionsAndViewsAreShared) {
     EXPECT_EQ(media->get("shared1")->Views, kClients + 1);
 }
 
+TEST_F(TwoProcesses, PositionsAndSettingsAreShared) {
+    HttpReply up = postForm(a_->port(), "/register", signupForm("dora"));
+    ASSERT_EQ(up.status, 303) << up.body;
+    std::string cookie = "Cookie: session=" + sessionCookie(up);
+    Video clip;
+    clip.ID = "clip1";
+    clip.Title = "Clip";
+    clip.Src = "/x.mp4";
+    ASSERT_TRUE(newMediaPG(db_)->save(clip));
+
+    // A position saved through one process is offered by the other.
+    HttpReply saved =
+        postForm(a_->port(), "/api/progress",
+                 {{"id", "clip1"}, {"position", "75"}, {"duration", "600"}}, {cookie});
+    EXPECT_EQ(saved.status, 204) << saved.body;
+    HttpReply got = httpGet(b_->port(), "/api/progress?id=clip1", {cookie});
+    EXPECT_EQ(got.status, 200);
+    EXPECT_NE(got.body.find("\"position\":75"), std::string::npos) << got.body;
+    EXPECT_NE(httpGet(b_->port(), "/", {cookie}).body.find("Continue watching"), std::string::npos);
+
+    // The site look kept in the database is every process's.
+    ASSERT_TRUE(newSettingsPG(db_)->write("site-look.json", R"({"theme": "amber"})"));
+    for (int port : {a_->port(), b_->port()}) {
+        EXPECT_NE(httpGet(port, "/").body.find(R"(data-site-theme="amber")"), std::string::npos)
+            << port;
+    }
+}
+
 // Records in the database but files on one process's disk would show titles other processes
 // cannot play: the start is refused.
 TEST(DatabaseWithoutBucket, StartIsRefused) {
