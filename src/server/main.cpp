@@ -12,6 +12,7 @@
 #include "app/env_file.h"
 #include "app/modes.h"
 #include "app/store_access.h"
+#include "common/health_checks.h"
 #include "common/log.h"
 #include "common/stop_hooks.h"
 #include "common/strings.h"
@@ -23,6 +24,7 @@
 #include "library/seed.h"
 #include "live/restream.h"
 #include "media/encoder.h"
+#include "redis/redis_connection.h"
 #include "redis/redis_rates.h"
 #include "redis/redis_sessions.h"
 #include "server/routes.h"
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
         pgdb = *pg;
         useSharedSettings(newSettingsPG(pgdb));
         useProgressStore(newProgressPG(pgdb));
+        addHealthCheck("database", [pgdb] { return pgPing(*pgdb); });
     }
 
     // The object store: a saved or configured bucket when one answers, else the local disk.
@@ -114,6 +117,17 @@ int main(int argc, char** argv) {
         }
         signInThrottle().share(*rates);
         signupRateTable().share(*rates);
+        // A connection of its own, so that a health probe never waits behind session traffic.
+        if (auto address = parseRedisURL(url)) {
+            auto probe = std::make_shared<RedisConnection>(*address);
+            addHealthCheck("redis", [probe]() -> Status {
+                auto pong = probe->command({"PING"});
+                if (!pong) {
+                    return fail(pong.error());
+                }
+                return {};
+            });
+        }
         logf("sessions: Redis");
     }
     app->tpl = *templates;

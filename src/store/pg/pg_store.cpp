@@ -492,6 +492,9 @@ public:
             if (query.Limit > 0) {
                 sql += " LIMIT " + std::to_string(query.Limit);
             }
+            if (query.Offset > 0) {
+                sql += " OFFSET " + std::to_string(query.Offset);
+            }
             auto r = w.exec(sql);
             std::vector<Video> out;
             out.reserve(r.size());
@@ -987,6 +990,14 @@ Result<std::shared_ptr<PGDatabase>> openPGDatabase(const std::string& url, std::
         return fail(migrated.error());
     }
     return std::make_shared<PGDatabase>(url, poolSize == 0 ? 1 : poolSize);
+}
+
+Status pgPing(PGDatabase& db) {
+    return db.with("ping", [](pqxx::connection& c) -> Status {
+        pqxx::nontransaction w(c);
+        w.exec("SELECT 1");
+        return {};
+    });
 }
 
 Result<int> pgAppliedVersion(PGDatabase& db) {

@@ -26,6 +26,8 @@ int pgSchemaVersion();
 // on an advisory lock. Fails (Unavailable) when the database cannot be reached or migrated.
 [[nodiscard]] Result<std::shared_ptr<PGDatabase>> openPGDatabase(const std::string& url,
                                                                  std::size_t poolSize = 8);
+// Whether the database answers a query now.
+[[nodiscard]] Status pgPing(PGDatabase& db);
 // The schema version the database is at.
 [[nodiscard]] Result<int> pgAppliedVersion(PGDatabase& db);
 
