@@ -4,9 +4,9 @@
 
 #include "epg/guide.h"
 #include "iptv/saved.h"
-#include "store/document_store.h"
+#include "store/record_stores.h"
 
-void startIPTV(JSONDB& db) {
+void startIPTV(IPTVStore& db) {
     seedPublicIPTV(db);
     std::thread([&db] {
         refreshSavedIPTV(db, [](const std::string& url) { epgStore::shared().prefetch(url); });

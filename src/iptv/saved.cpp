@@ -70,7 +70,7 @@ void assignIPTVChannelIDs(const std::vector<IPTVChannel>& stored, std::vector<IP
     }
 }
 
-void seedPublicIPTV(JSONDB& db) {
+void seedPublicIPTV(IPTVStore& db) {
     if (desktopPlayer()) {
         return;
     }
@@ -104,7 +104,7 @@ void seedPublicIPTV(JSONDB& db) {
     }
 }
 
-void refreshSavedIPTV(JSONDB& db, const std::function<void(const std::string&)>& onGuide) {
+void refreshSavedIPTV(IPTVStore& db, const std::function<void(const std::string&)>& onGuide) {
     for (IPTVPlaylist p : db.listIPTVPlaylists()) {
         std::string source(trimSpace(p.Source));
         if (!source.starts_with("http://") && !source.starts_with("https://")) {

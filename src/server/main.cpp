@@ -32,6 +32,7 @@
 #include "store/document_store.h"
 #include "store/pg/pg_store.h"
 #include "store/pg/store_command.h"
+#include "store/record_access.h"
 #include "store/repositories.h"
 #include "web/templates.h"
 
@@ -96,11 +97,10 @@ int main(int argc, char** argv) {
         app->users = newUsersPG(pgdb);
         app->live = newLivePG(pgdb);
         app->shows = newShowsPG(pgdb);
-        // Saved IPTV playlists stay in the document until the IPTV start-up and refreshes work
-        // through app->iptv.
+        app->iptv = newIPTVPG(pgdb);
         logf(
-            "records: PostgreSQL (titles, accounts, live channels, slideshows, viewing "
-            "positions, settings)");
+            "records: PostgreSQL (titles, accounts, live channels, slideshows, IPTV playlists, "
+            "viewing positions, settings)");
     }
     if (std::string url = getEnv("REDIS_URL"); !url.empty()) {
         auto sessions = openRedisSessions(url, kSessionMaxAge);
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     importFolder(*app->media);
     app->encode = NewFFmpegEncoder(std::make_shared<PassthroughEncoder>(
         std::string(kSampleVideoURL), std::string(kSampleThumbURL)));
-    startIPTV(*db);  // the public playlist, then background refreshes
+    startIPTV(*iptvStore(*app));  // the public playlist, then background refreshes
     // Restreams a killed run left behind end now; new ones start from the registry's own thread.
     startLiveRestreams();
 

@@ -252,6 +252,23 @@ TEST_F(TwoProcesses, PositionsAndSettingsAreShared) {
     EXPECT_NE(got.body.find("\"position\":75"), std::string::npos) << got.body;
     EXPECT_NE(httpGet(b_->port(), "/", {cookie}).body.find("Continue watching"), std::string::npos);
 
+    // A playlist saved through one process lists and plays on the other.
+    HttpReply imported = httpGet(
+        a_->port(), "/iptv/import",
+        {"Content-Type: multipart/form-data; boundary=" + std::string(kBoundary), cookie}, "POST",
+        multipart({{"rights_agree", "", "1"},
+                   {"name", "", "Shared list"},
+                   {"file", "list.m3u",
+                    "#EXTM3U\n#EXTINF:-1 group-title=\"News\",Channel One\n"
+                    "http://127.0.0.1:9/one.m3u8\n"}}));
+    ASSERT_EQ(imported.status, 303) << imported.body;
+    std::string playlist = imported.headers.get("Location");
+    EXPECT_EQ(newIPTVPG(db_)->getIPTVPlaylist(playlist.substr(playlist.rfind('/') + 1))->Name,
+              "Shared list");
+    HttpReply listed = httpGet(b_->port(), playlist, {cookie});
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_NE(listed.body.find("Channel One"), std::string::npos);
+
     // The site look kept in the database is every process's.
     ASSERT_TRUE(newSettingsPG(db_)->write("site-look.json", R"({"theme": "amber"})"));
     for (int port : {a_->port(), b_->port()}) {
