@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "http/context.h"
 #include "store/document_codec.h"
 
 class IPTVStore;
@@ -20,5 +21,7 @@ void assignIPTVChannelIDs(const std::vector<IPTVChannel>& stored, std::vector<IP
 void seedPublicIPTV(IPTVStore& db);
 
 // Downloads every saved http(s) playlist again, one after another, keeping the stored channels
-// of any that fails; `onGuide` is called with each known guide URL.
-void refreshSavedIPTV(IPTVStore& db, const std::function<void(const std::string&)>& onGuide);
+// of any that fails; `onGuide` is called with each known guide URL. Cancelling `ctx` ends the
+// refresh within about a second.
+void refreshSavedIPTV(IPTVStore& db, const std::function<void(const std::string&)>& onGuide,
+                      const Context& ctx = Context::background());
