@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/modes.h"
 #include "app/store_access.h"
+#include "common/process_label.h"
 #include "common/strings.h"
 #include "insights/analytics.h"
 #include "insights/traffic.h"
@@ -128,6 +129,7 @@ void handleAnalytics(App& app, const Request& r, ResponseWriter& w) {
         p.Traffic = snapshotPerf();
         p.SEO = buildSEO(titles);
         p.Vitals = snapshotVitals();
+        p.ProcessName = processLabel();
     }
     render(w, app, "analytics.html", p);
 }

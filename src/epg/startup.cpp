@@ -6,7 +6,7 @@
 #include "common/stop_hooks.h"
 #include "epg/guide.h"
 #include "iptv/saved.h"
-#include "store/document_store.h"
+#include "store/record_stores.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ struct StartupRefresh {
 
 }  // namespace
 
-void startIPTV(JSONDB& db) {
+void startIPTV(IPTVStore& db) {
     seedPublicIPTV(db);
     static StartupRefresh* refresh = new StartupRefresh();  // ended by its stop hook
     static std::once_flag once;

@@ -70,7 +70,7 @@ void assignIPTVChannelIDs(const std::vector<IPTVChannel>& stored, std::vector<IP
     }
 }
 
-void seedPublicIPTV(JSONDB& db) {
+void seedPublicIPTV(IPTVStore& db) {
     if (desktopPlayer()) {
         return;
     }
@@ -104,7 +104,7 @@ void seedPublicIPTV(JSONDB& db) {
     }
 }
 
-void refreshSavedIPTV(JSONDB& db, const std::function<void(const std::string&)>& onGuide,
+void refreshSavedIPTV(IPTVStore& db, const std::function<void(const std::string&)>& onGuide,
                       const Context& ctx) {
     for (IPTVPlaylist p : db.listIPTVPlaylists()) {
         if (ctx.cancelled()) {
