@@ -176,6 +176,15 @@ public:
         return u;
     }
 
+    // Waits until every shared stream has ended and joins the threads behind them.
+    void waitIdle() {
+        {
+            std::unique_lock lock(mu_);
+            ended_.wait(lock, [&] { return running_ == 0; });
+        }
+        joinFinished();
+    }
+
     void stop() {
         std::vector<std::shared_ptr<Stream>> all;
         {
@@ -494,5 +503,7 @@ void serveLiveShared(const Request& r, ResponseWriter& w, ClientRequest req) {
 IPTVLiveUse iptvLiveUse() { return LiveHub::shared().use(); }
 
 void stopLiveShared() { LiveHub::shared().stop(); }
+
+void waitLiveSharedIdle() { LiveHub::shared().waitIdle(); }
 
 void startLiveShared() { LiveHub::shared(); }

@@ -161,6 +161,18 @@ TEST_F(Party, RoomStaysListedWithNobodyLeft) {
     EXPECT_EQ(htmlErrors(page.body, server().dir()), "");
 }
 
+// Members still connected when the server stops: the process still ends cleanly with status 0.
+TEST(PartyStop, MembersConnectedAtSigtermLeaveAClean0Exit) {
+    TestServer s;
+    ASSERT_TRUE(s.start()) << s.stderrText();
+    Member a(s.port(), "room=stop&peer=a");
+    Member b(s.port(), "room=stop&peer=b");
+    a.send(R"({"video":"vid","t":3,"playing":true})");
+    EXPECT_EQ(b.readWith("video")["t"], 3);
+    ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
+    EXPECT_EQ(s.waitExit(30000), 0) << s.stderrText();
+}
+
 TEST(PartyTVOnly, RoomListWithoutSyncRoutes) {
     ServerSetup setup;
     setup.env = {{"TV_ONLY", "1"}};

@@ -538,8 +538,15 @@ TEST(Hardening, ListeningWebSocketsHoldNoThread) {
     ASSERT_GE(n, 9);
     EXPECT_EQ(std::string(buf + 2, static_cast<size_t>(n) - 2), "echo:hi");
     EXPECT_LT(s.server().workerThreads(), 10u);
-    std::scoped_lock lock(held->mu);
-    held->all.clear();  // before the server and its event loops go
+    // A handler may still be on its way to storing its member after the client saw the
+    // upgrade: wait for all 40 before letting them go, ahead of the server and its event loops.
+    for (;;) {
+        std::scoped_lock lock(held->mu);
+        if (held->all.size() == members.size()) {
+            held->all.clear();
+            break;
+        }
+    }
 }
 
 // The process itself: SIGTERM while an answer is still being taken by a slow

@@ -263,7 +263,10 @@ private:
 class IPTVShared : public ::testing::Test {
 protected:
     void SetUp() override { setenv("TARVIX_ALLOW_PRIVATE_UPSTREAMS", "127.0.0.1", 1); }
-    void TearDown() override { unsetenv("TARVIX_ALLOW_PRIVATE_UPSTREAMS"); }
+    void TearDown() override {
+        waitLiveSharedIdle();  // no stream thread outlives the test
+        unsetenv("TARVIX_ALLOW_PRIVATE_UPSTREAMS");
+    }
 
     static void watch(const std::string& url, RecordingWriter& w, const std::string& range = "") {
         Request r = makeRequest("GET", "/iptv/stream?u=" + queryEscape(url));
@@ -280,6 +283,8 @@ TEST_F(IPTVShared, TenViewersShareOneUpstream) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 10; ++i) {
         viewers.push_back(std::make_unique<Viewer>(256 << 10));
+    }
+    for (int i = 0; i < 10; ++i) {
         threads.emplace_back([&, i] { watch(origin.url("/live.ts"), *viewers[i]); });
     }
     for (auto& t : threads) {
@@ -306,6 +311,8 @@ TEST_F(IPTVShared, StalledViewerIsDroppedWhileOthersGoOn) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i) {
         viewers.push_back(std::make_unique<Viewer>(kIPTVLiveBufferBytes + (2 << 20)));
+    }
+    for (int i = 0; i < 3; ++i) {
         threads.emplace_back([&, i] { watch(origin.url("/live.ts"), *viewers[i]); });
     }
     for (auto& t : threads) {
@@ -347,6 +354,8 @@ TEST_F(IPTVShared, FiniteAnswersAndRangesAreNeverShared) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i) {
         viewers.push_back(std::make_unique<Viewer>(SIZE_MAX));
+    }
+    for (int i = 0; i < 3; ++i) {
         threads.emplace_back([&, i] { watch(origin.url("/film.ts"), *viewers[i]); });
     }
     for (auto& t : threads) {
@@ -413,6 +422,8 @@ TEST_F(IPTVShared, ConcurrentSegmentFetchesBecomeOneRequest) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 10; ++i) {
         viewers.push_back(std::make_unique<RecordingWriter>());
+    }
+    for (int i = 0; i < 10; ++i) {
         threads.emplace_back([&, i] { watch(origin.url("/seg1.ts"), *viewers[i]); });
     }
     while (count("/seg1.ts") == 0) {
