@@ -84,9 +84,11 @@ public:
         return conn_.command({"PING"}).map([](RedisReply) {});
     }
 
+    // Subscribed before this returns, so that no change made after it is missed.
     void start(Events events) override {
         events_ = std::move(events);
-        thread_ = std::thread([this] { run(); });
+        Context sub = subscribe();
+        thread_ = std::thread([this, first = std::move(sub)]() mutable { run(std::move(first)); });
     }
 
     void stop() override {
@@ -96,8 +98,19 @@ public:
             (void)!::write(wake_, &one, sizeof one);
         }
         std::scoped_lock lock(stopMu_);
-        if (thread_.joinable()) {
-            thread_.join();
+        if (!thread_.joinable()) {
+            return;
+        }
+        thread_.join();
+        // An orderly stop takes this process's counts away at once (those of a process that
+        // was killed are left out once they are no longer recorded).
+        std::set<std::string> rooms;
+        {
+            std::scoped_lock recorded(recordedMu_);
+            rooms = recorded_;
+        }
+        for (const auto& room : rooms) {
+            (void)countPeers(room, 0);
         }
     }
 
@@ -158,9 +171,8 @@ public:
 private:
     // The subscriber: follows the channel on a connection of its own, opened again when it
     // breaks, and records this process's counts every kRecordEvery.
-    void run() {
-        Context sub;
-        bool subscribedBefore = false;
+    void run(Context sub) {
+        bool subscribedBefore = sub != nullptr;
         auto lastRecord = std::chrono::steady_clock::now();
         while (!stopping_) {
             if (!sub) {
