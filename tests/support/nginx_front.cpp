@@ -1,6 +1,7 @@
 #include "support/nginx_front.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,7 @@ bool NginxFront::startOn(int port, const std::vector<int>& upstreams) {
         << dir_ << "/scgi;\n    include " << dir_ << "/site.conf;\n}\n";
     pid_ = ::fork();
     if (pid_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a suite that was killed
         ::execlp("nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ + "/nginx.conf").c_str(), "-e",
                  (dir_ + "/error.log").c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
