@@ -84,6 +84,17 @@ TEST_F(SharedThroughRedis, RoomStatesAndCountsReachEveryProcess) {
     EXPECT_EQ(b->touchPeer("film", "p3"), 3);
     EXPECT_EQ(a->peerCount("film"), 3);
     EXPECT_EQ(a->peerCount("other"), 0);
+    // A process killed outright leaves its last count behind: counted while recent, left out
+    // once it is old.
+    const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    (void)sharedRedis().command("SELECT 9\r\nHSET tarvix:room-peers:film fresh 5:" +
+                                std::to_string(nowMs));
+    EXPECT_EQ(a->peerCount("film"), 8);
+    (void)sharedRedis().command("SELECT 9\r\nHSET tarvix:room-peers:film fresh 5:" +
+                                std::to_string(nowMs - 60'000));
+    EXPECT_EQ(a->peerCount("film"), 3);
 
     // A process that stops in order takes its count away.
     b.reset();
