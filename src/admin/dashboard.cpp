@@ -5,10 +5,12 @@
 #include "app/app.h"
 #include "app/modes.h"
 #include "app/store_access.h"
+#include "common/process_label.h"
 #include "common/strings.h"
 #include "insights/analytics.h"
 #include "insights/traffic.h"
 #include "insights/vitals.h"
+#include "iptv/fanout.h"
 #include "store/interfaces.h"
 #include "store/record_access.h"
 #include "web/page.h"
@@ -48,6 +50,13 @@ void handleAdmin(App& app, const Request& r, ResponseWriter& w) {
         stats.Shows = static_cast<int64_t>(showStore(app)->listShows().size());
     }
     stats.Store = storeLabel(app);
+    IPTVLiveUse live = iptvLiveUse();
+    stats.IPTVChannels = live.channels;
+    stats.IPTVViewers = live.viewers;
+    stats.IPTVUpstreams = live.upstreams;
+    for (const auto& c : live.byChannel) {
+        stats.IPTVWatching.push_back(IPTVWatched{c.label, c.viewers});
+    }
     p.Stats = stats;
     p.OK = r.query("ok");
     p.Error = r.query("err");
@@ -120,6 +129,7 @@ void handleAnalytics(App& app, const Request& r, ResponseWriter& w) {
         p.Traffic = snapshotPerf();
         p.SEO = buildSEO(titles);
         p.Vitals = snapshotVitals();
+        p.ProcessName = processLabel();
     }
     render(w, app, "analytics.html", p);
 }

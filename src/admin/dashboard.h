@@ -5,11 +5,19 @@
 #include <boost/describe/class.hpp>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "http/request.h"
 #include "http/response.h"
 
 struct App;
+
+// A shared IPTV stream being watched, for the dashboard.
+struct IPTVWatched {
+    std::string Label;  // host and path of the stream
+    int64_t Viewers = 0;
+};
+BOOST_DESCRIBE_STRUCT(IPTVWatched, (), (Label, Viewers))
 
 // The dashboard counters.
 struct AdminStats {
@@ -19,8 +27,16 @@ struct AdminStats {
     int64_t Shows = 0;
     std::string Store;
     int64_t Pending = 0;
+    // Live IPTV use: shared streams watched, their viewers, upstream transfers of the proxy
+    // open (the saving is viewers minus upstreams).
+    int64_t IPTVChannels = 0;
+    int64_t IPTVViewers = 0;
+    int64_t IPTVUpstreams = 0;
+    std::vector<IPTVWatched> IPTVWatching;
 };
-BOOST_DESCRIBE_STRUCT(AdminStats, (), (Videos, Users, Live, Shows, Store, Pending))
+BOOST_DESCRIBE_STRUCT(AdminStats, (),
+                      (Videos, Users, Live, Shows, Store, Pending, IPTVChannels, IPTVViewers,
+                       IPTVUpstreams, IPTVWatching))
 
 // Operator host: the super user's "Admin" page (library, traffic, SEO, Web Vitals, pending
 // titles to approve). Elsewhere: the site managers' "Manage" page.

@@ -9,6 +9,7 @@
 #include "accounts/bot.h"
 #include "app/app.h"
 #include "common/client_address.h"
+#include "common/health_checks.h"
 #include "common/metrics.h"
 #include "common/strings.h"
 #include "http/response.h"
@@ -106,6 +107,10 @@ void handleHealthz(App& app, const Request& r, ResponseWriter& w) {
             writeText(w, 503, "objects: " + put.error().message);
             return;
         }
+    }
+    if (auto failing = failingHealthCheck()) {
+        writeText(w, 503, *failing);
+        return;
     }
     writeText(w, 200, "ok");
 }

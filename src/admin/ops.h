@@ -13,8 +13,9 @@ struct App;
 // (route class, status, latency) into the metrics registry.
 Handler withOpsRoutes(App& app, Handler next);
 
-// 200 "ok" when the store's folder takes a write and the object store answers; otherwise 503
-// naming the failing part ("store: …" or "objects: …").
+// 200 "ok" when the store's folder takes a write, the object store answers and every registered
+// check passes (the database, Redis); otherwise 503 naming the failing part ("store: …",
+// "objects: …", "database: …", "redis: …").
 void handleHealthz(App& app, const Request& r, ResponseWriter& w);
 // The registry for a loopback client (after the trusted-proxy rule) or a bearer token equal to
 // METRICS_TOKEN; 404 otherwise, so that the route does not announce itself.

@@ -232,12 +232,12 @@ void restartAfterUpdate() {
             return;  // already on its way
         }
         r.thread = std::thread([&r] {
-            std::unique_lock lock(r.mu);
-            if (r.wake.wait_for(lock, std::chrono::milliseconds(800),
+            std::unique_lock waiting(r.mu);
+            if (r.wake.wait_for(waiting, std::chrono::milliseconds(800),
                                 [&r] { return r.stopping; })) {
                 return;
             }
-            lock.unlock();
+            waiting.unlock();
             // The server returns from serve(), runs the stop hooks (this thread's join among
             // them) and exits with status 0.
             requestOrderlyStop();

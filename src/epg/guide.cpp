@@ -1,8 +1,8 @@
 #include "epg/guide.h"
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
+#include "common/stop_hooks.h"
 #include "common/strings.h"
 
 namespace {
@@ -17,13 +17,41 @@ bool fresh(const GuidePtr& g) {
 
 epgStore::epgStore(Fetch fetch) : fetch_(std::move(fetch)) {
     if (!fetch_) {
-        fetch_ = [](const std::string& url) { return fetchXMLTV(url); };
+        fetch_ = [](const std::string& url, const Context& ctx) {
+            return fetchXMLTV(url, AddressPolicy::fromEnvironment(), ctx);
+        };
     }
 }
 
+epgStore::~epgStore() { stop(); }
+
 epgStore& epgStore::shared() {
-    static epgStore* store = new epgStore();  // lives as long as its background downloads
+    // Never destroyed: request threads may still look guides up while the process exits. Its
+    // workers end at the orderly stop.
+    static epgStore* store = [] {
+        auto* s = new epgStore();
+        addStopHook([s] { s->stop(); });
+        return s;
+    }();
     return *store;
+}
+
+void epgStore::stop() {
+    std::vector<std::thread> workers;
+    {
+        std::scoped_lock lock(mu_);
+        stopping_ = true;
+        for (const auto& url : queue_) {
+            infl_.erase(url);
+        }
+        queue_.clear();
+        workers.swap(workers_);
+    }
+    stopCtx_.cancel();
+    wake_.notify_all();
+    for (auto& t : workers) {
+        t.join();
+    }
 }
 
 std::pair<GuidePtr, bool> epgStore::take(const std::string& url) {
@@ -32,7 +60,7 @@ std::pair<GuidePtr, bool> epgStore::take(const std::string& url) {
     if (auto it = byURL_.find(url); it != byURL_.end()) {
         cached = it->second;
     }
-    if (fresh(cached) || infl_.contains(url)) {
+    if (stopping_ || fresh(cached) || infl_.contains(url)) {
         return {cached, false};
     }
     infl_.insert(url);
@@ -49,6 +77,39 @@ GuidePtr epgStore::finish(const std::string& url, std::optional<epgGuide> got) {
     return it == byURL_.end() ? nullptr : it->second;
 }
 
+void epgStore::enqueue(const std::string& url) {
+    {
+        std::scoped_lock lock(mu_);
+        if (stopping_) {
+            infl_.erase(url);
+            return;
+        }
+        queue_.push_back(url);
+        if (idle_ == 0 && workers_.size() < kGuideWorkers) {
+            workers_.emplace_back([this] { work(); });
+        }
+    }
+    wake_.notify_one();
+}
+
+void epgStore::work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        ++idle_;
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (stopping_) {
+            return;
+        }
+        std::string url = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        std::optional<epgGuide> got = fetch_(url, stopCtx_);
+        finish(url, stopCtx_.cancelled() ? std::nullopt : std::move(got));
+        lock.lock();
+    }
+}
+
 GuidePtr epgStore::peek(const std::string& rawURL) {
     std::string url = trimmed(rawURL);
     if (url.empty()) {
@@ -56,7 +117,7 @@ GuidePtr epgStore::peek(const std::string& rawURL) {
     }
     auto [cached, download] = take(url);
     if (download) {
-        std::thread([this, url] { finish(url, fetch_(url)); }).detach();
+        enqueue(url);
     }
     return cached;
 }
@@ -70,7 +131,7 @@ GuidePtr epgStore::get(const std::string& rawURL) {
     if (!download) {
         return cached;
     }
-    return finish(url, fetch_(url));
+    return finish(url, fetch_(url, stopCtx_));
 }
 
 void epgStore::prefetch(const std::string& rawURL) {
@@ -78,7 +139,9 @@ void epgStore::prefetch(const std::string& rawURL) {
     if (url.empty()) {
         return;
     }
-    std::thread([this, url] { get(url); }).detach();
+    if (take(url).second) {
+        enqueue(url);
+    }
 }
 
 std::vector<epgProg> progsFor(const epgGuide& guide, const IPTVChannel& channel) {

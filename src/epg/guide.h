@@ -3,51 +3,77 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "epg/xmltv.h"
+#include "http/context.h"
 #include "store/document_codec.h"
 
 using GuidePtr = std::shared_ptr<const epgGuide>;
 
 // A cached guide is fresh this long after it was parsed.
 inline constexpr std::chrono::minutes kGuideFresh{90};
+// Background downloads run on at most this many threads of the cache.
+inline constexpr size_t kGuideWorkers = 2;
 
 class epgStore {
 public:
-    using Fetch = std::function<std::optional<epgGuide>(const std::string& url)>;
+    // Downloads and parses a guide; cancelling the context ends the download soon.
+    using Fetch =
+        std::function<std::optional<epgGuide>(const std::string& url, const Context& ctx)>;
     // The fetch defaults to fetchXMLTV with the address guard of the environment.
     explicit epgStore(Fetch fetch = {});
+    // Stops as stop() does.
+    ~epgStore();
+    epgStore(const epgStore&) = delete;
+    epgStore& operator=(const epgStore&) = delete;
 
-    // The cached guide at once (possibly stale or none); starts a download in the background
-    // when it is missing or stale and none is running.
+    // The cached guide at once (possibly stale or none); queues a background download when it
+    // is missing or stale and none is queued or running.
     GuidePtr peek(const std::string& url);
-    // Downloads on this thread when the guide is missing or stale and no download is running;
-    // otherwise answers the cached guide at once.
+    // Downloads on this thread when the guide is missing or stale and no download is queued or
+    // running; otherwise answers the cached guide at once.
     GuidePtr get(const std::string& url);
-    // get() in the background.
+    // Queues the download get() would make, for the background workers.
     void prefetch(const std::string& url);
 
-    // The process's cache.
+    // Cancels the running downloads, drops the queued ones and joins the workers; nothing is
+    // downloaded afterwards. Safe to call more than once.
+    void stop();
+
+    // The process's cache, stopped by the orderly stop.
     static epgStore& shared();
 
 private:
     // Under the lock: the cached guide, and whether the caller should download it now.
     std::pair<GuidePtr, bool> take(const std::string& url);
     GuidePtr finish(const std::string& url, std::optional<epgGuide> got);
+    // Takes the download for the workers when take() grants it.
+    void enqueue(const std::string& url);
+    void work();
 
     Fetch fetch_;
+    Context stopCtx_;  // cancelled by stop()
     std::mutex mu_;
-    std::unordered_map<std::string, GuidePtr> byURL_;
-    std::unordered_set<std::string> infl_;
+    std::condition_variable wake_;
+    std::unordered_map<std::string, GuidePtr> byURL_;  // guarded by mu_
+    std::unordered_set<std::string> infl_;             // guarded by mu_: queued or running
+    std::deque<std::string> queue_;                    // guarded by mu_
+    std::vector<std::thread> workers_;                 // guarded by mu_
+    size_t idle_ = 0;                                  // guarded by mu_
+    bool stopping_ = false;                            // guarded by mu_
 };
 
 // The programmes of a channel: by tvg id (with and without "@SD"/"@HD"), tvg name and name,

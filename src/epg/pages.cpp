@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "common/strings.h"
 #include "store/document_store.h"
+#include "store/record_access.h"
 #include "web/visitor.h"
 
 namespace {
@@ -63,12 +64,13 @@ std::vector<iptvChannelRow> iptvChannelRows(const std::vector<IPTVChannel>& chan
 void handleIPTVGuide(App& app, const Request& r, ResponseWriter& w) {
     const std::string prefix = "/iptv/guide/";
     std::string id = r.path.size() > prefix.size() ? r.path.substr(prefix.size()) : "";
-    auto playlist = id.empty() || !app.db ? std::nullopt : app.db->getIPTVPlaylist(id);
+    auto playlist =
+        id.empty() || !iptvStore(app) ? std::nullopt : iptvStore(app)->getIPTVPlaylist(id);
     if (!playlist) {
         notFound(w);
         return;
     }
-    auto channels = app.db->iptvChannelsFor(playlist->ID, "", "");
+    auto channels = iptvStore(app)->iptvChannelsFor(playlist->ID, "", "");
     if (channels.size() > kGuideChannels) {
         channels.resize(kGuideChannels);
     }

@@ -5,18 +5,19 @@
 #include "epg/guide.h"
 #include "epg/pages.h"
 #include "store/document_store.h"
+#include "store/record_access.h"
 
 void handleIPTVEPGJSON(App& app, const Request& r, ResponseWriter& w) {
     std::string id(trimSpace(r.query("ch")));
     std::optional<IPTVChannel> channel;
-    if (!id.empty() && app.db) {
-        channel = app.db->getIPTVChannel(id);
+    if (!id.empty() && iptvStore(app)) {
+        channel = iptvStore(app)->getIPTVChannel(id);
     }
     if (!channel) {
         notFound(w);
         return;
     }
-    auto [now, next] = epgFor(app.db->getIPTVPlaylist(channel->PlaylistID), channel);
+    auto [now, next] = epgFor(iptvStore(app)->getIPTVPlaylist(channel->PlaylistID), channel);
     w.header().set("Content-Type", "application/json");
     w.header().set("Cache-Control", "no-store");
     w.writeHeader(200);

@@ -445,7 +445,8 @@ bool Gunzip::step(std::string_view in, const std::function<bool(std::string_view
     }
 }
 
-std::optional<epgGuide> fetchXMLTV(std::string_view url, const AddressPolicy& policy) {
+std::optional<epgGuide> fetchXMLTV(std::string_view url, const AddressPolicy& policy,
+                                   const Context& ctx) {
     std::string u(url);
     if ((!u.starts_with("http://") && !u.starts_with("https://")) || !iptvProxySafe(u, policy)) {
         return std::nullopt;
@@ -471,6 +472,7 @@ std::optional<epgGuide> fetchXMLTV(std::string_view url, const AddressPolicy& po
         return RedirectAction::Follow;
     };
     req.addressGuard = policy;
+    req.ctx = ctx;
 
     XMLTVParser parser;
     std::optional<Gunzip> gunzip;
@@ -512,8 +514,8 @@ std::optional<epgGuide> fetchXMLTV(std::string_view url, const AddressPolicy& po
         return more && raw < kXMLTVMaxBytes;
     };
     auto sent = client.send(req);
-    (void)sent;  // a cut body still yields what was read
-    if (!headOK || badGzip) {
+    (void)sent;  // a cut body still yields what was read, unless the download was called off
+    if (!headOK || badGzip || ctx.cancelled()) {
         return std::nullopt;
     }
     return parser.finish();

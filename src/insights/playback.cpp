@@ -7,29 +7,9 @@
 
 #include "common/strings.h"
 #include "http/response.h"
+#include "insights/beacon_body.h"
 
 namespace {
-
-// The body, at most `limit` bytes; nullopt when more arrived or the read failed.
-std::optional<std::string> readBounded(const Request& r, int64_t limit, bool& tooLarge) {
-    std::string body;
-    char buf[1024];
-    while (true) {
-        auto n = r.body->read(buf, sizeof buf);
-        if (!n) {
-            tooLarge = isBodyTooLarge(n.error());
-            return std::nullopt;
-        }
-        if (*n == 0) {
-            return body;
-        }
-        body.append(buf, *n);
-        if (static_cast<int64_t>(body.size()) > limit) {
-            tooLarge = true;
-            return std::nullopt;
-        }
-    }
-}
 
 // Cuts to at most n bytes without splitting a UTF-8 sequence.
 std::string cut(std::string s, size_t n) {
@@ -104,18 +84,8 @@ bool PlaybackLog::add(playbackRec rec) {
 }
 
 void PlaybackLog::handle(const Request& r, ResponseWriter& w) {
-    if (r.method != "POST") {
-        writeText(w, 405, "method");
-        return;
-    }
-    if (r.contentLength > kMaxBody) {
-        writeText(w, 413, "too large");
-        return;
-    }
-    bool tooLarge = false;
-    auto body = readBounded(r, kMaxBody, tooLarge);
+    auto body = readBeaconBody(r, w, kMaxBody);
     if (!body) {
-        writeText(w, tooLarge ? 413 : 400, tooLarge ? "too large" : "bad json");
         return;
     }
     auto rec = parsePlaybackReport(*body);

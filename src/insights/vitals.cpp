@@ -7,6 +7,7 @@
 
 #include "common/strings.h"
 #include "http/response.h"
+#include "insights/beacon_body.h"
 
 namespace {
 
@@ -26,26 +27,6 @@ const thresholds* thresholdsOf(std::string_view name) {
     if (name == "ttfb")
         return &ttfb;
     return nullptr;
-}
-
-// The body, at most `limit` bytes; nullopt when more arrived or the read failed.
-std::optional<std::string> readBounded(const Request& r, int64_t limit, bool& tooLarge) {
-    std::string body;
-    char buf[1024];
-    while (true) {
-        auto n = r.body->read(buf, sizeof buf);
-        if (!n) {
-            tooLarge = isBodyTooLarge(n.error());
-            return std::nullopt;
-        }
-        if (*n == 0)
-            return body;
-        body.append(buf, *n);
-        if (static_cast<int64_t>(body.size()) > limit) {
-            tooLarge = true;
-            return std::nullopt;
-        }
-    }
 }
 
 }  // namespace
@@ -70,19 +51,8 @@ bool VitalsLog::add(std::string_view name, double value, std::string rating, std
 }
 
 void VitalsLog::handle(const Request& r, ResponseWriter& w) {
-    if (r.method != "POST") {
-        writeText(w, 405, "method");
-        return;
-    }
-    if (r.contentLength > kMaxBody) {
-        writeText(w, 413, "too large");
-        return;
-    }
-    // A body without a declared length is held to the same bound while it is read.
-    bool tooLarge = false;
-    auto body = readBounded(r, kMaxBody, tooLarge);
+    auto body = readBeaconBody(r, w, kMaxBody);
     if (!body) {
-        writeText(w, tooLarge ? 413 : 400, tooLarge ? "too large" : "bad json");
         return;
     }
     nlohmann::json doc = nlohmann::json::parse(*body, nullptr, false);

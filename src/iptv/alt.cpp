@@ -6,6 +6,7 @@
 #include "common/strings.h"
 #include "epg/xmltv.h"
 #include "store/document_store.h"
+#include "store/record_access.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ bool proxyPlayable(const IPTVChannel& c) {
 
 }  // namespace
 
-std::vector<IPTVChannel> iptvAlternatives(const JSONDB& db, const IPTVChannel& channel) {
+std::vector<IPTVChannel> iptvAlternatives(const IPTVStore& db, const IPTVChannel& channel) {
     std::vector<IPTVChannel> out;
     const std::string tvg = toLower(trimSpace(channel.TvgID));
     const std::string norm = tvg.empty() ? epgNorm(channel.Name) : "";
@@ -46,14 +47,14 @@ std::vector<IPTVChannel> iptvAlternatives(const JSONDB& db, const IPTVChannel& c
 
 void handleIPTVAlt(App& app, const Request& r, ResponseWriter& w) {
     const std::string id(trimSpace(r.query("ch")));
-    auto channel = id.empty() || !app.db ? std::nullopt : app.db->getIPTVChannel(id);
+    auto channel = id.empty() ? std::nullopt : iptvStore(app)->getIPTVChannel(id);
     if (!channel) {
         notFound(w);
         return;
     }
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& c : iptvAlternatives(*app.db, *channel)) {
-        auto playlist = app.db->getIPTVPlaylist(c.PlaylistID);
+    for (const auto& c : iptvAlternatives(*iptvStore(app), *channel)) {
+        auto playlist = iptvStore(app)->getIPTVPlaylist(c.PlaylistID);
         list.push_back({{"id", c.ID},
                         {"name", c.Name},
                         {"playlist_id", c.PlaylistID},

@@ -8,7 +8,7 @@
 #include "store/document_codec.h"
 
 struct App;
-class JSONDB;
+class IPTVStore;
 
 // At most this many backup sources are listed for a channel.
 inline constexpr size_t kIPTVMaxAlternatives = 8;
@@ -16,7 +16,7 @@ inline constexpr size_t kIPTVMaxAlternatives = 8;
 // Channels of other playlists that carry the same programme as `channel`: the same tvg id
 // (ignoring case), or, when the channel has none, the same normalised name. Only sources the
 // proxy can play (HLS, MPEG-TS, files) and not the channel's own URL; newest playlists first.
-std::vector<IPTVChannel> iptvAlternatives(const JSONDB& db, const IPTVChannel& channel);
+std::vector<IPTVChannel> iptvAlternatives(const IPTVStore& db, const IPTVChannel& channel);
 
 // GET /iptv/alt?ch=<channel id>: {"channel": id, "alternatives": [{"id", "name", "playlist_id",
 // "playlist", "kind", "src"}, ...]}; 404 for an unknown channel.

@@ -11,6 +11,7 @@
 #include "iptv/m3u.h"
 #include "iptv/saved.h"
 #include "store/document_store.h"
+#include "store/record_access.h"
 #include "web/visitor.h"
 
 namespace {
@@ -104,7 +105,7 @@ Result<iptvImportForm> readImportForm(const Request& r) {
 
 }  // namespace
 
-Result<std::string> importIPTVPlaylist(JSONDB& db, iptvImportForm form, const std::string& owner,
+Result<std::string> importIPTVPlaylist(IPTVStore& db, iptvImportForm form, const std::string& owner,
                                        const playlistFetch& fetch,
                                        const std::function<void(const std::string&)>& onGuide) {
     if (form.rightsAgree != "1") {
@@ -202,7 +203,7 @@ void handleIPTVImport(App& app, const Request& r, ResponseWriter& w) {
         return;
     }
     page p = base(app, r, "Add M3U playlist", "iptv");
-    if (r.method != "POST" || !app.db) {
+    if (r.method != "POST" || !iptvStore(app)) {
         render(w, app, "iptv-import.html", p);
         return;
     }
@@ -221,7 +222,7 @@ void handleIPTVImport(App& app, const Request& r, ResponseWriter& w) {
         return;
     }
     auto id = importIPTVPlaylist(
-        *app.db, std::move(*form), user->Username,
+        *iptvStore(app), std::move(*form), user->Username,
         [](const std::string& url) { return fetchIPTVM3U(url); },
         [](const std::string& guide) { epgStore::shared().prefetch(guide); });
     if (!id) {

@@ -9,7 +9,7 @@
 #include "http/response.h"
 
 struct App;
-class JSONDB;
+class IPTVStore;
 
 // The import form as submitted.
 struct iptvImportForm {
@@ -30,7 +30,7 @@ using playlistFetch = std::function<Result<std::string>(const std::string& url)>
 // Gives the playlist id, or an error whose message is the text the form shows.
 // `onGuide` is called with the guide URL when there is one.
 [[nodiscard]] Result<std::string> importIPTVPlaylist(
-    JSONDB& db, iptvImportForm form, const std::string& owner, const playlistFetch& fetch,
+    IPTVStore& db, iptvImportForm form, const std::string& owner, const playlistFetch& fetch,
     const std::function<void(const std::string&)>& onGuide);
 
 // GET shows the form; POST imports and redirects to the playlist. Members only.

@@ -153,7 +153,8 @@ std::pair<std::vector<IPTVPlaylist>, std::vector<IPTVPlaylist>> splitIPTVLists(
     return out;
 }
 
-Result<std::string> fetchIPTVM3U(std::string_view url, const AddressPolicy& policy) {
+Result<std::string> fetchIPTVM3U(std::string_view url, const AddressPolicy& policy,
+                                 const Context& ctx) {
     auto target = judgeURL(trimSpace(url), policy);
     if (!target) {
         return fail(target.error());
@@ -171,6 +172,7 @@ Result<std::string> fetchIPTVM3U(std::string_view url, const AddressPolicy& poli
         return RedirectAction::Follow;
     };
     req.addressGuard = policy;
+    req.ctx = ctx;
     std::string body;
     bool full = false;
     req.onBody = [&](std::string_view chunk) {

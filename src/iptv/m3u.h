@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 #include "http/address_guard.h"
+#include "http/context.h"
 #include "store/document_codec.h"
 
 // At most this many channels are read from one playlist.
@@ -36,5 +37,6 @@ std::pair<std::vector<IPTVPlaylist>, std::vector<IPTVPlaylist>> splitIPTVLists(
 
 // Downloads a playlist (25 s in all, at most 6 MiB of its body, whatever the status). The first
 // address and every redirect hop pass the outbound address guard.
-[[nodiscard]] Result<std::string> fetchIPTVM3U(std::string_view url, const AddressPolicy& policy);
+[[nodiscard]] Result<std::string> fetchIPTVM3U(std::string_view url, const AddressPolicy& policy,
+                                               const Context& ctx = Context::background());
 [[nodiscard]] Result<std::string> fetchIPTVM3U(std::string_view url);

@@ -12,6 +12,7 @@
 #include "iptv/import.h"
 #include "iptv/m3u.h"
 #include "store/document_store.h"
+#include "store/record_access.h"
 #include "web/visitor.h"
 
 std::pair<size_t, size_t> iptvZapWindow(size_t count, size_t pos) {
@@ -25,8 +26,8 @@ std::pair<size_t, size_t> iptvZapWindow(size_t count, size_t pos) {
 
 void handleIPTV(App& app, const Request& r, ResponseWriter& w) {
     page p = base(app, r, "IPTV", "iptv");
-    if (app.db) {
-        JSONDB& db = *app.db;
+    if (IPTVStore* store = iptvStore(app)) {
+        IPTVStore& db = *store;
         auto [live, vod] = splitIPTVLists(db.listIPTVPlaylists(), [&db](const std::string& id) {
             return db.iptvChannelsFor(id, "", "");
         });
@@ -49,15 +50,15 @@ void handleIPTVPlaylist(App& app, const Request& r, ResponseWriter& w) {
         redirect(w, r, "/iptv", 303);
         return;
     }
-    auto playlist = app.db ? app.db->getIPTVPlaylist(id) : std::nullopt;
+    auto playlist = iptvStore(app) ? iptvStore(app)->getIPTVPlaylist(id) : std::nullopt;
     if (!playlist) {
         notFound(w);
         return;
     }
     const std::string q(trimSpace(r.query("q")));
     const std::string g(trimSpace(r.query("g")));
-    auto shown = app.db->iptvChannelsFor(playlist->ID, q, g);
-    auto all = app.db->iptvChannelsFor(playlist->ID, "", "");
+    auto shown = iptvStore(app)->iptvChannelsFor(playlist->ID, q, g);
+    auto all = iptvStore(app)->iptvChannelsFor(playlist->ID, "", "");
     std::set<std::string> groups;
     for (const auto& c : all) {
         groups.insert(c.Group.empty() ? "All" : c.Group);
@@ -76,12 +77,13 @@ void handleIPTVPlaylist(App& app, const Request& r, ResponseWriter& w) {
 void handleIPTVWatch(App& app, const Request& r, ResponseWriter& w) {
     const std::string prefix = "/iptv/ch/";
     std::string id = r.path.size() > prefix.size() ? r.path.substr(prefix.size()) : "";
-    auto channel = id.empty() || !app.db ? std::nullopt : app.db->getIPTVChannel(id);
+    auto channel =
+        id.empty() || !iptvStore(app) ? std::nullopt : iptvStore(app)->getIPTVChannel(id);
     if (!channel) {
         notFound(w);
         return;
     }
-    auto all = app.db->iptvChannelsFor(channel->PlaylistID, "", "");
+    auto all = iptvStore(app)->iptvChannelsFor(channel->PlaylistID, "", "");
     size_t pos = 0;
     for (size_t i = 0; i < all.size(); ++i) {
         if (all[i].ID == channel->ID) {
@@ -92,7 +94,7 @@ void handleIPTVWatch(App& app, const Request& r, ResponseWriter& w) {
     auto [first, last] = iptvZapWindow(all.size(), pos);
     std::vector<IPTVChannel> window(all.begin() + static_cast<std::ptrdiff_t>(first),
                                     all.begin() + static_cast<std::ptrdiff_t>(last));
-    auto playlist = app.db->getIPTVPlaylist(channel->PlaylistID);
+    auto playlist = iptvStore(app)->getIPTVPlaylist(channel->PlaylistID);
     page p = base(app, r, channel->Name, "iptv");
     p.IPTVCh = channel;
     p.IPTVList = playlist;

@@ -5,10 +5,13 @@
 #include <re2/re2.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <memory>
 
 #include "common/strings.h"
 #include "http/handler.h"
+#include "iptv/fanout.h"
+#include "iptv/hls_cache.h"
 
 namespace {
 
@@ -109,7 +112,20 @@ void textError(ResponseWriter& w, int status, std::string_view message) {
     writeText(w, status, message);
 }
 
+std::atomic<int> upstreamsOpen{0};
+
+// Whether the path of an address ends in .m3u8 or .m3u (any case).
+bool namesPlaylist(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    std::string tail = toLower(url.substr(url.size() - std::min<size_t>(url.size(), 5)));
+    return tail.ends_with(".m3u8") || tail.ends_with(".m3u");
+}
+
 }  // namespace
+
+IPTVUpstreamCount::IPTVUpstreamCount() { ++upstreamsOpen; }
+IPTVUpstreamCount::~IPTVUpstreamCount() { --upstreamsOpen; }
+int IPTVUpstreamCount::open() { return upstreamsOpen.load(); }
 
 std::string iptvCleanURL(std::string_view text) {
     std::string_view s = trimWS(text);
@@ -273,25 +289,14 @@ ClientRequest iptvUpstreamRequest(const Request& r, const std::string& url,
     return req;
 }
 
-void handleIPTVStream(const Request& r, ResponseWriter& w) {
-    if (r.method != "GET" && r.method != "HEAD") {
-        textError(w, 405, "method not allowed");
-        return;
-    }
-    AddressPolicy policy = AddressPolicy::fromEnvironment();
-    std::string url = iptvCleanURL(r.query("u"));
-    if (!iptvProxySafe(url, policy)) {
-        textError(w, 400, "bad stream url");
-        return;
-    }
-    const bool probe = r.query("probe") == "1";
-    const bool head = r.method == "HEAD";
-
-    ClientRequest req = iptvUpstreamRequest(r, url, policy);
+void relayIPTV(const ClientRequest& upstreamReq, ResponseWriter& w, bool probe, bool head,
+               const IPTVRelayHooks* hooks) {
+    ClientRequest req = upstreamReq;
     bool gotHead = false;
     ClientResponseHead upstream;
-    std::string base = url;
+    std::string base = req.url;
     bool decided = false;
+    bool taken = false;  // the hooks took the stream over
     std::string kind;
     std::string playlist;  // head and playlist bytes of an "hls" answer
     bool relayOK = true;
@@ -309,6 +314,11 @@ void handleIPTVStream(const Request& r, ResponseWriter& w) {
         decided = true;
         kind = iptvSniff(headBytes, upstream.headers.get("Content-Type"), base);
         if (probe) {
+            return;
+        }
+        if (hooks && hooks->share && hooks->share(upstream, kind)) {
+            taken = true;
+            relayOK = hooks->shared(headBytes);
             return;
         }
         w.header().set("X-Accel-Buffering", "no");
@@ -347,9 +357,12 @@ void handleIPTVStream(const Request& r, ResponseWriter& w) {
             std::string_view headBytes = chunk.substr(0, kIPTVHeadBytes);
             chunk.remove_prefix(headBytes.size());
             decide(headBytes);
-            if (probe || (kind != "hls" && head)) {
+            if (probe || (kind != "hls" && head && !taken)) {
                 return false;
             }
+        }
+        if (taken) {
+            return relayOK && hooks->shared(chunk);
         }
         if (kind == "hls") {
             size_t room = kIPTVHeadBytes + kIPTVPlaylistMax - playlist.size();
@@ -359,7 +372,11 @@ void handleIPTVStream(const Request& r, ResponseWriter& w) {
         return relay(chunk);
     };
 
+    IPTVUpstreamCount counted;
     auto sent = iptvClient().send(req);
+    if (taken) {
+        return;
+    }
     if (!gotHead) {
         if (!sent && sent.error().code == ErrorCode::Forbidden) {
             textError(w, 400, "bad stream url");
@@ -370,6 +387,9 @@ void handleIPTVStream(const Request& r, ResponseWriter& w) {
     }
     if (!decided) {
         decide({});  // an empty body
+        if (taken) {
+            return;
+        }
     }
     if (probe) {
         w.header().set("Content-Type", "application/json");
@@ -379,11 +399,47 @@ void handleIPTVStream(const Request& r, ResponseWriter& w) {
         return;
     }
     if (kind == "hls") {
+        std::string rewritten = rewriteM3U8(playlist, base);
+        rememberHLSPlaylist(req.url, base, rewritten);
         w.header().set("Content-Type", "application/vnd.apple.mpegurl");
         w.header().set("Cache-Control", "no-store");
+        w.header().set("Content-Length", std::to_string(rewritten.size()));
         w.writeHeader(200);
         if (!head) {
-            w.write(rewriteM3U8(playlist, base));
+            w.write(rewritten);
         }
     }
+}
+
+void handleIPTVStream(const Request& r, ResponseWriter& w) {
+    if (r.method != "GET" && r.method != "HEAD") {
+        textError(w, 405, "method not allowed");
+        return;
+    }
+    AddressPolicy policy = AddressPolicy::fromEnvironment();
+    std::string url = iptvCleanURL(r.query("u"));
+    if (!iptvProxySafe(url, policy)) {
+        textError(w, 400, "bad stream url");
+        return;
+    }
+    const bool probe = r.query("probe") == "1";
+    const bool head = r.method == "HEAD";
+    // Playlists and segments named by a playlist this proxy served: one upstream fetch for
+    // identical requests at once, answers kept for a while.
+    if (!probe && !head && isKnownHLS(url)) {
+        serveHLSCoalesced(r, w, url, [&] { return iptvUpstreamRequest(r, url, policy); });
+        return;
+    }
+    ClientRequest req = iptvUpstreamRequest(r, url, policy);
+    if (probe) {
+        relayIPTV(req, w, probe, head, nullptr);
+        return;
+    }
+    // A plain GET may be a live stream that other viewers share; an address named as a
+    // playlist is taken for one.
+    if (!head && r.headers.get("Range").empty() && !namesPlaylist(url)) {
+        serveLiveShared(r, w, std::move(req));
+        return;
+    }
+    relayIPTV(req, w, probe, head, nullptr);
 }

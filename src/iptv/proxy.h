@@ -2,6 +2,7 @@
 // server's origin, rewriting HLS playlists so that every reference comes through it as well.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,31 @@ const HttpClient& iptvClient();
 // sent. Callers add onHead/onBody.
 ClientRequest iptvUpstreamRequest(const Request& r, const std::string& url,
                                   const AddressPolicy& policy);
+
+// Lets a caller of relayIPTV take a stream over once its kind is known.
+struct IPTVRelayHooks {
+    // Asked once with the final head and the kind; true takes the stream over: the bytes from
+    // then on (the head bytes first) go to `shared`, and nothing more is written to the writer.
+    std::function<bool(const ClientResponseHead&, const std::string& kind)> share;
+    // False ends the transfer.
+    std::function<bool(std::string_view)> shared;
+};
+
+// Sends the upstream request and answers with what comes back: the probe's JSON, a rewritten
+// playlist, or the body relayed per 32 KiB chunk with a flush after each.
+void relayIPTV(const ClientRequest& req, ResponseWriter& w, bool probe, bool head,
+               const IPTVRelayHooks* hooks);
+
+// Counts an upstream transfer of the proxy as open while it lives.
+class IPTVUpstreamCount {
+public:
+    IPTVUpstreamCount();
+    ~IPTVUpstreamCount();
+    IPTVUpstreamCount(const IPTVUpstreamCount&) = delete;
+    IPTVUpstreamCount& operator=(const IPTVUpstreamCount&) = delete;
+    // Transfers open now.
+    static int open();
+};
 
 // GET/HEAD /iptv/stream?u=...[&probe=1]
 void handleIPTVStream(const Request& r, ResponseWriter& w);

@@ -70,7 +70,7 @@ void assignIPTVChannelIDs(const std::vector<IPTVChannel>& stored, std::vector<IP
     }
 }
 
-void seedPublicIPTV(JSONDB& db) {
+void seedPublicIPTV(IPTVStore& db) {
     if (desktopPlayer()) {
         return;
     }
@@ -104,14 +104,18 @@ void seedPublicIPTV(JSONDB& db) {
     }
 }
 
-void refreshSavedIPTV(JSONDB& db, const std::function<void(const std::string&)>& onGuide) {
+void refreshSavedIPTV(IPTVStore& db, const std::function<void(const std::string&)>& onGuide,
+                      const Context& ctx) {
     for (IPTVPlaylist p : db.listIPTVPlaylists()) {
+        if (ctx.cancelled()) {
+            return;
+        }
         std::string source(trimSpace(p.Source));
         if (!source.starts_with("http://") && !source.starts_with("https://")) {
             continue;
         }
-        auto text = fetchIPTVM3U(source);
-        if (!text || text->empty()) {
+        auto text = fetchIPTVM3U(source, AddressPolicy::fromEnvironment(), ctx);
+        if (!text || text->empty() || ctx.cancelled()) {
             continue;
         }
         auto channels = parseIPTVM3U(*text);

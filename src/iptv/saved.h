@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "http/context.h"
 #include "store/document_codec.h"
 
-class JSONDB;
+class IPTVStore;
 
 // Gives each channel the id a stored channel with the same URL had (the later of two wins),
 // else a fresh 10-character id, and sets PlaylistID.
@@ -17,8 +18,10 @@ void assignIPTVChannelIDs(const std::vector<IPTVChannel>& stored, std::vector<IP
 
 // Loads static/iptv/public.m3u (from the working directory, else beside the program) as the
 // playlist "tarvix-public"; nothing in desktop mode or when the file has no channels.
-void seedPublicIPTV(JSONDB& db);
+void seedPublicIPTV(IPTVStore& db);
 
 // Downloads every saved http(s) playlist again, one after another, keeping the stored channels
-// of any that fails; `onGuide` is called with each known guide URL.
-void refreshSavedIPTV(JSONDB& db, const std::function<void(const std::string&)>& onGuide);
+// of any that fails; `onGuide` is called with each known guide URL. Cancelling `ctx` ends the
+// refresh within about a second.
+void refreshSavedIPTV(IPTVStore& db, const std::function<void(const std::string&)>& onGuide,
+                      const Context& ctx = Context::background());

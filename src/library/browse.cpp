@@ -18,6 +18,17 @@
 namespace {
 
 constexpr std::size_t kRelatedTitles = 5;
+// Titles per part of a paged home page.
+constexpr std::size_t kHomePageTitles = 200;
+
+// The ?from= of a paged home page: a count of titles to skip; 0 when it is not one.
+std::size_t parseFrom(const std::string& text) {
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+    }
+    return static_cast<std::size_t>(std::stoul(text));
+}
 
 // The heading of the home page: the first rule that holds wins, compared exactly.
 void chooseHeading(page& p, const std::string& q, const std::string& cat, const std::string& sort) {
@@ -63,9 +74,33 @@ void handleIndex(App& app, const Request& r, ResponseWriter& w) {
     page p = base(app, r, "Home", "home");
     chooseHeading(p, q, cat, sort);
     p.Query = q;
-    auto listed = app.media->list(MediaQuery{.Search = q, .Category = cat, .Sort = sort});
+    MediaQuery query{.Search = q, .Category = cat, .Sort = sort};
+    // With records in a database the library may be large: the page lists a part of it at a
+    // time, ?from= titles in, and links to the next part.
+    const bool paged = !getEnv("DATABASE_URL").empty();
+    std::size_t from = 0;
+    if (paged) {
+        from = parseFrom(r.query("from"));
+        query.Offset = from;
+        query.Limit = kHomePageTitles + 1;
+    }
+    auto listed = app.media->list(query);
+    const std::size_t found = listed ? listed->size() : 0;
     if (listed) {
         p.Videos = publicOnly(std::move(*listed));  // a listing error shows an empty library
+    }
+    if (paged && found > kHomePageTitles) {
+        p.Videos.resize(std::min(p.Videos.size(), kHomePageTitles));
+        std::string more = "/?";
+        auto keep = [&more](const char* key, const std::string& value) {
+            if (!value.empty()) {
+                more += std::string(key) + "=" + queryEscape(value) + "&";
+            }
+        };
+        keep("q", q);
+        keep("cat", cat);
+        keep("sort", sort);
+        p.MoreHref = more + "from=" + std::to_string(from + kHomePageTitles);
     }
     resolvePosters(app, r, p.Videos);
     if (auto row = continueRow(app, r, p.User); !row.empty()) {

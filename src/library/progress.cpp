@@ -156,7 +156,21 @@ std::vector<WatchPosition> FileProgress::list(const std::string& username) const
     return it == byUser_.end() ? std::vector<WatchPosition>{} : it->second;
 }
 
+namespace {
+std::shared_ptr<ProgressStore>& chosenProgressStore() {
+    static std::shared_ptr<ProgressStore> chosen;
+    return chosen;
+}
+}  // namespace
+
+void useProgressStore(std::shared_ptr<ProgressStore> store) {
+    chosenProgressStore() = std::move(store);
+}
+
 ProgressStore& progressStore() {
+    if (const auto& chosen = chosenProgressStore()) {
+        return *chosen;
+    }
     static FileProgress* store = new FileProgress("data/progress.json");
     return *store;
 }

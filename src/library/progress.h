@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,39 +18,19 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "store/document_store.h"
+#include "store/progress_store.h"
 
 struct App;
-
-// Where a viewer stopped in one title. Seconds; updated is seconds since 1970 UTC.
-struct WatchPosition {
-    std::string videoID;
-    double position = 0;
-    double duration = 0;  // 0 when the player did not know it
-    int64_t updated = 0;
-};
 
 // Whether a position counts as watched to the end: past 95% of the title, or under 30 seconds
 // before its end. Such titles leave the row and get no resume offer.
 bool watchedToEnd(const WatchPosition& p);
 
-class ProgressStore {
-public:
-    virtual ~ProgressStore() = default;
-    // Keeps the position, replacing the viewer's earlier one for that title; fails when it
-    // cannot be made durable (the position is then kept in memory only).
-    [[nodiscard]] virtual Status save(const std::string& username, const WatchPosition& p) = 0;
-    // The viewer's position in the title, if any.
-    virtual std::optional<WatchPosition> get(const std::string& username,
-                                             const std::string& videoID) const = 0;
-    // Every position of the viewer, most recently updated first.
-    virtual std::vector<WatchPosition> list(const std::string& username) const = 0;
-};
-
 // Positions in one JSON file, rewritten whole and atomically on every change. Each account keeps
 // its newest kMaxPerAccount positions; a damaged file is moved aside, never overwritten.
 class FileProgress : public ProgressStore {
 public:
-    static constexpr std::size_t kMaxPerAccount = 100;
+    static constexpr std::size_t kMaxPerAccount = kMaxPositionsPerAccount;
 
     explicit FileProgress(std::string path);
     Status save(const std::string& username, const WatchPosition& p) override;
@@ -70,8 +51,10 @@ private:
 std::optional<std::map<std::string, std::vector<WatchPosition>>> decodeProgress(
     std::string_view text);
 
-// The process-wide store: data/progress.json in the working directory.
+// The process-wide store: data/progress.json in the working directory unless another was set.
 ProgressStore& progressStore();
+// Makes store the process-wide one; called once at start, before any request is served.
+void useProgressStore(std::shared_ptr<ProgressStore> store);
 
 // "12:34": minutes (any number of them), a colon and two-digit seconds, seconds rounded down.
 std::string formatPosition(double seconds);

@@ -10,7 +10,7 @@
 #include "http/handler.h"
 #include "live/classify.h"
 #include "live/restream.h"
-#include "store/document_store.h"
+#include "store/record_access.h"
 #include "web/page.h"
 #include "web/visitor.h"
 
@@ -26,7 +26,7 @@ void renderForm(App& app, const Request& r, ResponseWriter& w, std::string error
 
 void handleLive(App& app, const Request& r, ResponseWriter& w) {
     page p = base(app, r, "Live", "live");
-    p.Streams = app.db->listLive();
+    p.Streams = liveStore(app)->listLive();
     if (r.query("new") == "1") {
         p.OK = kLiveSaved;
     }
@@ -72,7 +72,7 @@ void handleLiveNew(App& app, const Request& r, ResponseWriter& w) {
     } else {
         channel.Playback = std::move(link.value);
     }
-    if (auto saved = app.db->saveLive(channel); !saved) {
+    if (auto saved = liveStore(app)->saveLive(channel); !saved) {
         renderForm(app, r, w, saved.error().message);
         return;
     }
@@ -85,7 +85,7 @@ void handleLiveWatch(App& app, const Request& r, ResponseWriter& w) {
         redirect(w, r, "/live", 303);
         return;
     }
-    auto channel = app.db->getLive(id);
+    auto channel = liveStore(app)->getLive(id);
     if (!channel) {
         notFound(w);
         return;

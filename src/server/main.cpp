@@ -13,6 +13,7 @@
 #include "app/env_file.h"
 #include "app/modes.h"
 #include "app/store_access.h"
+#include "common/health_checks.h"
 #include "common/log.h"
 #include "common/stop_hooks.h"
 #include "common/strings.h"
@@ -20,10 +21,12 @@
 #include "http/conn/server.h"
 #include "http/router.h"
 #include "insights/traffic.h"
+#include "library/progress.h"
 #include "library/seed.h"
 #include "live/restream.h"
 #include "media/encoder.h"
 #include "party/rooms.h"
+#include "redis/redis_connection.h"
 #include "redis/redis_pairing.h"
 #include "redis/redis_rates.h"
 #include "redis/redis_rooms.h"
@@ -33,6 +36,7 @@
 #include "store/document_store.h"
 #include "store/pg/pg_store.h"
 #include "store/pg/store_command.h"
+#include "store/record_access.h"
 #include "store/repositories.h"
 #include "web/templates.h"
 
@@ -48,6 +52,21 @@ int main(int argc, char** argv) {
     if (!templates) {
         logf("{}", templates.error().message);
         return 1;
+    }
+
+    // With DATABASE_URL the settings files and viewing positions live in the database, so the
+    // bucket saved through one process is the one every process starts with.
+    std::shared_ptr<PGDatabase> pgdb;
+    if (std::string url = getEnv("DATABASE_URL"); !url.empty()) {
+        auto pg = openPGDatabase(url);
+        if (!pg) {
+            logf("{}", pg.error().message);
+            return 1;
+        }
+        pgdb = *pg;
+        useSharedSettings(newSettingsPG(pgdb));
+        useProgressStore(newProgressPG(pgdb));
+        addHealthCheck("database", [pgdb] { return pgPing(*pgdb); });
     }
 
     // The object store: a saved or configured bucket when one answers, else the local disk.
@@ -69,12 +88,7 @@ int main(int argc, char** argv) {
     app->shows = db;
     app->iptv = db;
     // Records in PostgreSQL, sessions in Redis, when those are configured.
-    if (std::string url = getEnv("DATABASE_URL"); !url.empty()) {
-        auto pg = openPGDatabase(url);
-        if (!pg) {
-            logf("{}", pg.error().message);
-            return 1;
-        }
+    if (pgdb) {
         // Every process must reach every file: uploads, posters, slides and music go to a
         // bucket, never to one process's disk.
         if (store->label == kDiskLabelAtStart) {
@@ -83,13 +97,14 @@ int main(int argc, char** argv) {
                 "reaches: set the S3_* settings (no bucket is set, or it did not answer)");
             return 1;
         }
-        app->media = newMediaPG(*pg);
-        app->users = newUsersPG(*pg);
-        app->live = newLivePG(*pg);
-        app->shows = newShowsPG(*pg);
-        // Saved IPTV playlists stay in the document until the IPTV start-up and refreshes work
-        // through app->iptv.
-        logf("records: PostgreSQL (titles, accounts, live channels, slideshows)");
+        app->media = newMediaPG(pgdb);
+        app->users = newUsersPG(pgdb);
+        app->live = newLivePG(pgdb);
+        app->shows = newShowsPG(pgdb);
+        app->iptv = newIPTVPG(pgdb);
+        logf(
+            "records: PostgreSQL (titles, accounts, live channels, slideshows, IPTV playlists, "
+            "viewing positions, settings)");
     }
     if (std::string url = getEnv("REDIS_URL"); !url.empty()) {
         auto sessions = openRedisSessions(url, kSessionMaxAge);
@@ -106,6 +121,17 @@ int main(int argc, char** argv) {
         }
         signInThrottle().share(*rates);
         signupRateTable().share(*rates);
+        // A connection of its own, so that a health probe never waits behind session traffic.
+        if (auto address = parseRedisURL(url)) {
+            auto probe = std::make_shared<RedisConnection>(*address);
+            addHealthCheck("redis", [probe]() -> Status {
+                auto pong = probe->command({"PING"});
+                if (!pong) {
+                    return fail(pong.error());
+                }
+                return {};
+            });
+        }
         logf("sessions: Redis");
         // Watch-together rooms and pairing codes reach every process.
         auto rooms = openRedisRooms(url, RoomLimits{}.idleRoomMs);
@@ -133,7 +159,7 @@ int main(int argc, char** argv) {
     importFolder(*app->media);
     app->encode = NewFFmpegEncoder(std::make_shared<PassthroughEncoder>(
         std::string(kSampleVideoURL), std::string(kSampleThumbURL)));
-    startIPTV(*db);  // the public playlist, then background refreshes
+    startIPTV(*iptvStore(*app));  // the public playlist, then background refreshes
     // Restreams a killed run left behind end now; new ones start from the registry's own thread.
     startLiveRestreams();
 

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <utility>
 
+#include "common/settings_documents.h"
 #include "common/strings.h"
 #include "storage/disk_objects.h"
 #include "storage/s3/sigv4.h"
@@ -371,17 +372,30 @@ Result<S3Config> s3ConfigFromJSON(const nlohmann::json& value) {
 }
 
 Result<S3Config> loadSavedS3(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        int err = errno;
-        if (err == ENOENT) {
-            return fail(ErrorCode::NotFound, path + ": no saved bucket");
+    std::string text;
+    if (auto shared = sharedSettings()) {
+        auto stored = shared->read(settingsDocumentName(path));
+        if (!stored) {
+            if (stored.error().code == ErrorCode::NotFound) {
+                return fail(ErrorCode::NotFound, path + ": no saved bucket");
+            }
+            return fail(stored.error());
         }
-        return fail(ErrorCode::Unavailable, "open " + path + ": " + std::strerror(err));
+        text = std::move(*stored);
+    } else {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            int err = errno;
+            if (err == ENOENT) {
+                return fail(ErrorCode::NotFound, path + ": no saved bucket");
+            }
+            return fail(ErrorCode::Unavailable, "open " + path + ": " + std::strerror(err));
+        }
+        std::stringstream read;
+        read << in.rdbuf();
+        text = read.str();
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+    auto doc = nlohmann::json::parse(text, nullptr, false);
     if (!doc.is_object()) {
         return fail(ErrorCode::Invalid, path + ": not a JSON object");
     }

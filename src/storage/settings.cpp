@@ -14,6 +14,7 @@
 #include "common/atomic_file.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/settings_documents.h"
 #include "common/strings.h"
 #include "store/json_text.h"
 
@@ -33,6 +34,9 @@ std::string userKey(std::string_view user) { return toLower(trimSpace(user)); }
 
 // Both settings files hold secret keys: only the server's own account may read them.
 Status writeSecretFile(const std::string& path, std::string_view text) {
+    if (auto shared = sharedSettings()) {
+        return shared->write(settingsDocumentName(path), text);
+    }
     if (auto made = makeDirectories(kDataDir); !made) {
         return made;
     }
@@ -215,7 +219,13 @@ Status saveS3Config(S3Config cfg) {
     return writeSecretFile(kSavedStorageFile, s3ConfigJSON(cfg));
 }
 
-void clearSavedS3() { (void)::unlink(kSavedStorageFile); }
+void clearSavedS3() {
+    if (auto shared = sharedSettings()) {
+        (void)shared->remove(settingsDocumentName(kSavedStorageFile));
+        return;
+    }
+    (void)::unlink(kSavedStorageFile);
+}
 
 namespace {
 
@@ -226,13 +236,24 @@ struct UserS3File {
 };
 
 UserS3File readUserS3File() {
-    std::ifstream in(kUserS3File, std::ios::binary);
-    if (!in) {
-        return {};
+    std::string text;
+    if (auto shared = sharedSettings()) {
+        auto stored = shared->read(settingsDocumentName(kUserS3File));
+        if (!stored) {
+            // Unreachable reads as damaged, so that no rewrite drops the other members' keys.
+            return {{}, stored.error().code != ErrorCode::NotFound};
+        }
+        text = std::move(*stored);
+    } else {
+        std::ifstream in(kUserS3File, std::ios::binary);
+        if (!in) {
+            return {};
+        }
+        std::stringstream read;
+        read << in.rdbuf();
+        text = read.str();
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+    auto doc = nlohmann::json::parse(text, nullptr, false);
     if (!doc.is_object()) {
         return {{}, true};
     }
@@ -252,6 +273,10 @@ UserS3File readUserS3File() {
 // moved, nothing is written.
 Result<std::map<std::string, S3Config>> userS3ForRewrite() {
     UserS3File file = readUserS3File();
+    if (file.damaged && sharedSettings()) {
+        return fail(ErrorCode::Unavailable,
+                    std::string(kUserS3File) + " cannot be read from the database");
+    }
     if (file.damaged) {
         auto moved = moveFileAside(kUserS3File);
         if (!moved) {

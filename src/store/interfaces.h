@@ -20,6 +20,7 @@ struct MediaQuery {
     bool IncludePending = false;  // list pending and private titles too
     std::string Owner{};          // only this member's titles, pending and private ones included
     std::size_t Limit = 0;        // at most this many, the first in order; 0 for all
+    std::size_t Offset = 0;       // skips this many first in order (before Limit applies)
 };
 
 // Library titles. Results are copies; saved records are copied in.

@@ -106,6 +106,8 @@ Result<std::vector<Video>> MediaJSON::list(const MediaQuery& query) const {
                 return a->Created > b->Created;
             });
         }
+        kept.erase(kept.begin(),
+                   kept.begin() + static_cast<std::ptrdiff_t>(std::min(query.Offset, kept.size())));
         if (query.Limit > 0 && kept.size() > query.Limit) {
             kept.resize(query.Limit);
         }

@@ -109,16 +109,18 @@ struct page : pageCommon {
     Bound ArcadeCats;
     std::string ArcadeFilter;
     Bound Game;
-    std::string GuideFor;  // set-up guide edition: "tv", "app" or "guest"
-    Bound PartyRooms;      // list of PartyRoom
-    Bound Traffic;         // PerfSnap
-    Bound SEO;             // SEOReport
-    Bound Vitals;          // VitalSnap
-    Bound Continue;        // list of ContinueItem: the viewer's "Continue watching" row
-    Bound Resume;          // ResumeOffer on a watch page
-    Bound Pairing;         // PairScreen or PairForm
-    Bound Devices;         // list of DeviceRow
-    Bound Quality;         // QualitySnap
+    std::string GuideFor;     // set-up guide edition: "tv", "app" or "guest"
+    Bound PartyRooms;         // list of PartyRoom
+    Bound Traffic;            // PerfSnap
+    Bound SEO;                // SEOReport
+    Bound Vitals;             // VitalSnap
+    Bound Continue;           // list of ContinueItem: the viewer's "Continue watching" row
+    Bound Resume;             // ResumeOffer on a watch page
+    Bound Pairing;            // PairScreen or PairForm
+    Bound Devices;            // list of DeviceRow
+    Bound Quality;            // QualitySnap
+    std::string ProcessName;  // set on pages showing one process's rings when several serve
+    std::string MoreHref;     // the next part of a paged home page
 };
 BOOST_DESCRIBE_STRUCT(page, (pageCommon),
                       (Videos, Video, Related, Register, S3, Presets, Groups, MaskedKey, Streams,
@@ -127,7 +129,7 @@ BOOST_DESCRIBE_STRUCT(page, (pageCommon),
                        IPTVLists, IPTVOnDemand, IPTVChannels, IPTVCh, IPTVGroups, IPTVList, EPGNow,
                        EPGNext, EPGByID, Arcade, ArcadeCats, ArcadeFilter, Game, GuideFor,
                        PartyRooms, Traffic, SEO, Vitals, Continue, Resume, Pairing, Devices,
-                       Quality))
+                       Quality, ProcessName, MoreHref))
 
 // The site categories, in menu order. Titles may carry others; this list does not restrict them.
 inline constexpr std::array<std::string_view, 7> kSiteCategories = {

@@ -15,6 +15,7 @@
 
 #include "common/atomic_file.h"
 #include "common/file_cache.h"
+#include "common/settings_documents.h"
 #include "common/strings.h"
 #include "http/cookie.h"
 #include "http/handler.h"
@@ -87,7 +88,14 @@ std::string hostTheme(std::string_view dataDir) {
     std::string text;
     {
         std::scoped_lock lock(lookMutex());
-        auto content = readFileCached(lookPath(dataDir));
+        std::optional<std::string> content;
+        if (auto shared = sharedSettings()) {
+            if (auto stored = shared->read(settingsDocumentName(lookPath(dataDir)))) {
+                content = std::move(*stored);
+            }
+        } else {
+            content = readFileCached(lookPath(dataDir));
+        }
         if (!content) {
             return std::string(kDefaultTheme);
         }
@@ -120,11 +128,15 @@ Status saveHostTheme(std::string_view text, std::string_view dataDir) {
         theme = kDefaultTheme;
     }
     std::scoped_lock lock(lookMutex());
+    // The theme is always one of the fixed names, so no JSON escaping is needed.
+    std::string doc = "{\n  \"theme\": \"" + theme + "\"\n}";
+    if (auto shared = sharedSettings()) {
+        return shared->write(settingsDocumentName(lookPath(dataDir)), doc);
+    }
     if (Status made = makeDataDir(std::string(dataDir)); !made) {
         return made;
     }
-    // The theme is always one of the fixed names, so no JSON escaping is needed.
-    return writeFileAtomic(lookPath(dataDir), "{\n  \"theme\": \"" + theme + "\"\n}", 0644);
+    return writeFileAtomic(lookPath(dataDir), doc, 0644);
 }
 
 std::string themeFrom(const Request& r, std::string_view dataDir) {

@@ -195,6 +195,12 @@
     });
   }
 
+  // A live MPEG-TS or FLV stream has no end: one that ends has stopped at its source.
+  video.addEventListener('ended', function () {
+    var type = box.getAttribute('data-type');
+    if (type === 'ts' || type === 'flv') fail(attempt, 'ended');
+  });
+
   video.addEventListener('error', function () {
     if (nativeAttempt && nativeAttempt === attempt) fail(attempt, 'media:' + (video.error ? video.error.code : 0));
   });

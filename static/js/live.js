@@ -26,7 +26,7 @@
   function report(hls) {
     if (window.TarvixPlayback) {
       window.TarvixPlayback.track(video, {
-        kind: "live", id: box.dataset.id || src, name: heading ? heading.textContent : "", hls: hls,
+        kind: "live", id: video.dataset.live || src, name: heading ? heading.textContent : "", hls: hls,
       });
     }
   }

@@ -102,7 +102,12 @@ TEST(PairingCodes, OneWaitPerCodeIsHeldOpen) {
     auto issued = codes.issue("n");
     ASSERT_TRUE(issued);
     PairingCodes::Waited first;
-    std::thread tv([&] { first = codes.wait(issued->wait, 60s, nullptr); });
+    // The probes below may hold the code for a moment themselves: the TV then asks again.
+    std::thread tv([&] {
+        do {
+            first = codes.wait(issued->wait, 60s, nullptr);
+        } while (first.state == PairingCodes::Waited::Busy);
+    });
     // Once the TV's wait is held, a second one on the same code is not.
     while (codes.wait(issued->wait, 1ms, nullptr).state != PairingCodes::Waited::Busy) {
     }

@@ -1,7 +1,8 @@
 // IPTV in headless Chromium: a playlist of local channels (an HLS stream and an MPEG-TS file made
 // with the real ffmpeg, served by a small origin on 127.0.0.1) imported through the form, a
 // channel playing through the stream proxy, zapping to the next with the keyboard, and a channel
-// whose source fails (refused, or 503) switching to the same channel of another playlist.
+// whose source fails (refused, 503, stalled, or a shared live stream that stops) switching to the
+// same channel of another playlist.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -38,14 +39,45 @@ async function closedPort() {
   return port;
 }
 
-// The origin: files of the media folder, playlists set by the tests, /down/* answers 503 and
-// /stall/* sends the first bytes of the TS file and then nothing more.
+// The origin: files of the media folder, playlists set by the tests, /down/* answers 503,
+// /stall/* sends the first bytes of the TS file and then nothing more, and /live/<name>.ts plays
+// the TS file as a live stream (no length, a little faster than real time) until the test takes
+// that name down.
 const playlists = {};
 const hits = [];
 const stalled = [];
+const live = {}; // name -> { open: set of answers now streaming, down: taken down }
+function liveStream(name, res) {
+  const state = live[name] ??= { open: new Set(), down: false };
+  if (state.down) {
+    res.writeHead(503, { 'Content-Type': 'text/plain' });
+    res.end('gone\n');
+    return;
+  }
+  const data = fs.readFileSync(path.join(media, 'channel.ts'));
+  const perTick = Math.ceil(data.length / 30 / 10 / 188) * 188 * 1.25; // 1.25x real time, 100 ms ticks
+  res.writeHead(200, { 'Content-Type': 'video/mp2t' });
+  state.open.add(res);
+  let at = 0;
+  const timer = setInterval(() => {
+    if (at >= data.length) {
+      clearInterval(timer);
+      res.end();
+      return;
+    }
+    res.write(data.subarray(at, at + perTick));
+    at += perTick;
+  }, 100);
+  res.on('close', () => { clearInterval(timer); state.open.delete(res); });
+}
 const origin = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://127.0.0.1');
   hits.push(url.pathname);
+  const liveName = url.pathname.match(/^\/live\/(\w+)\.ts$/);
+  if (liveName) {
+    liveStream(liveName[1], res);
+    return;
+  }
   if (url.pathname.startsWith('/stall/')) {
     res.writeHead(200, { 'Content-Type': 'video/mp2t' });
     const fd = fs.openSync(path.join(media, 'channel.ts'), 'r');
@@ -195,6 +227,42 @@ describe('iptv', () => {
     // nothing else went wrong.
     const failed = /^(502|503) .*\/iptv\/stream\?u=|^console: \[\w+\] > .*\b503\b/;
     assert.deepEqual(page.problems.filter((p) => !failed.test(p)), []);
+    assert.deepEqual(outside, []);
+  });
+
+  test('two viewers of one channel share one upstream, and both move to the backup when it stops', { timeout: 180000 }, async () => {
+    playlists['/live-a.m3u'] = '#EXTM3U\n'
+      + '#EXTINF:-1 tvg-id="shared.one",Shared One\n'
+      + `${base}/live/one.ts\n`;
+    playlists['/live-b.m3u'] = '#EXTM3U\n'
+      + '#EXTINF:-1 tvg-id="shared.one",Shared One (mirror)\n'
+      + `${base}/live/two.ts\n`;
+    const first = await importPlaylist(page, 'Live A', `${base}/live-a.m3u`);
+    await importPlaylist(page, 'Live B', `${base}/live-b.m3u`);
+    await page.goto(first);
+    await Promise.all([page.waitForURL(/\/iptv\/ch\//), page.locator('a.channel').first().click()]);
+    const second = await newPage(env.browser, { width: 1280, height: 800 });
+    const secondOutside = await loopbackOnly(second.context());
+    await second.context().addCookies(await page.context().cookies());
+    await second.goto(page.url());
+    for (const p of [page, second]) {
+      await p.waitForFunction(() => document.getElementById('player').dataset.type === 'ts');
+      await advances(p);
+    }
+    // The proxy's probes have come and gone: one connection feeds both pages.
+    assert.equal(live.one.open.size, 1);
+
+    live.one.down = true;
+    for (const res of live.one.open) res.destroy();
+    for (const p of [page, second]) {
+      const note = p.locator('#player-note');
+      await note.waitFor({ state: 'visible', timeout: 45000 });
+      assert.match(await note.innerText(), /^Switched to a backup source/);
+      await advances(p);
+    }
+    assert.equal(live.two.open.size, 1);
+    await second.context().close();
+    assert.deepEqual(secondOutside, []);
     assert.deepEqual(outside, []);
   });
 

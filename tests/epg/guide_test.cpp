@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -99,7 +101,7 @@ TEST(GuideCache, OneDownloadPerURLAtATime) {
     std::condition_variable cv;
     bool release = false;
     std::atomic<int> calls{0};
-    epgStore store([&](const std::string& url) -> std::optional<epgGuide> {
+    epgStore store([&](const std::string& url, const Context&) -> std::optional<epgGuide> {
         ++calls;
         if (url == "http://g/fail") {
             return std::nullopt;
@@ -133,6 +135,37 @@ TEST(GuideCache, OneDownloadPerURLAtATime) {
     EXPECT_EQ(store.get("http://g/fail"), nullptr);
     EXPECT_EQ(store.get("http://g/fail"), nullptr);
     EXPECT_EQ(calls.load(), 3);
+}
+
+TEST(GuideCache, StopCallsOffDownloadsAndJoinsTheWorkers) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> started;
+    epgStore store([&](const std::string& url, const Context& ctx) -> std::optional<epgGuide> {
+        {
+            std::scoped_lock lock(mu);
+            started.push_back(url);
+        }
+        cv.notify_all();
+        ctx.waitFor(hours(1));  // a stalled download, until the store stops
+        return ctx.cancelled() ? std::nullopt : std::optional<epgGuide>(epgGuide{});
+    });
+    EXPECT_EQ(store.peek("http://g/a"), nullptr);
+    store.prefetch("http://g/a");  // already queued or running: no second download
+    store.prefetch("http://g/b");
+    store.prefetch("http://g/c");  // waits for a free worker
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return started.size() == kGuideWorkers; });
+    }
+    store.stop();  // returns once the workers have ended
+    EXPECT_EQ(started, (std::vector<std::string>{"http://g/a", "http://g/b"}));
+    // Nothing starts after the stop, on a worker or on the caller's thread.
+    EXPECT_EQ(store.peek("http://g/c"), nullptr);
+    EXPECT_EQ(store.get("http://g/d"), nullptr);
+    store.prefetch("http://g/e");
+    store.stop();
+    EXPECT_EQ(started.size(), kGuideWorkers);
 }
 
 }  // namespace

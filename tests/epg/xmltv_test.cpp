@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/loopback_origin.h"
 
 namespace {
@@ -188,6 +191,22 @@ TEST(XMLTV, FetchPlainGzipAndGuard) {
         fetchXMLTV("http://[::ffff:127.0.0.1]:" + std::to_string(origin.port()) + "/guide.xml",
                    AddressPolicy::strict()));
     EXPECT_FALSE(fetchXMLTV("ftp://127.0.0.1/x", one));
+}
+
+TEST(XMLTVFetch, CancelledDownloadEndsWithoutAGuide) {
+    // Announces more than it sends, then stalls.
+    LoopbackOrigin origin([](const std::string&) -> std::string {
+        return "HTTP/1.1 200 X\r\nContent-Length: 100000\r\n\r\n<tv><channel id=\"c1\">";
+    });
+    Context ctx;
+    std::thread canceller([&] {
+        while (origin.targets().empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ctx.cancel();
+    });
+    EXPECT_FALSE(fetchXMLTV(origin.url("/guide.xml"), AddressPolicy::parse("127.0.0.1"), ctx));
+    canceller.join();
 }
 
 }  // namespace

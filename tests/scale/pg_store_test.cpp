@@ -109,6 +109,9 @@ TEST(MediaPG, ListsLikeTheDocumentStore) {
         {"filters combine", {.Search = "ocean", .Category = "nature"}, {"b", "a"}},
         {"a limit keeps the head of the order", {.Sort = "trending", .Limit = 2}, {"b", "B"}},
         {"a limit past the end keeps all", {.Limit = 9}, {"b", "B", "a", "e", "f"}},
+        {"an offset skips the head", {.Limit = 2, .Offset = 1}, {"B", "a"}},
+        {"an offset without a limit keeps the rest", {.Offset = 3}, {"e", "f"}},
+        {"an offset past the end lists nothing", {.Offset = 9}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

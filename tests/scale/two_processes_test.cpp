@@ -98,7 +98,7 @@ protected:
         ASSERT_TRUE(db) << db.error().message;
         db_ = *db;
         ASSERT_EQ(sharedRedis().command("SELECT 7\r\nFLUSHDB").find("-"), std::string::npos);
-        ServerSetup setup;
+        ServerSetup& setup = setup_;
         setup.env = {{"DATABASE_URL", url_},
                      {"REDIS_URL", sharedRedis().url(7)},
                      {"SIGNING_KEY", kKey},
@@ -117,6 +117,7 @@ protected:
     }
 
     int s3Port_ = 0;
+    ServerSetup setup_;
     std::string url_;
     std::shared_ptr<PGDatabase> db_;
     std::unique_ptr<TestServer> a_;
@@ -229,6 +230,121 @@ TEST_F(TwoProcesses, AccountsSessionsAndViewsAreShared) {
     EXPECT_EQ(userOn(b_->port(), other), "alice");
     EXPECT_EQ(httpGet(b_->port(), "/watch/shared1").status, 200);
     EXPECT_EQ(media->get("shared1")->Views, kClients + 1);
+}
+
+TEST_F(TwoProcesses, PositionsAndSettingsAreShared) {
+    HttpReply up = postForm(a_->port(), "/register", signupForm("dora"));
+    ASSERT_EQ(up.status, 303) << up.body;
+    std::string cookie = "Cookie: session=" + sessionCookie(up);
+    Video clip;
+    clip.ID = "clip1";
+    clip.Title = "Clip";
+    clip.Src = "/x.mp4";
+    ASSERT_TRUE(newMediaPG(db_)->save(clip));
+
+    // A position saved through one process is offered by the other.
+    HttpReply saved =
+        postForm(a_->port(), "/api/progress",
+                 {{"id", "clip1"}, {"position", "75"}, {"duration", "600"}}, {cookie});
+    EXPECT_EQ(saved.status, 204) << saved.body;
+    HttpReply got = httpGet(b_->port(), "/api/progress?id=clip1", {cookie});
+    EXPECT_EQ(got.status, 200);
+    EXPECT_NE(got.body.find("\"position\":75"), std::string::npos) << got.body;
+    EXPECT_NE(httpGet(b_->port(), "/", {cookie}).body.find("Continue watching"), std::string::npos);
+
+    // A playlist saved through one process lists and plays on the other.
+    HttpReply imported = httpGet(
+        a_->port(), "/iptv/import",
+        {"Content-Type: multipart/form-data; boundary=" + std::string(kBoundary), cookie}, "POST",
+        multipart({{"rights_agree", "", "1"},
+                   {"name", "", "Shared list"},
+                   {"file", "list.m3u",
+                    "#EXTM3U\n#EXTINF:-1 group-title=\"News\",Channel One\n"
+                    "http://127.0.0.1:9/one.m3u8\n"}}));
+    ASSERT_EQ(imported.status, 303) << imported.body;
+    std::string playlist = imported.headers.get("Location");
+    EXPECT_EQ(newIPTVPG(db_)->getIPTVPlaylist(playlist.substr(playlist.rfind('/') + 1))->Name,
+              "Shared list");
+    HttpReply listed = httpGet(b_->port(), playlist, {cookie});
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_NE(listed.body.find("Channel One"), std::string::npos);
+
+    // The site look kept in the database is every process's.
+    ASSERT_TRUE(newSettingsPG(db_)->write("site-look.json", R"({"theme": "amber"})"));
+    for (int port : {a_->port(), b_->port()}) {
+        EXPECT_NE(httpGet(port, "/").body.find(R"(data-site-theme="amber")"), std::string::npos)
+            << port;
+    }
+}
+
+TEST_F(TwoProcesses, HealthNamesTheFailingPartAndPagesNameTheProcess) {
+    EXPECT_EQ(a_->get("/healthz").status, 200);
+    // A process of its own on a Redis server of its own, to be stopped under it.
+    auto redis = std::make_unique<RedisServer>();
+    ASSERT_TRUE(redis->ok()) << redis->error();
+    ServerSetup setup = setup_;
+    setup.env["REDIS_URL"] = redis->url();
+    setup.env["OPERATOR"] = "1";
+    setup.env["ADMIN_USER"] = "chief";
+    setup.env["ADMIN_PASS"] = "pw-chief";
+    setup.env["PROCESS_NAME"] = "web-3";
+    TestServer c(setup);
+    ASSERT_TRUE(c.start()) << c.stderrText();
+    EXPECT_EQ(c.get("/healthz").status, 200);
+
+    // Pages showing one process's rings say which process they show.
+    HttpReply in = postForm(c.port(), "/login", {{"username", "chief"}, {"password", "pw-chief"}});
+    ASSERT_EQ(in.status, 303) << in.body;
+    std::string cookie = "Cookie: session=" + sessionCookie(in);
+    for (const char* page : {"/admin/analytics", "/admin/quality"}) {
+        HttpReply r = httpGet(c.port(), page, {cookie});
+        EXPECT_EQ(r.status, 200) << page;
+        EXPECT_NE(r.body.find("<b>web-3</b>"), std::string::npos) << page;
+    }
+
+    redis.reset();
+    HttpReply noRedis = c.get("/healthz");
+    EXPECT_EQ(noRedis.status, 503);
+    EXPECT_TRUE(startsWith(noRedis.body, "redis: ")) << noRedis.body;
+
+    std::string name = url_.substr(url_.rfind('/') + 1);
+    ToolRun dropped = sharedPostgres().psql("postgres", "DROP DATABASE " + name + " WITH (FORCE)");
+    ASSERT_EQ(dropped.status, 0) << dropped.output;
+    HttpReply noDatabase = a_->get("/healthz");
+    EXPECT_EQ(noDatabase.status, 503);
+    EXPECT_TRUE(startsWith(noDatabase.body, "database: ")) << noDatabase.body;
+}
+
+TEST_F(TwoProcesses, HomePageListsALargeLibraryInParts) {
+    auto media = newMediaPG(db_);
+    for (int i = 0; i < 205; ++i) {
+        Video v;
+        v.ID = "t" + std::to_string(i);
+        v.Title = "Title " + std::to_string(i);
+        v.Category = "Nature";
+        v.Src = "/x.mp4";
+        v.Created = 1000 + i;  // t204 is the newest
+        ASSERT_TRUE(media->save(v));
+    }
+    auto cards = [](const std::string& body) {
+        return all(body, R"re(<a class="card" data-id="([^"]*)")re");
+    };
+    auto more = [](const std::string& body) {
+        auto links = all(body, R"re(<a class="more" rel="next" href="([^"]*)")re");
+        return links.empty() ? std::string() : links[0];
+    };
+    HttpReply first = httpGet(a_->port(), "/?cat=Nature");
+    ASSERT_EQ(first.status, 200);
+    auto head = cards(first.body);
+    ASSERT_EQ(head.size(), 200u);
+    EXPECT_EQ(head.front(), "t204");
+    EXPECT_EQ(head.back(), "t5");
+    ASSERT_EQ(more(first.body), "/?cat=Nature&from=200");
+    // The next part, from either process.
+    HttpReply second = httpGet(b_->port(), more(first.body));
+    ASSERT_EQ(second.status, 200);
+    EXPECT_EQ(cards(second.body), (std::vector<std::string>{"t4", "t3", "t2", "t1", "t0"}));
+    EXPECT_EQ(more(second.body), "");
 }
 
 // Records in the database but files on one process's disk would show titles other processes

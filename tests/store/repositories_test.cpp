@@ -90,6 +90,9 @@ TEST_F(MediaListing, FiltersAndOrder) {
         {"filters combine", {.Search = "ocean", .Category = "nature"}, {"b", "a"}},
         {"a limit keeps the head of the order", {.Sort = "trending", .Limit = 2}, {"b", "a"}},
         {"a limit past the end keeps all", {.Limit = 9}, {"b", "a", "e", "f"}},
+        {"an offset skips the head", {.Sort = "trending", .Limit = 2, .Offset = 1}, {"a", "e"}},
+        {"an offset without a limit keeps the rest", {.Offset = 3}, {"f"}},
+        {"an offset past the end lists nothing", {.Offset = 9}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -126,6 +126,25 @@ CREATE TABLE record_lists (
     present boolean NOT NULL
 );
 )sql"},
+    {2, R"sql(
+CREATE SEQUENCE watch_positions_seq;
+CREATE TABLE watch_positions (
+    username text COLLATE "C" NOT NULL,
+    video_id text COLLATE "C" NOT NULL,
+    position double precision NOT NULL,
+    duration double precision NOT NULL,
+    updated bigint NOT NULL,
+    seq bigint NOT NULL DEFAULT nextval('watch_positions_seq'),
+    PRIMARY KEY (username, video_id)
+);
+CREATE INDEX watch_positions_recent ON watch_positions (username, seq DESC);
+
+CREATE TABLE settings_documents (
+    name text COLLATE "C" PRIMARY KEY,
+    body text NOT NULL,
+    version bigint NOT NULL DEFAULT 1
+);
+)sql"},
 };
 
 // Text the database accepts: valid UTF-8 (what the document store would read back anyway).
@@ -473,6 +492,9 @@ public:
             if (query.Limit > 0) {
                 sql += " LIMIT " + std::to_string(query.Limit);
             }
+            if (query.Offset > 0) {
+                sql += " OFFSET " + std::to_string(query.Offset);
+            }
             auto r = w.exec(sql);
             std::vector<Video> out;
             out.reserve(r.size());
@@ -812,6 +834,119 @@ private:
     std::shared_ptr<PGDatabase> db_;
 };
 
+// Viewing positions: one row per account and title; seq orders an account's rows by when they
+// were saved, newest highest, so the list reads as the file store's does.
+class ProgressPG : public ProgressStore {
+public:
+    explicit ProgressPG(std::shared_ptr<PGDatabase> db) : db_(std::move(db)) {}
+
+    Status save(const std::string& username, const WatchPosition& p) override {
+        return db_->with("save a viewing position", [&](pqxx::connection& c) -> Status {
+            pqxx::work w(c);
+            w.exec_params(
+                "INSERT INTO watch_positions (username, video_id, position, duration, updated) "
+                "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (username, video_id) DO UPDATE SET "
+                "position = EXCLUDED.position, duration = EXCLUDED.duration, "
+                "updated = EXCLUDED.updated, seq = nextval('watch_positions_seq')",
+                clean(username), clean(p.videoID), p.position, p.duration, p.updated);
+            w.exec_params(
+                "DELETE FROM watch_positions WHERE username = $1 AND seq < ALL (SELECT seq FROM "
+                "watch_positions WHERE username = $1 ORDER BY seq DESC LIMIT $2)",
+                clean(username), static_cast<std::int64_t>(kMaxPositionsPerAccount));
+            w.commit();
+            return {};
+        });
+    }
+
+    std::optional<WatchPosition> get(const std::string& username,
+                                     const std::string& videoID) const override {
+        auto got =
+            db_->with("read a viewing position",
+                      [&](pqxx::connection& c) -> Result<std::optional<WatchPosition>> {
+                          pqxx::read_transaction w(c);
+                          auto r = w.exec_params(
+                              "SELECT video_id, position, duration, updated FROM watch_positions "
+                              "WHERE username = $1 AND video_id = $2",
+                              clean(username), clean(videoID));
+                          if (r.empty()) {
+                              return std::optional<WatchPosition>{};
+                          }
+                          return positionFrom(r[0]);
+                      });
+        return got ? *got : std::nullopt;
+    }
+
+    std::vector<WatchPosition> list(const std::string& username) const override {
+        return orEmpty(
+            db_->with(
+                "list viewing positions",
+                [&](pqxx::connection& c) -> Result<std::vector<WatchPosition>> {
+                    pqxx::read_transaction w(c);
+                    std::vector<WatchPosition> out;
+                    for (const auto& r : w.exec_params(
+                             "SELECT video_id, position, duration, updated FROM watch_positions "
+                             "WHERE username = $1 ORDER BY seq DESC LIMIT $2",
+                             clean(username), static_cast<std::int64_t>(kMaxPositionsPerAccount))) {
+                        out.push_back(positionFrom(r));
+                    }
+                    return out;
+                }),
+            "viewing positions");
+    }
+
+private:
+    static WatchPosition positionFrom(const pqxx::row& r) {
+        return WatchPosition{r[0].as<std::string>(), r[1].as<double>(), r[2].as<double>(),
+                             r[3].as<std::int64_t>()};
+    }
+
+    std::shared_ptr<PGDatabase> db_;
+};
+
+// Settings documents, read through on every call so that a change saved by one process is what
+// the next read anywhere sees.
+class SettingsPG : public SettingsDocuments {
+public:
+    explicit SettingsPG(std::shared_ptr<PGDatabase> db) : db_(std::move(db)) {}
+
+    Result<std::string> read(const std::string& name) const override {
+        return db_->with(
+            "read a settings document", [&](pqxx::connection& c) -> Result<std::string> {
+                pqxx::read_transaction w(c);
+                auto r = w.exec_params("SELECT body FROM settings_documents WHERE name = $1",
+                                       clean(name));
+                if (r.empty()) {
+                    return fail(ErrorCode::NotFound, name + ": not stored");
+                }
+                return r[0][0].as<std::string>();
+            });
+    }
+
+    Status write(const std::string& name, std::string_view text) override {
+        return db_->with("save a settings document", [&](pqxx::connection& c) -> Status {
+            pqxx::work w(c);
+            w.exec_params(
+                "INSERT INTO settings_documents (name, body) VALUES ($1, $2) ON CONFLICT (name) "
+                "DO UPDATE SET body = EXCLUDED.body, version = settings_documents.version + 1",
+                clean(name), clean(std::string(text)));
+            w.commit();
+            return {};
+        });
+    }
+
+    Status remove(const std::string& name) override {
+        return db_->with("remove a settings document", [&](pqxx::connection& c) -> Status {
+            pqxx::work w(c);
+            w.exec_params("DELETE FROM settings_documents WHERE name = $1", clean(name));
+            w.commit();
+            return {};
+        });
+    }
+
+private:
+    std::shared_ptr<PGDatabase> db_;
+};
+
 // ---- Schema ---------------------------------------------------------------------------------
 
 Status migrate(const std::string& url) {
@@ -855,6 +990,14 @@ Result<std::shared_ptr<PGDatabase>> openPGDatabase(const std::string& url, std::
         return fail(migrated.error());
     }
     return std::make_shared<PGDatabase>(url, poolSize == 0 ? 1 : poolSize);
+}
+
+Status pgPing(PGDatabase& db) {
+    return db.with("ping", [](pqxx::connection& c) -> Status {
+        pqxx::nontransaction w(c);
+        w.exec("SELECT 1");
+        return {};
+    });
 }
 
 Result<int> pgAppliedVersion(PGDatabase& db) {
@@ -985,4 +1128,12 @@ Result<dbFile> pgExportDocument(PGDatabase& db) {
         w.commit();
         return doc;
     });
+}
+
+std::shared_ptr<ProgressStore> newProgressPG(std::shared_ptr<PGDatabase> db) {
+    return std::make_shared<ProgressPG>(std::move(db));
+}
+
+std::shared_ptr<SettingsDocuments> newSettingsPG(std::shared_ptr<PGDatabase> db) {
+    return std::make_shared<SettingsPG>(std::move(db));
 }

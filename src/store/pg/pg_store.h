@@ -8,8 +8,10 @@
 #include <string>
 
 #include "common/result.h"
+#include "common/settings_documents.h"
 #include "store/document_codec.h"
 #include "store/interfaces.h"
+#include "store/progress_store.h"
 #include "store/record_stores.h"
 
 // A database: its address and a small pool of connections. Safe to share between threads.
@@ -24,6 +26,8 @@ int pgSchemaVersion();
 // on an advisory lock. Fails (Unavailable) when the database cannot be reached or migrated.
 [[nodiscard]] Result<std::shared_ptr<PGDatabase>> openPGDatabase(const std::string& url,
                                                                  std::size_t poolSize = 8);
+// Whether the database answers a query now.
+[[nodiscard]] Status pgPing(PGDatabase& db);
 // The schema version the database is at.
 [[nodiscard]] Result<int> pgAppliedVersion(PGDatabase& db);
 
@@ -37,6 +41,11 @@ std::shared_ptr<UserStore> newUsersPG(std::shared_ptr<PGDatabase> db);
 std::shared_ptr<LiveStore> newLivePG(std::shared_ptr<PGDatabase> db);
 std::shared_ptr<ShowStore> newShowsPG(std::shared_ptr<PGDatabase> db);
 std::shared_ptr<IPTVStore> newIPTVPG(std::shared_ptr<PGDatabase> db);
+
+// Viewing positions, each account keeping its newest kMaxPositionsPerAccount.
+std::shared_ptr<ProgressStore> newProgressPG(std::shared_ptr<PGDatabase> db);
+// The settings files, each a row keyed by its file name.
+std::shared_ptr<SettingsDocuments> newSettingsPG(std::shared_ptr<PGDatabase> db);
 
 // Whether the database holds any record of any kind.
 [[nodiscard]] Result<bool> pgHasRecords(PGDatabase& db);

@@ -1,0 +1,245 @@
+// The home page through nginx with one and with two server processes on one PostgreSQL
+// database, one Redis server and one bucket: requests answered per CPU-second of the server
+// processes (their user and system time added up), so that the figure says what a process
+// costs whatever the number of cores the machine has.
+//
+//   scale_home_bench DIR [TITLES] [SECONDS]     (DIR's contents are replaced)
+#include <fmt/core.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/storage_fixture.h"
+#include "store/pg/pg_store.h"
+#include "support/scale_services.h"
+#include "support/test_server.h"
+
+namespace {
+
+// User plus system time of a process so far, in seconds.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    long long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) {
+            utime = std::stoll(f);
+        } else if (i == 15) {
+            stime = std::stoll(f);
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// nginx in front of the given ports, in the foreground as this program's child.
+class Nginx {
+public:
+    Nginx(const std::string& dir, int port, const std::vector<int>& upstreams) {
+        std::filesystem::create_directories(dir);
+        std::filesystem::permissions(dir, std::filesystem::perms::all);
+        std::string servers;
+        for (int p : upstreams) {
+            servers += "        server 127.0.0.1:" + std::to_string(p) + ";\n";
+        }
+        std::ofstream conf(dir + "/nginx.conf");
+        conf << (::getuid() == 0 ? "user nobody nogroup;\n" : "") << "worker_processes 1;\n"
+             << "daemon off;\npid " << dir << "/nginx.pid;\nerror_log " << dir
+             << "/error.log warn;\nevents { worker_connections 4096; }\nhttp {\n"
+             << "    access_log off;\n    client_body_temp_path " << dir << "/body;\n"
+             << "    proxy_temp_path " << dir << "/proxy;\n    fastcgi_temp_path " << dir
+             << "/fastcgi;\n    uwsgi_temp_path " << dir << "/uwsgi;\n    scgi_temp_path " << dir
+             << "/scgi;\n    keepalive_requests 1000000;\n"
+             << "    upstream tarvix {\n        least_conn;\n"
+             << servers << "        keepalive 32;\n    }\n"
+             << "    server {\n        listen 127.0.0.1:" << port << ";\n"
+             << "        location / {\n            proxy_pass http://tarvix;\n"
+             << "            proxy_http_version 1.1;\n"
+             << "            proxy_set_header Connection \"\";\n"
+             << "            proxy_set_header Host $host;\n        }\n    }\n}\n";
+        conf.close();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            execlp("nginx", "nginx", "-e", (dir + "/error.log").c_str(), "-p", dir.c_str(), "-c",
+                   (dir + "/nginx.conf").c_str(), nullptr);
+            _exit(127);
+        }
+    }
+    ~Nginx() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGQUIT);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    Nginx(const Nginx&) = delete;
+    Nginx& operator=(const Nginx&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+struct Run {
+    double requests = 0;
+    double perSecond = 0;
+    double cpu = 0;  // server CPU-seconds
+    int errors = 0;
+};
+
+// wrk against the address for the given time, with the server processes' CPU time around it.
+Run measure(int port, const std::vector<pid_t>& servers, int seconds) {
+    double before = 0;
+    for (pid_t p : servers) {
+        before += cpuSeconds(p);
+    }
+    ToolRun wrk = runTool({"wrk", "-t2", "-c32", "-d" + std::to_string(seconds) + "s",
+                           "http://127.0.0.1:" + std::to_string(port) + "/"});
+    double after = 0;
+    for (pid_t p : servers) {
+        after += cpuSeconds(p);
+    }
+    Run run;
+    run.cpu = after - before;
+    std::smatch m;
+    if (std::regex_search(wrk.output, m, std::regex(R"((\d+) requests in)"))) {
+        run.requests = std::stod(m[1]);
+    }
+    if (std::regex_search(wrk.output, m, std::regex(R"(Requests/sec:\s+([\d.]+))"))) {
+        run.perSecond = std::stod(m[1]);
+    }
+    if (std::regex_search(wrk.output, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) {
+        run.errors = std::stoi(m[1]);
+    }
+    if (wrk.status != 0) {
+        fmt::print(stderr, "wrk: {}\n", wrk.output);
+    }
+    return run;
+}
+
+Video sampleVideo(int i) {
+    Video v;
+    v.ID = fmt::format("v{:06d}", i);
+    v.Title = fmt::format("Title number {}", i);
+    v.Description = "A sample title for the home page benchmark.";
+    v.Channel = fmt::format("Channel {}", i % 97);
+    v.Category = i % 3 ? "Nature" : "Music";
+    v.Duration = "3:25";
+    v.Views = (i * 7919) % 10007;
+    v.Src = "/media/" + v.ID + ".mp4";
+    v.Created = 1'700'000'000 + i;
+    return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fmt::print(stderr, "usage: {} DIR [TITLES] [SECONDS]\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = std::filesystem::absolute(argv[1]).string();
+    const int titles = argc > 2 ? std::stoi(argv[2]) : 100000;
+    const int seconds = argc > 3 ? std::stoi(argv[3]) : 10;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+
+    auto& s3 = storage_test::S3TestServer::instance();
+    if (!s3.skipReason().empty()) {
+        fmt::print(stderr, "{}\n", s3.skipReason());
+        return 1;
+    }
+    PostgresServer postgres(true);
+    RedisServer redis;
+    if (!postgres.ok() || !redis.ok()) {
+        fmt::print(stderr, "postgres: {} redis: {}\n", postgres.error(), redis.error());
+        return 1;
+    }
+    std::string url = postgres.createDatabase("home");
+    {
+        auto pg = openPGDatabase(url);
+        if (!pg) {
+            fmt::print(stderr, "{}\n", pg.error().message);
+            return 1;
+        }
+        dbFile doc;
+        for (int i = 0; i < titles; ++i) {
+            Video v = sampleVideo(i);
+            doc.Videos[v.ID] = v;
+        }
+        if (auto imported = pgImportDocument(**pg, doc); !imported) {
+            fmt::print(stderr, "{}\n", imported.error().message);
+            return 1;
+        }
+        (void)postgres.psql("home", "VACUUM ANALYZE");
+    }
+
+    ServerSetup setup;
+    setup.env = {{"DATABASE_URL", url},
+                 {"REDIS_URL", redis.url()},
+                 {"SIGNING_KEY", "home-bench-key"},
+                 {"S3_PROVIDER", "minio"},
+                 {"S3_ENDPOINT", "http://" + s3.endpoint()},
+                 {"S3_BUCKET", "home-bench"},
+                 {"S3_ACCESS_KEY", storage_test::kAccessKey},
+                 {"S3_SECRET_KEY", storage_test::kSecretKey},
+                 {"S3_PATH_STYLE", "true"}};
+
+    fmt::print("### Home page through nginx ({} titles in PostgreSQL, first 200 listed)\n\n",
+               titles);
+    fmt::print(
+        "| processes | requests | requests/s (wall) | server CPU-s | requests per server "
+        "CPU-second | errors |\n|---:|---:|---:|---:|---:|---:|\n");
+    for (int processes : {1, 2}) {
+        std::vector<std::unique_ptr<TestServer>> servers;
+        std::vector<int> ports;
+        std::vector<pid_t> pids;
+        for (int i = 0; i < processes; ++i) {
+            auto s = std::make_unique<TestServer>(setup);
+            if (!s->start()) {
+                fmt::print(stderr, "tarvix: {}\n", s->stderrText());
+                return 1;
+            }
+            ports.push_back(s->port());
+            pids.push_back(s->pid());
+            servers.push_back(std::move(s));
+        }
+        int port = freePort();
+        Nginx nginx(dir + "/nginx-" + std::to_string(processes), port, ports);
+        bool up = false;
+        for (int i = 0; i < 100 && !up; ++i) {
+            up = httpGet(port, "/").status == 200;
+            if (!up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        if (!up) {
+            fmt::print(stderr, "nginx did not answer on {}\n", port);
+            return 1;
+        }
+        (void)measure(port, pids, 2);  // warm-up
+        Run run = measure(port, pids, seconds);
+        fmt::print("| {} | {:.0f} | {:.0f} | {:.2f} | {:.0f} | {} |\n", processes, run.requests,
+                   run.perSecond, run.cpu, run.cpu > 0 ? run.requests / run.cpu : 0.0, run.errors);
+    }
+    fmt::print(
+        "\nwrk -t2 -c32 for {} s against nginx (one worker); CPU time of the tarvix processes "
+        "only, from /proc.\n",
+        seconds);
+    return 0;
+}

@@ -1,0 +1,47 @@
+// Live MPEG-TS streams shared among their viewers: one upstream transfer per stream address,
+// read once and handed to every viewer from one bounded buffer of whole 188-byte packets.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "http/client.h"
+#include "http/request.h"
+#include "http/response.h"
+
+// Bytes of a shared stream kept for its viewers; a viewer further behind than this is dropped.
+inline constexpr size_t kIPTVLiveBufferBytes = 4 << 20;
+// How long a shared stream's upstream stays open after its last viewer left, so that zapping
+// back is instant.
+inline constexpr std::chrono::seconds kIPTVLiveLinger{5};
+// Whole packets are handed to the viewers in blocks of at least this many bytes.
+inline constexpr size_t kIPTVLiveBlock = 16 << 10;
+// MPEG-TS packet size.
+inline constexpr size_t kTSPacket = 188;
+
+// Answers a plain GET of the proxy: joins the shared stream of the address when one is open,
+// else sends the upstream request on a thread of the stream. An answer that turns out to be a
+// live MPEG-TS stream (status 200, no length) is shared with every viewer that comes while it
+// runs; any other answer goes to this request alone, as relayIPTV sends it.
+void serveLiveShared(const Request& r, ResponseWriter& w, ClientRequest req);
+
+// Live use of the proxy's shared streams.
+struct IPTVLiveChannel {
+    std::string label;  // host and path of the stream, without credentials or query
+    int viewers = 0;
+};
+struct IPTVLiveUse {
+    int channels = 0;   // shared streams with at least one viewer
+    int viewers = 0;    // viewers of shared streams
+    int upstreams = 0;  // upstream transfers of the proxy open now (shared or not)
+    std::vector<IPTVLiveChannel> byChannel;
+};
+IPTVLiveUse iptvLiveUse();
+
+// Declares the live-use gauges and the stop hook (the route set-up does this).
+void startLiveShared();
+
+// Ends every shared stream and joins the threads behind them (the orderly stop does this).
+void stopLiveShared();

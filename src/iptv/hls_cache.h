@@ -1,0 +1,43 @@
+// Coalesced HLS through the stream proxy: identical playlist and segment fetches in flight at
+// the same time become one upstream request, and answers are kept in a small memory cache
+// bounded in bytes, so that many viewers of one live HLS channel cost one upstream fetch per
+// segment.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "http/client.h"
+#include "http/request.h"
+#include "http/response.h"
+
+// Cache size in MiB when IPTV_SEGMENT_CACHE_MB is unset or unreadable.
+inline constexpr size_t kIPTVSegmentCacheMB = 64;
+// How long a segment answer is kept.
+inline constexpr std::chrono::seconds kIPTVSegmentKeep{60};
+// How long a playlist without a target duration (a master playlist) is kept.
+inline constexpr std::chrono::seconds kIPTVMasterKeep{1};
+// How long an address named by a served playlist counts as part of an HLS stream.
+inline constexpr std::chrono::minutes kIPTVKnownHLSKeep{10};
+
+// Records the playlist's own addresses and every address a rewritten playlist points at.
+void rememberHLSPlaylist(std::string_view requested, std::string_view final,
+                         std::string_view rewritten);
+// Whether the address is a playlist or segment of an HLS stream the proxy served lately.
+bool isKnownHLS(const std::string& url);
+
+// Answers a GET for a known HLS address: from the cache, from a fetch of the same address and
+// Range already in flight, or from a fetch of its own shared with those that come meanwhile.
+// Playlists are kept for half their target duration at most (a second without one), segments
+// for a while.
+// `upstream` builds the upstream request for `url` when a fetch is needed.
+void serveHLSCoalesced(const Request& r, ResponseWriter& w, const std::string& url,
+                       const std::function<ClientRequest()>& upstream);
+
+// The cache bound in bytes (IPTV_SEGMENT_CACHE_MB, read on each use).
+size_t iptvSegmentCacheBytes();
+// Bytes held by the cache now.
+size_t iptvSegmentCacheUsed();
