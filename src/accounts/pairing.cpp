@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "accounts/sessions.h"
+#include "accounts/shared_rates.h"
 #include "accounts/sodium_ready.h"
+#include "common/log.h"
 #include "common/stop_hooks.h"
 #include "http/context.h"
 
@@ -92,6 +94,29 @@ Result<PairingCodes::Issued> PairingCodes::issue(const std::string& network) {
         return tl::unexpected(wait.error());
     }
     const TimePoint now = now_();
+    if (shared_) {
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            const std::string code = randomCode();
+            auto added = shared_->add(code, *wait, network, now, now + kLifetime, kMaxWaiting,
+                                      kMaxPerNetwork);
+            if (!added) {
+                logf("pairing: {}", added.error().message);
+                return fail(ErrorCode::Unavailable, "pairing is not available; try again soon");
+            }
+            switch (*added) {
+                case PairingShare::Added::Stored:
+                    return Issued{code, *wait, now + kLifetime};
+                case PairingShare::Added::Full:
+                    return fail(ErrorCode::Unavailable,
+                                "too many TVs are waiting to pair; try again soon");
+                case PairingShare::Added::NetworkFull:
+                    return fail(ErrorCode::Unavailable, "too many pairing codes from this network");
+                case PairingShare::Added::CodeTaken:
+                    break;
+            }
+        }
+        return fail(ErrorCode::Unavailable, "too many TVs are waiting to pair; try again soon");
+    }
     std::scoped_lock lock(mu_);
     sweepLocked(now);
     if (byWait_.size() >= kMaxWaiting) {
@@ -119,6 +144,23 @@ PairingCodes::Confirm PairingCodes::confirm(const std::string& network, std::str
                                             const std::string& deviceName) {
     const TimePoint now = now_();
     const std::string code = normalizePairCode(typed);
+    if (shared_) {
+        const std::string key = "pair-guess:" + network;
+        if (rates_->recent(key, now - kGuessWindow).size() >= kGuessLimit) {
+            return Confirm::Limited;
+        }
+        auto paired = shared_->confirm(code, sessionToken, deviceName);
+        if (!paired) {
+            logf("pairing: {}", paired.error().message);
+            return Confirm::Wrong;  // not the viewer's fault: no guess counted
+        }
+        if (!*paired) {
+            rates_->add(key, now, std::chrono::duration_cast<std::chrono::seconds>(kGuessWindow));
+            return Confirm::Wrong;
+        }
+        changed_.notify_all();  // a TV waiting here learns it at once
+        return Confirm::Paired;
+    }
     std::scoped_lock lock(mu_);
     sweepLocked(now);
     auto& guesses = wrong_[network];
@@ -145,6 +187,9 @@ PairingCodes::Confirm PairingCodes::confirm(const std::string& network, std::str
 
 PairingCodes::Waited PairingCodes::wait(const std::string& secret, std::chrono::milliseconds upTo,
                                         const Context* ctx) {
+    if (shared_) {
+        return waitShared(secret, upTo, ctx);
+    }
     const auto deadline = std::chrono::steady_clock::now() + upTo;
     std::unique_lock lock(mu_);
     bool holding = false;
@@ -190,6 +235,58 @@ PairingCodes::Waited PairingCodes::wait(const std::string& secret, std::chrono::
         changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
                                                          std::chrono::milliseconds(500)));
     }
+}
+
+PairingCodes::Waited PairingCodes::waitShared(const std::string& secret,
+                                              std::chrono::milliseconds upTo, const Context* ctx) {
+    const auto deadline = std::chrono::steady_clock::now() + upTo;
+    std::unique_lock lock(mu_);
+    bool holding = false;
+    auto release = [&] {
+        if (holding) {
+            --held_;
+            heldShared_.erase(secret);
+            holding = false;
+        }
+    };
+    while (true) {
+        // The store is asked with the lock let go.
+        lock.unlock();
+        auto seen = shared_->take(secret);
+        lock.lock();
+        if (seen && !seen->known) {
+            release();
+            return {};
+        }
+        if (seen && seen->confirmed) {
+            release();
+            return {Waited::Paired, seen->token, seen->deviceName};
+        }
+        if (!seen) {
+            logf("pairing: {}", seen.error().message);
+        }
+        if (stopping_ || (ctx && ctx->cancelled()) ||
+            std::chrono::steady_clock::now() >= deadline) {
+            release();
+            return {Waited::Waiting, "", ""};
+        }
+        if (!holding) {
+            if (heldShared_.contains(secret) || held_ >= kMaxHeldWaits) {
+                return {Waited::Busy, "", ""};
+            }
+            heldShared_.insert(secret);
+            ++held_;
+            holding = true;
+        }
+        // The code may be confirmed through another process: look again every quarter second.
+        changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                                         std::chrono::milliseconds(250)));
+    }
+}
+
+void PairingCodes::share(std::shared_ptr<PairingShare> codes, std::shared_ptr<SharedRates> rates) {
+    shared_ = std::move(codes);
+    rates_ = std::move(rates);
 }
 
 void PairingCodes::wakeAll() {

@@ -1,7 +1,7 @@
 // Pairing a TV with a short code: the TV shows a code (and a QR code of the pairing address),
 // a viewer signed in elsewhere confirms it, and the waiting TV receives a session of its own.
-// Codes live in memory, expire after ten minutes and work once; wrong guesses are limited per
-// client network.
+// Codes live in memory, or in a store every process shares (see PairingCodes::share), expire
+// after ten minutes and work once; wrong guesses are limited per client network.
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +20,34 @@
 #include "common/result.h"
 
 class Context;
+class SharedRates;
+
+// Codes kept where every process of a host finds them: a code issued through one process is
+// confirmed through another and its TV, waiting on any of them, is handed the session.
+class PairingShare {
+public:
+    using TimePoint = std::chrono::system_clock::time_point;
+    virtual ~PairingShare() = default;
+
+    enum class Added { Stored, CodeTaken, Full, NetworkFull };
+    // Stores a code and its wait secret until expires, unless maxWaiting codes live, or
+    // maxPerNetwork from the network, or the code is taken.
+    virtual Result<Added> add(const std::string& code, const std::string& wait,
+                              const std::string& network, TimePoint now, TimePoint expires,
+                              std::size_t maxWaiting, std::size_t maxPerNetwork) = 0;
+    // Hands the session to the code's wait secret and forgets the code; false when the code is
+    // unknown or expired.
+    virtual Result<bool> confirm(const std::string& code, const std::string& sessionToken,
+                                 const std::string& deviceName) = 0;
+    struct Seen {
+        bool known = false;
+        bool confirmed = false;
+        std::string token;
+        std::string deviceName;
+    };
+    // The wait secret's code; a confirmed one is forgotten as it is handed over.
+    virtual Result<Seen> take(const std::string& wait) = 0;
+};
 
 // The letters codes are made of: digits and capitals without the look-alikes (0/O/D, 1/I/L,
 // 2/Z, 5/S, 8/B, U/V).
@@ -76,6 +106,10 @@ public:
     // held open; others answer Busy at once, so waits cannot pile up threads.
     Waited wait(const std::string& waitSecret, std::chrono::milliseconds upTo, const Context* ctx);
 
+    // Keeps the codes in `codes` and counts wrong guesses in `rates` from now on, for every
+    // process alike. Called once, before anything is served.
+    void share(std::shared_ptr<PairingShare> codes, std::shared_ptr<SharedRates> rates);
+
     // Wakes every waiter (the process is stopping).
     void wakeAll();
     std::size_t size() const;
@@ -92,6 +126,8 @@ private:
         std::string deviceName;
     };
     void sweepLocked(TimePoint now);
+    Waited waitShared(const std::string& waitSecret, std::chrono::milliseconds upTo,
+                      const Context* ctx);
 
     Clock now_;
     mutable std::mutex mu_;
@@ -101,6 +137,9 @@ private:
     std::map<std::string, Entry> byWait_;                            // guarded by mu_
     std::unordered_map<std::string, std::string> waitByCode_;        // guarded by mu_
     std::unordered_map<std::string, std::vector<TimePoint>> wrong_;  // guarded by mu_
+    std::shared_ptr<PairingShare> shared_;  // set before serving, then only read
+    std::shared_ptr<SharedRates> rates_;
+    std::set<std::string> heldShared_;  // wait secrets with a wait open here; guarded by mu_
 };
 
 // The process-wide table (its waiters are woken by the stop hooks).

@@ -8,6 +8,7 @@
 #include "common/stop_hooks.h"
 #include "common/strings.h"
 #include "http/websocket.h"
+#include "party/room_share.h"
 
 namespace {
 
@@ -107,6 +108,41 @@ SyncRooms::SyncRooms(RoomLimits limits, Clock clock)
 
 SyncRooms::~SyncRooms() { stopNotices(); }
 
+void SyncRooms::share(std::shared_ptr<RoomShare> share) {
+    share_ = std::move(share);
+    share_->start(RoomShare::Events{
+        .onState = [this](const std::string& room,
+                          const std::string& json) { onSharedState(room, json); },
+        .onPeers = [this](const std::string& room) { noticePeers(room); },
+        .localCounts = [this] { return localCounts(); },
+    });
+}
+
+void SyncRooms::onSharedState(const std::string& room, const std::string& json) {
+    syncState s = decodeSyncState(json);
+    storeLocal(room, s, now());
+    sendAll(room, json);
+}
+
+std::map<std::string, int64_t> SyncRooms::localCounts() {
+    const int64_t t = now();
+    std::set<std::string> names;
+    std::lock_guard lock(peerMu_);
+    for (const auto& [name, p] : httpPeers_) {
+        names.insert(name);
+    }
+    for (const auto& [name, m] : members_) {
+        names.insert(name);
+    }
+    std::map<std::string, int64_t> out;
+    for (const auto& name : names) {
+        if (int64_t n = countLocked(name, t); n > 0) {
+            out.emplace(name, n);
+        }
+    }
+    return out;
+}
+
 int64_t SyncRooms::countLocked(const std::string& room, int64_t now) {
     size_t polling = 0;
     if (auto it = httpPeers_.find(room); it != httpPeers_.end()) {
@@ -129,17 +165,24 @@ int64_t SyncRooms::countLocked(const std::string& room, int64_t now) {
 
 int64_t SyncRooms::touchPeer(const std::string& room, const std::string& peer) {
     const int64_t t = now();
-    std::lock_guard lock(peerMu_);
-    if (!peer.empty()) {
-        Pollers& p = httpPeers_[room];
-        auto [it, added] = p.seen.try_emplace(peer, t);
-        if (!added) {
-            p.byTime.erase({it->second, peer});
-            it->second = t;
+    int64_t local = 0;
+    {
+        std::lock_guard lock(peerMu_);
+        if (!peer.empty()) {
+            Pollers& p = httpPeers_[room];
+            auto [it, added] = p.seen.try_emplace(peer, t);
+            if (!added) {
+                p.byTime.erase({it->second, peer});
+                it->second = t;
+            }
+            p.byTime.emplace(t, peer);
         }
-        p.byTime.emplace(t, peer);
+        local = countLocked(room, t);
     }
-    return countLocked(room, t);
+    if (share_) {
+        return share_->countPeers(room, local).value_or(local);
+    }
+    return local;
 }
 
 void SyncRooms::sendAll(const std::string& room, const std::string& message) {
@@ -204,19 +247,26 @@ syncState SyncRooms::setRoom(const std::string& room, syncState state) {
     state.At = t;
     state.Now = t;
     state.Peers = peerCount(room);
-    {
-        std::unique_lock lock(roomMu_);
-        if (!rooms_.contains(room)) {
-            lock.unlock();
-            evict();
-            lock.lock();
-        }
-        Room& r = rooms_[room];
-        r.state = state;
-        r.lastActive = t;
+    storeLocal(room, state, t);
+    const std::string json = encodeSyncState(state);
+    // Shared: every process, this one too, hands the change to its members when the share
+    // brings it, so that all of them see the changes in one order.
+    if (!share_ || !share_->publishState(room, json)) {
+        sendAll(room, json);
     }
-    sendAll(room, encodeSyncState(state));
     return state;
+}
+
+void SyncRooms::storeLocal(const std::string& room, const syncState& state, int64_t t) {
+    std::unique_lock lock(roomMu_);
+    if (!rooms_.contains(room)) {
+        lock.unlock();
+        evict();
+        lock.lock();
+    }
+    Room& r = rooms_[room];
+    r.state = state;
+    r.lastActive = t;
 }
 
 void SyncRooms::broadcastPeers(const std::string& room) {
@@ -234,6 +284,13 @@ void SyncRooms::broadcastPeers(const std::string& room) {
         r.state.Now = t;
         r.lastActive = t;
     }
+    noticePeers(room);
+    if (share_) {
+        share_->publishPeers(room);
+    }
+}
+
+void SyncRooms::noticePeers(const std::string& room) {
     bool sendNow = false;
     {
         std::lock_guard lock(peerMu_);
@@ -317,6 +374,9 @@ void SyncRooms::noticeLoop() {
 }
 
 void SyncRooms::stopNotices() {
+    if (share_) {
+        share_->stop();
+    }
     std::thread t;
     {
         std::lock_guard lock(peerMu_);
@@ -330,6 +390,11 @@ void SyncRooms::stopNotices() {
 }
 
 syncState SyncRooms::state(const std::string& room) const {
+    if (share_) {
+        if (auto stored = share_->loadState(room)) {
+            return decodeSyncState(*stored);
+        }
+    }
     std::lock_guard lock(roomMu_);
     auto it = rooms_.find(room);
     return it == rooms_.end() ? syncState{} : it->second.state;

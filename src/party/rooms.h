@@ -1,6 +1,8 @@
 // Watch-together rooms: per room the last playback state any member reported, the HTTP pollers
 // seen lately and the open WebSocket members. State changes are relayed to every WebSocket member
-// at once; everybody learns how many peers are present. Everything lives in memory only.
+// at once; everybody learns how many peers are present. Everything lives in memory, unless the
+// rooms are shared (see share()): then the states are stored and relayed through the share, and
+// the peers are counted over every process.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+class RoomShare;
 class WebSocket;
 
 // The state of one room, as stored, answered over HTTP and broadcast over WebSocket.
@@ -63,6 +66,11 @@ public:
 
     int64_t now() const { return clock_(); }
 
+    // Keeps the rooms in the share from now on, for the members of every process alike; the
+    // rooms of this process are still cached here (the room list, and when the share does not
+    // answer). Called once, before anything is served.
+    void share(std::shared_ptr<RoomShare> share);
+
     // Records the peer (when the id is not empty), expires stale pollers and counts the room:
     // the larger of its pollers and its WebSocket members (the two are not added).
     int64_t touchPeer(const std::string& room, const std::string& peer);
@@ -76,8 +84,8 @@ public:
     // bounded send queues).
     void broadcastPeers(const std::string& room);
     static constexpr std::chrono::milliseconds kPeersNoticeGap{250};
-    // Ends the notice thread and joins it; later notices that would wait are dropped. For the
-    // orderly stop.
+    // Ends the notice thread and joins it; later notices that would wait are dropped; a share
+    // stops handing out changes. For the orderly stop.
     void stopNotices();
     // The room's stored state; a zero state when it has none (nothing is created).
     syncState state(const std::string& room) const;
@@ -100,6 +108,14 @@ private:
         int64_t lastActive = 0;
     };
     int64_t countLocked(const std::string& room, int64_t now);
+    // Stores the state in the cache of this process (making room for a new room).
+    void storeLocal(const std::string& room, const syncState& state, int64_t t);
+    // A change stored through the share, by any process: cached and sent to the members here.
+    void onSharedState(const std::string& room, const std::string& json);
+    // This process's count of every room it has peers in.
+    std::map<std::string, int64_t> localCounts();
+    // The notice of a changed count, to this process's members only.
+    void noticePeers(const std::string& room);
     void sendAll(const std::string& room, const std::string& message);
     void sendPeersNotice(const std::string& room);
     // Whether a peers notice goes out now; otherwise one is left pending for the notice thread.
@@ -112,6 +128,7 @@ private:
 
     RoomLimits limits_;
     Clock clock_;
+    std::shared_ptr<RoomShare> share_;  // set before serving, then only read
 
     mutable std::mutex roomMu_;  // the room lock
     std::map<std::string, Room> rooms_;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "accounts/bot.h"
+#include "accounts/pairing.h"
 #include "accounts/roles.h"
 #include "accounts/sessions.h"
 #include "accounts/signin_throttle.h"
@@ -24,8 +25,11 @@
 #include "library/seed.h"
 #include "live/restream.h"
 #include "media/encoder.h"
+#include "party/rooms.h"
 #include "redis/redis_connection.h"
+#include "redis/redis_pairing.h"
 #include "redis/redis_rates.h"
+#include "redis/redis_rooms.h"
 #include "redis/redis_sessions.h"
 #include "server/routes.h"
 #include "storage/object_store.h"
@@ -129,6 +133,16 @@ int main(int argc, char** argv) {
             });
         }
         logf("sessions: Redis");
+        // Watch-together rooms and pairing codes reach every process.
+        auto rooms = openRedisRooms(url, RoomLimits{}.idleRoomMs);
+        auto pairing = openRedisPairing(url);
+        if (!rooms || !pairing) {
+            logf("{}", (!rooms ? rooms.error() : pairing.error()).message);
+            return 1;
+        }
+        syncRooms().share(*rooms);
+        pairingCodes().share(*pairing, *rates);
+        logf("rooms and pairing codes: Redis");
     }
     app->tpl = *templates;
     applyStore(*app, store->store, store->label);
