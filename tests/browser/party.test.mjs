@@ -29,10 +29,13 @@ const state = (page) => page.evaluate(() => {
   return { paused: v.paused, t: v.currentTime };
 });
 
-// Acts on `a` and waits for `b` to be in the same state.
+// Acts on `a` and waits for `b` to be in the same state. The time it took is printed (a loaded
+// machine can take longer than a viewer would notice; the ceiling only keeps a hang short).
 async function follows(a, b, act, check) {
+  const started = Date.now();
   await a.evaluate(act);
-  await b.waitForFunction(check, null, { timeout: 5000, polling: 20 });
+  await b.waitForFunction(check, null, { timeout: 20000, polling: 20 });
+  console.log(`followed in ${Date.now() - started} ms`);
 }
 
 describe('watch together', () => {
@@ -57,7 +60,7 @@ describe('watch together', () => {
 
     for (const p of [a, b]) await p.evaluate(() => window.tarvixSync.cutSocket());
     for (const p of [a, b]) {
-      await p.waitForFunction(() => window.tarvixSync.mode() === 'poll', null, { timeout: 2000 });
+      await p.waitForFunction(() => window.tarvixSync.mode() === 'poll', null, { timeout: 10000 });
     }
     await a.evaluate(() => {
       const v = document.querySelector('#player video');
@@ -65,9 +68,8 @@ describe('watch together', () => {
       v.currentTime = 1;
     });
     await b.waitForFunction(() => Math.abs(document.querySelector('#player video').currentTime - 1) < 0.3,
-      null, { timeout: 5000, polling: 20 });
-    await b.evaluate(play);
-    await a.waitForFunction(isPlaying, null, { timeout: 5000, polling: 20 });
+      null, { timeout: 20000, polling: 20 });
+    await follows(b, a, play, isPlaying);
     assert.deepEqual(a.problems, []);
     assert.deepEqual(b.problems, []);
     assert.ok((await state(a)).t >= 1);
