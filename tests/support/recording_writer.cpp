@@ -1,11 +1,14 @@
 #include "support/recording_writer.h"
 
 #include <memory>
+#include <mutex>
 
 #include "common/strings.h"
 
 namespace {
-// Keeps request bodies alive for the life of the test process.
+// Keeps request bodies alive for the life of the test process; requests are made on many
+// threads at once.
+std::mutex bodiesMu;
 std::vector<std::unique_ptr<StringBody>>& bodies() {
     static std::vector<std::unique_ptr<StringBody>> all;
     return all;
@@ -34,7 +37,9 @@ Request makeRequest(std::string_view method, std::string_view target, std::strin
     r.headers.set("Host", r.host);
     r.remoteAddr = "192.0.2.1:4321";
     r.contentLength = static_cast<int64_t>(body.size());
-    bodies().push_back(std::make_unique<StringBody>(std::move(body)));
-    r.body = bodies().back().get();
+    auto kept = std::make_unique<StringBody>(std::move(body));
+    r.body = kept.get();
+    std::scoped_lock lock(bodiesMu);
+    bodies().push_back(std::move(kept));
     return r;
 }
