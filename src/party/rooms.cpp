@@ -417,7 +417,7 @@ size_t SyncRooms::roomCount() const {
 bool SyncRooms::join(const std::string& room, const std::shared_ptr<SyncMember>& member,
                      std::shared_ptr<WebSocket> ws) {
     std::lock_guard lock(peerMu_);
-    if (member->closed) {
+    if (member->closed || membersDropped_) {
         return false;
     }
     member->ws = std::move(ws);
@@ -444,9 +444,32 @@ void SyncRooms::sendTo(const std::shared_ptr<SyncMember>& member, std::string me
     }
 }
 
+void SyncRooms::dropMembers() {
+    std::vector<std::shared_ptr<WebSocket>> connections;
+    {
+        std::lock_guard lock(peerMu_);
+        membersDropped_ = true;
+        for (auto& [room, set] : members_) {
+            for (const auto& member : set) {
+                member->closed = true;
+                if (member->ws) {
+                    connections.push_back(std::move(member->ws));
+                }
+            }
+        }
+        members_.clear();
+    }
+    for (const auto& ws : connections) {
+        ws->close();
+    }
+}
+
 SyncRooms& syncRooms() {
     static SyncRooms rooms;
-    static const StopHookId stop = addStopHook([] { rooms.stopNotices(); });
+    static const StopHookId stop = addStopHook([] {
+        rooms.stopNotices();
+        rooms.dropMembers();
+    });
     (void)stop;
     return rooms;
 }

@@ -87,6 +87,9 @@ public:
     // Ends the notice thread and joins it; later notices that would wait are dropped; a share
     // stops handing out changes. For the orderly stop.
     void stopNotices();
+    // Closes and lets go of every WebSocket member, and refuses later joins: the connections
+    // belong to the server's event loops, which go when the server does. For the orderly stop.
+    void dropMembers();
     // The room's stored state; a zero state when it has none (nothing is created).
     syncState state(const std::string& room) const;
     // Copies of every room's state.
@@ -150,6 +153,7 @@ private:
     std::map<std::string, std::set<std::shared_ptr<SyncMember>>> members_;
     std::map<std::string, Notice> notices_;  // rooms with members only
     bool noticesStopped_ = false;
+    bool membersDropped_ = false;  // the orderly stop let every member go
     std::condition_variable noticeWake_;
     std::thread notifier_;  // started by the first notice that waits
 };

@@ -161,7 +161,8 @@ TEST_F(Party, RoomStaysListedWithNobodyLeft) {
     EXPECT_EQ(htmlErrors(page.body, server().dir()), "");
 }
 
-// Members still connected when the server stops: the process still ends cleanly with status 0.
+// Members still connected when the server stops are let go at the orderly stop, so that their
+// connections go with the server's event loops (the leak checker saw them left over at exit).
 TEST(PartyStop, MembersConnectedAtSigtermLeaveAClean0Exit) {
     TestServer s;
     ASSERT_TRUE(s.start()) << s.stderrText();
