@@ -1,4 +1,5 @@
 // Tarvix: the process entry. Wiring only; each step lives with its subsystem.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -181,6 +182,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     ServerOptions serverOptions;
+    // HTTP_LOOPS overrides the number of event loops (by default one per usable CPU, up to 4).
+    if (long long loops = 0; parseInt64(getEnv("HTTP_LOOPS"), loops) && loops > 0) {
+        serverOptions.ioThreads = static_cast<int>(std::min(loops, 64LL));
+    }
     // The file routes never block: they are answered on the event loop.
     serverOptions.runInline = isFileRoute;
     // SIGTERM, SIGINT and requestOrderlyStop() (after a self-update) stop in order.

@@ -34,7 +34,8 @@ struct ServerOptions {
     // Threads for short handlers; more wait in a queue. Handlers that call
     // markLongLived() do not count.
     size_t maxWorkers = 256;
-    // Event-loop threads; 0 picks one per core (at most 4).
+    // Event-loop threads; 0 picks one per CPU the process may use (affinity mask and cgroup
+    // quota), at most 4.
     int ioThreads = 0;
     // Body-less GET/HEAD requests whose target this accepts are answered on
     // the event loop instead of a worker: only for handlers that never block
