@@ -409,6 +409,20 @@ TEST_F(IPTVPages, WatchPageWindowAndGuide) {
     EXPECT_NE(guide.body.find(R"re(<span class="epg-now" data-title="Morning &amp; More")re"),
               std::string::npos);
     EXPECT_EQ(htmlErrors(guide.body, server().dir()), "");
+    // The grid on the guide page draws every channel from one answer of the endpoint.
+    EXPECT_NE(guide.body.find("data-guide-grid=\"" + id + "\""), std::string::npos);
+    HttpReply grid = server().get("/iptv/epg.json?list=" + id);
+    ASSERT_EQ(grid.status, 200);
+    EXPECT_EQ(grid.headers.get("Content-Type"), "application/json");
+    EXPECT_EQ(grid.body.find('&'), std::string::npos);
+    json doc = json::parse(grid.body, nullptr, false);
+    ASSERT_EQ(doc["channels"].size(), 200u);
+    EXPECT_EQ(doc["channels"][5]["id"], channels[5]["id"]);
+    ASSERT_EQ(doc["channels"][5]["progs"].size(), 2u);
+    EXPECT_EQ(doc["channels"][5]["progs"][0]["title"], "Morning & More");
+    EXPECT_EQ(doc["channels"][5]["progs"][1]["title"], "Weather Hour");
+    EXPECT_TRUE(doc["channels"][6]["progs"].empty());
+    EXPECT_EQ(server().get("/iptv/epg.json?list=nope").status, 404);
     // The list page never waits for a guide, and now has it cached.
     HttpReply list = server().get("/iptv/" + id + "?q=Ch+5");
     EXPECT_NE(list.body.find(
