@@ -208,6 +208,32 @@ describe('programme guide grid', () => {
     await page.context().close();
   });
 
+  for (const [name, viewport] of [
+    ['phone', { width: 390, height: 844 }],
+    ['tv', { width: 1920, height: 1080 }],
+  ]) {
+    test(`the IPTV pages link the programme guide on a ${name} screen`, async () => {
+      const page = await newPage(env.browser, viewport);
+      await loopbackOnly(page.context());
+      const guideLink = page.getByRole('link', { name: 'Programme guide' });
+      await page.goto(`${env.server.url}/iptv`);
+      await shot(page, `iptv-start-guide-links-${name}`);
+      // One beside every live playlist.
+      assert.equal(await guideLink.count(), await page.locator('.iptv-live a.playlist').count());
+      assert.equal(await page.locator('a.playlist-guide[href="/iptv/guide/small"]').count(), 1);
+      for (const target of ['/iptv/small', '/iptv/ch/small-3']) {
+        await page.goto(`${env.server.url}${target}`);
+        await shot(page, `iptv-guide-link-${target.split('/')[2]}-${name}`);
+        assert.equal(await guideLink.isVisible(), true, target);
+        await Promise.all([page.waitForURL(/\/iptv\/guide\/small$/), guideLink.click()]);
+        await page.waitForSelector('#guide-grid[data-ready="1"]');
+      }
+      const width = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(width <= viewport.width, `page is ${width}px wide`);
+      await page.context().close();
+    });
+  }
+
   test('2,000 channels keep only the rows near the screen in the page', async () => {
     const page = await openGrid({ width: 1920, height: 1080 }, 'big');
     assert.equal(await page.locator('#guide-grid').getAttribute('data-rows'), String(BIG));
