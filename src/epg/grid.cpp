@@ -49,7 +49,6 @@ std::string guideGridJSON(const std::vector<IPTVChannel>& channels, const epgGui
         nlohmann::ordered_json row;
         row["id"] = c.ID;
         row["name"] = c.Name;
-        row["group"] = c.Group;
         if (!c.Logo.empty()) {
             row["logo"] = c.Logo;
         }

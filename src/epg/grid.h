@@ -24,7 +24,7 @@ struct guideGridWindow {
 guideGridWindow guideGridWindowAt(EPGTime now);
 
 // {"now", "start", "end", "slot" (Unix seconds), "slots" (column labels such as "9:30 PM"),
-//  "channels": [{"id", "name", "group", "logo" (left out when empty), "progs": [{"title",
+//  "channels": [{"id", "name", "logo" (left out when empty), "progs": [{"title",
 //  "when", "start", "stop"}]}]}, with <, > and & inside strings written as \u003c, \u003e and
 // \u0026. Programmes keep the guide's order, only those overlapping the window; `guide` may be
 // null (no guide, or none loaded yet), and every channel then has no programmes.

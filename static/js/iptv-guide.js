@@ -3,7 +3,8 @@
 // visible part of the grid (and the row holding the focus) exist in the page, so a playlist of
 // 2,000 channels scrolls as lightly as one of ten. Arrows move the focus by programme, Page Up /
 // Page Down by a screen of channels; Enter (or a tap) on a programme that is on now plays the
-// channel. Keys the grid does not use go on to nav.js, so Up from the first row leaves the grid.
+// channel. Keys the grid does not use go on to nav.js, so Up from the first row leaves the grid;
+// Down from the heading and Up from the footer come into it.
 (function () {
   'use strict';
 
@@ -260,6 +261,10 @@
     if (cell) {
       cell.tabIndex = 0;
       cell.focus({ preventScroll: true });
+      // The grid has placed the cell; on a small screen the window may still need to move.
+      var rc = cell.getBoundingClientRect();
+      if (rc.top < 0) window.scrollBy(0, rc.top - 8);
+      else if (rc.bottom > window.innerHeight) window.scrollBy(0, rc.bottom - window.innerHeight + 8);
     }
     describe(r, col);
   }
@@ -361,6 +366,40 @@
       describe(at.row, at.col);
     }
   });
+
+  // The cell the arrow keys enter the grid at: the last focused one when it is in view, else
+  // the one at the top left of the view.
+  function entry() {
+    var top = Math.ceil(scroller.scrollTop / size.row);
+    var bottom = Math.floor((scroller.scrollTop + scroller.clientHeight - size.head) / size.row) - 1;
+    var p = cellsOf(data.channels[focus.row])[focus.col];
+    var leftTime = data.start + scroller.scrollLeft / size.perSecond;
+    var rightTime = leftTime + (scroller.clientWidth - size.chan) / size.perSecond;
+    if (focus.row >= top && focus.row <= bottom && p.stop > leftTime && p.start < rightTime) {
+      return focus;
+    }
+    var r = Math.min(top, data.channels.length - 1);
+    anchor = leftTime;
+    return { row: r, col: colAt(r, leftTime) };
+  }
+
+  // The grid spans the page's width, so the page's arrow keys (nav.js, which judges by centres)
+  // could pass over it from a button at one side: Down from the heading above the grid, or Up
+  // from the footer below it, goes into the grid instead.
+  document.addEventListener('keydown', function (e) {
+    var from = document.activeElement;
+    if (!data || !data.channels.length || !from || scroller.contains(from) ||
+        e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+    var box = scroller.getBoundingClientRect();
+    var at = from.getBoundingClientRect();
+    var above = e.key === 'ArrowDown' && from.closest('main') && at.bottom <= box.top;
+    var below = e.key === 'ArrowUp' && at.top >= box.bottom && !from.closest('.site-header');
+    if (!above && !below) return;
+    e.preventDefault();
+    e.stopPropagation();
+    var to = entry();
+    moveTo(to.row, to.col);
+  }, true);
 
   scroller.addEventListener('scroll', queueDraw, { passive: true });
   window.addEventListener('resize', function () {

@@ -204,8 +204,54 @@ describe('programme guide grid', () => {
     await page.locator('#gg-scroller').evaluate((s) => { s.scrollLeft = 600; });
     await page.waitForFunction(() => document.getElementById('gg-scroller').scrollLeft > 0);
     assert.equal((await name.boundingBox()).x, before.x);
+    // The page's arrow keys lead into the grid from the button above it, and Up from the first
+    // channel leads out again.
+    const inGrid = () => page.evaluate(
+      () => document.getElementById('gg-scroller').contains(document.activeElement));
+    await page.getByRole('link', { name: 'Channels' }).focus();
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await inGrid(), true);
+    await page.locator('.gg-row[data-row="0"] .gg-cell').first().focus();
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await inGrid(), false);
+    await page.getByRole('link', { name: 'Set-up guide' }).focus();
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await inGrid(), true);
     assert.deepEqual(page.problems, []);
     await page.context().close();
+  });
+
+  test('a finger scrolls the grid on a phone, which draws the channels it reaches', async () => {
+    const context = await env.browser.newContext({ viewport: { width: 390, height: 844 },
+      hasTouch: true, isMobile: true });
+    const outside = await loopbackOnly(context);
+    const page = await context.newPage();
+    await page.goto(`${env.server.url}/iptv/guide/big`);
+    await page.waitForSelector('#guide-grid[data-ready="1"]');
+    const scroller = page.locator('#gg-scroller');
+    const box = await scroller.boundingBox();
+    const cdp = await context.newCDPSession(page);
+    // Swipes up and to the left, as a finger makes them.
+    const x = box.x + box.width * 0.8;
+    const y = box.y + box.height * 0.8;
+    async function swipe(dx, dy) {
+      const touch = (type, i) => cdp.send('Input.dispatchTouchEvent', { type,
+        touchPoints: type === 'touchEnd' ? [] : [{ x: x + dx * i, y: y + dy * i }] });
+      await touch('touchStart', 0);
+      for (let i = 1; i <= 20; i++) await touch('touchMove', i / 20);
+      await touch('touchEnd', 0);
+    }
+    await swipe(0, -400);
+    await swipe(-200, 0);
+    const at = await scroller.evaluate((s) => ({ top: s.scrollTop, left: s.scrollLeft,
+      row: document.querySelector('.gg-row').getBoundingClientRect().height }));
+    assert.ok(at.top > 300 && at.left > 30, `scrolled to ${at.left}, ${at.top}`);
+    const reached = Math.floor(at.top / at.row) + 2;
+    await page.waitForSelector(`.gg-row[data-row="${reached}"]`);
+    assert.ok(await page.locator('.gg-row').count() < 60);
+    await shot(page, 'iptv-guide-grid-phone-scrolled');
+    assert.deepEqual(outside, []);
+    await context.close();
   });
 
   for (const [name, viewport] of [
