@@ -30,6 +30,24 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTypeByEn
     {".jpeg", "image/jpeg"},
 }};
 
+// Whose files a handler serves.
+enum class Source { Site, Members };
+
+// Types a browser plays or shows as an image but never runs as a page.
+bool playableType(std::string_view type) {
+    std::string t = toLower(trimSpace(type.substr(0, type.find(';'))));
+    if (startsWith(t, "audio/") || startsWith(t, "video/")) {
+        return true;
+    }
+    for (std::string_view kept : {"image/jpeg", "image/png", "image/gif", "image/webp",
+                                  "application/vnd.apple.mpegurl", "application/x-mpegurl"}) {
+        if (t == kept) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void mkdirAll(const std::string& dir) {
     for (size_t i = 1; i <= dir.size(); ++i) {
         if (i == dir.size() || dir[i] == '/') {
@@ -287,7 +305,7 @@ std::string randomBoundary() {
 }
 
 void serveContent(const Request& r, ResponseWriter& w, int fd, const struct stat& st,
-                  std::string_view name) {
+                  std::string_view name, Source source) {
     Headers& h = w.header();
     int64_t modtime = st.st_mtim.tv_sec;
     if (modtime != 0) {
@@ -313,8 +331,13 @@ void serveContent(const Request& r, ResponseWriter& w, int fd, const struct stat
             }
             ctype = sniffContentType(std::string_view(buf, static_cast<size_t>(n)));
         }
-        h.set("Content-Type", ctype);
     }
+    if (source == Source::Members && !playableType(ctype)) {
+        ctype = "application/octet-stream";
+        h.set("Content-Disposition", "attachment");
+        h.set("Content-Security-Policy", "sandbox");
+    }
+    h.set("Content-Type", ctype);
 
     const int64_t size = st.st_size;
     RangePlan plan;
@@ -374,8 +397,10 @@ void serveContent(const Request& r, ResponseWriter& w, int fd, const struct stat
     w.write(tail);
 }
 
-void serveFile(const std::string& root, int heldRoot, const Request& r, ResponseWriter& w) {
+void serveFile(const std::string& root, int heldRoot, Source source, const Request& r,
+               ResponseWriter& w) {
     Headers& h = w.header();
+    h.set("X-Content-Type-Options", "nosniff");
     std::string lower = toLower(r.path);
     for (const auto& [ending, type] : kTypeByEnding) {
         if (endsWith(lower, ending)) {
@@ -457,17 +482,21 @@ void serveFile(const std::string& root, int heldRoot, const Request& r, Response
         serveError(w, ENOENT);
         return;
     }
-    serveContent(r, w, file.get(), st, servedName);
+    serveContent(r, w, file.get(), st, servedName, source);
 }
 
-}  // namespace
-
-Handler mediaFileServer(std::string dir) {
+Handler fileServer(std::string dir, Source source) {
     // A missing directory is created so that a fresh install serves (empty)
     // routes; when that fails requests simply get 404.
     mkdirAll(dir);
     auto held = std::make_shared<UniqueFd>(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return [root = std::move(dir), held](const Request& r, ResponseWriter& w) {
-        serveFile(root, held->get(), r, w);
+    return [root = std::move(dir), held, source](const Request& r, ResponseWriter& w) {
+        serveFile(root, held->get(), source, r, w);
     };
 }
+
+}  // namespace
+
+Handler mediaFileServer(std::string dir) { return fileServer(std::move(dir), Source::Site); }
+
+Handler memberFileServer(std::string dir) { return fileServer(std::move(dir), Source::Members); }
