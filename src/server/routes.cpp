@@ -150,6 +150,20 @@ void setBodyLimits(Router& router) {
     }
 }
 
+// Routes that take posts from anywhere. Every other route refuses a state-changing request sent
+// from another site's page, since the visitor's session cookie travels with it.
+void openToCrossSite(Router& router) {
+    for (const char* pattern : {
+             "/api/library",    // a Cinema host signing in with a password in the body, no cookie
+             "/api/vitals",     // anonymous beacons
+             "/api/playback",   //
+             "/api/sync",       // room state, open to everyone in the room
+             "/api/pair/wait",  // the TV's own secret in the body, no cookie
+         }) {
+        router.openToCrossSite(pattern);
+    }
+}
+
 // Members adding titles and managing their own.
 void registerUploadRoutes(Router& router, App& app) {
     router.handle("/upload",
@@ -306,4 +320,5 @@ void registerRoutes(Router& router, App& app, const RouteOptions& options) {
         registerFullTable(router, app, options);
     }
     setBodyLimits(router);
+    openToCrossSite(router);
 }
