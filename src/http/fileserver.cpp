@@ -17,6 +17,7 @@
 #include "http/http_date.h"
 #include "http/ranges.h"
 #include "http/sniff.h"
+#include "http/untrusted_content.h"
 
 namespace {
 
@@ -32,21 +33,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTypeByEn
 
 // Whose files a handler serves.
 enum class Source { Site, Members };
-
-// Types a browser plays or shows as an image but never runs as a page.
-bool playableType(std::string_view type) {
-    std::string t = toLower(trimSpace(type.substr(0, type.find(';'))));
-    if (startsWith(t, "audio/") || startsWith(t, "video/")) {
-        return true;
-    }
-    for (std::string_view kept : {"image/jpeg", "image/png", "image/gif", "image/webp",
-                                  "application/vnd.apple.mpegurl", "application/x-mpegurl"}) {
-        if (t == kept) {
-            return true;
-        }
-    }
-    return false;
-}
 
 void mkdirAll(const std::string& dir) {
     for (size_t i = 1; i <= dir.size(); ++i) {
@@ -332,12 +318,11 @@ void serveContent(const Request& r, ResponseWriter& w, int fd, const struct stat
             ctype = sniffContentType(std::string_view(buf, static_cast<size_t>(n)));
         }
     }
-    if (source == Source::Members && !playableType(ctype)) {
-        ctype = "application/octet-stream";
-        h.set("Content-Disposition", "attachment");
-        h.set("Content-Security-Policy", "sandbox");
-    }
     h.set("Content-Type", ctype);
+    if (source == Source::Members) {
+        markUntrustedContent(h);
+        ctype = h.get("Content-Type");
+    }
 
     const int64_t size = st.st_size;
     RangePlan plan;
