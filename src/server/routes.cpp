@@ -155,8 +155,8 @@ void setBodyLimits(Router& router) {
 void openToCrossSite(Router& router) {
     for (const char* pattern : {
              "/api/library",    // a Cinema host signing in with a password in the body, no cookie
-             "/api/vitals",     // anonymous beacons
-             "/api/playback",   //
+             "/api/vitals",     // the pages' anonymous beacons
+             "/api/playback",   // the players' anonymous beacons
              "/api/sync",       // room state, open to everyone in the room
              "/api/pair/wait",  // the TV's own secret in the body, no cookie
          }) {
@@ -225,6 +225,7 @@ void registerViewerRoutes(Router& router, App& app, bool fullTable) {
 void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     registerFileRoutes(router);
     if (!options.importFolder.empty()) {
+        // Whatever was put in the folder, served like uploads.
         fileRoute(router, "/import/", options.importFolder, Files::Members);
     }
     router.handle("/robots.txt", handleRobots, {BodyKind::None});
