@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/strings.h"
+#include "http/cross_site.h"
 
 namespace {
 
@@ -118,6 +119,8 @@ void Router::handle(const std::string& pattern, Handler handler, BodyLimit limit
 
 void Router::setBodyLimit(const std::string& pattern, BodyLimit limit) { limits_[pattern] = limit; }
 
+void Router::openToCrossSite(const std::string& pattern) { crossSiteOpen_.insert(pattern); }
+
 BodyLimit Router::limitOf(const Route& route) const {
     auto it = limits_.find(route.pattern);
     return it == limits_.end() ? route.limit : it->second;
@@ -174,6 +177,10 @@ void Router::serve(const Request& r, ResponseWriter& w) const {
     const Route* route = matchRoute(path);
     if (route == nullptr) {
         notFound(w);
+        return;
+    }
+    if (changesState(r.method) && !crossSiteOpen_.contains(route->pattern) && isCrossSite(r)) {
+        refuseCrossSite(w);
         return;
     }
     BodyLimit declared = limitOf(*route);

@@ -10,6 +10,7 @@
 
 #include "common/strings.h"
 #include "http/handler.h"
+#include "http/untrusted_content.h"
 #include "iptv/fanout.h"
 #include "iptv/hls_cache.h"
 
@@ -337,6 +338,7 @@ void relayIPTV(const ClientRequest& upstreamReq, ResponseWriter& w, bool probe, 
             w.header().set("Content-Type",
                            kind == "ts" ? "video/mp2t" : "application/octet-stream");
         }
+        markUntrustedContent(w.header());  // another site's bytes, on this site's origin
         w.writeHeader(upstream.status == 0 ? 200 : upstream.status);
         if (!head) {
             markLongLived();  // a live stream holds this thread for hours

@@ -44,9 +44,14 @@ namespace {
 // Routes whose feature is not in this build yet answer like unknown paths.
 void notBuiltYet(const Request&, ResponseWriter& w) { notFound(w); }
 
-void fileRoute(Router& router, const std::string& prefix, const std::string& dir) {
+// Whether a file route serves the site's own files or files that members supplied (and what is
+// made from them), which must never run as pages of this site.
+enum class Files { Site, Members };
+
+void fileRoute(Router& router, const std::string& prefix, const std::string& dir, Files files) {
     ::mkdir(dir.c_str(), 0755);  // a failure shows as 404s later
-    router.handle(prefix, stripPrefix(prefix, mediaFileServer(dir)), {BodyKind::None});
+    Handler serve = files == Files::Site ? mediaFileServer(dir) : memberFileServer(dir);
+    router.handle(prefix, stripPrefix(prefix, std::move(serve)), {BodyKind::None});
 }
 
 void registerFileRoutes(Router& router) {
@@ -55,10 +60,10 @@ void registerFileRoutes(Router& router) {
     if (auto tmp = useTemporaryDirectory("data/tmp"); !tmp) {
         logf("temporary files: {}", tmp.error().message);
     }
-    fileRoute(router, "/static/", "static");
-    fileRoute(router, "/media/encoded/", "data/encoded");
-    fileRoute(router, "/media/", "data/uploads");
-    fileRoute(router, "/livehls/", "data/live");
+    fileRoute(router, "/static/", "static", Files::Site);
+    fileRoute(router, "/media/encoded/", "data/encoded", Files::Members);
+    fileRoute(router, "/media/", "data/uploads", Files::Members);
+    fileRoute(router, "/livehls/", "data/live", Files::Members);
 }
 
 // The TV screens and the games, in both tables.
@@ -145,6 +150,20 @@ void setBodyLimits(Router& router) {
     }
 }
 
+// Routes that take posts from anywhere. Every other route refuses a state-changing request sent
+// from another site's page, since the visitor's session cookie travels with it.
+void openToCrossSite(Router& router) {
+    for (const char* pattern : {
+             "/api/library",    // a Cinema host signing in with a password in the body, no cookie
+             "/api/vitals",     // the pages' anonymous beacons
+             "/api/playback",   // the players' anonymous beacons
+             "/api/sync",       // room state, open to everyone in the room
+             "/api/pair/wait",  // the TV's own secret in the body, no cookie
+         }) {
+        router.openToCrossSite(pattern);
+    }
+}
+
 // Members adding titles and managing their own.
 void registerUploadRoutes(Router& router, App& app) {
     router.handle("/upload",
@@ -206,7 +225,8 @@ void registerViewerRoutes(Router& router, App& app, bool fullTable) {
 void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     registerFileRoutes(router);
     if (!options.importFolder.empty()) {
-        fileRoute(router, "/import/", options.importFolder);
+        // Whatever was put in the folder, served like uploads.
+        fileRoute(router, "/import/", options.importFolder, Files::Members);
     }
     router.handle("/robots.txt", handleRobots, {BodyKind::None});
     router.handle("/sitemap.xml", [&app](const Request& r, ResponseWriter& w) {
@@ -301,4 +321,5 @@ void registerRoutes(Router& router, App& app, const RouteOptions& options) {
         registerFullTable(router, app, options);
     }
     setBodyLimits(router);
+    openToCrossSite(router);
 }

@@ -173,7 +173,7 @@ TEST_F(IPTVStream, ProbeRangeAndRelay) {
     auto relay = get(origin.url("/ch.bin"));
     EXPECT_EQ(relay.status(), 200);
     EXPECT_EQ(relay.body(), ts);
-    EXPECT_EQ(relay.sentHeaders().get("Content-Type"), "application/x-unknown");
+    EXPECT_EQ(relay.sentHeaders().get("Content-Type"), "application/octet-stream");  // not playable
     EXPECT_EQ(relay.sentHeaders().get("X-Accel-Buffering"), "no");
     EXPECT_GE(relay.flushes(), 4);  // at most 32 KiB between flushes
 
