@@ -201,6 +201,24 @@ TEST_F(OperatorAdmin, VitalsBeacon) {
               std::string::npos);
 }
 
+// A beacon announcing more than it may send is refused at once, before any of the body comes,
+// and the connection, whose body was never read, is closed: the client below sends only the
+// header and keeps its side open.
+TEST_F(OperatorAdmin, BeaconsRefuseAnnouncedBodiesUnread) {
+    for (const char* target : {"/api/vitals", "/api/playback"}) {
+        SCOPED_TRACE(target);
+        std::string head = std::string("POST ") + target +
+                           " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 5000\r\n\r\n";
+        // Generous, and far below the 60 s the server waits for a body that does not come.
+        bool closed = false;
+        HttpReply r = parseReply(rawExchange(port(), head, 20000, &closed));
+        EXPECT_EQ(r.status, 413);
+        EXPECT_EQ(r.body, "too large\n");
+        EXPECT_TRUE(closed);
+    }
+}
+
 TEST_F(OperatorAdmin, MetricsAccess) {
     // Loopback clients read it; a forwarded client from a trusted proxy does not, unless it
     // brings the token.

@@ -84,12 +84,12 @@ int freePort() {
     return ntohs(addr.sin_port);
 }
 
-std::string rawExchange(int port, const std::string& request, int timeoutMs) {
-    return rawExchangeFrom("", port, request, timeoutMs);
+std::string rawExchange(int port, const std::string& request, int timeoutMs, bool* closed) {
+    return rawExchangeFrom("", port, request, timeoutMs, closed);
 }
 
 std::string rawExchangeFrom(const std::string& source, int port, const std::string& request,
-                            int timeoutMs) {
+                            int timeoutMs, bool* closed) {
     int fd = connectLoopback(port, source);
     if (fd < 0) {
         return {};
@@ -118,6 +118,9 @@ std::string rawExchangeFrom(const std::string& source, int port, const std::stri
         }
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) {
+            if (closed != nullptr) {
+                *closed = true;
+            }
             break;
         }
         out.append(buf, static_cast<size_t>(n));
