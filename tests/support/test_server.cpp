@@ -22,9 +22,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-int connectLoopback(int port, const std::string& source = "") {
+int connectLoopback(int port, const std::string& source) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (!source.empty()) {
         sockaddr_in from{};
@@ -45,8 +43,6 @@ int connectLoopback(int port, const std::string& source = "") {
     }
     return fd;
 }
-
-}  // namespace
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

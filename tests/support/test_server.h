@@ -18,6 +18,8 @@ struct HttpReply {
     std::string raw;   // everything the server sent
 };
 
+// A TCP connection to the loopback port (from `source` when given, "127.0.0.7"); -1 on failure.
+int connectLoopback(int port, const std::string& source = "");
 // Sends `request` as is and reads until the server closes (or `timeoutMs`); `closed`, when
 // given, tells whether the server closed the connection.
 std::string rawExchange(int port, const std::string& request, int timeoutMs = 5000,
