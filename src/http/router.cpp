@@ -186,7 +186,7 @@ void Router::serve(const Request& r, ResponseWriter& w) const {
     BodyLimit declared = limitOf(*route);
     int64_t limit = bodyLimitBytes(declared);
     if (r.contentLength > limit) {
-        writeBodyTooLarge(w, limit);
+        writeBodyTooLarge(w, limit, declared.refusal);
         return;
     }
     Request routed = r;
@@ -208,10 +208,12 @@ void Router::serve(const Request& r, ResponseWriter& w) const {
     route->handler(routed, w);
 }
 
-void writeBodyTooLarge(ResponseWriter& w, int64_t limit) {
+void writeBodyTooLarge(ResponseWriter& w, int64_t limit, const char* text) {
     // The rest of the body is not read: the connection cannot carry another request.
     w.header().set("Connection", "close");
-    writeText(w, 413, "Request body too large (limit " + formatByteSize(limit) + ")");
+    writeText(w, 413,
+              text != nullptr ? std::string(text)
+                              : "Request body too large (limit " + formatByteSize(limit) + ")");
 }
 
 Handler stripPrefix(std::string prefix, Handler next) {

@@ -48,8 +48,9 @@ private:
     std::set<std::string> crossSiteOpen_;      // set with openToCrossSite()
 };
 
-// Answers 413 with "Request body too large (limit …)" and closes the connection.
-void writeBodyTooLarge(ResponseWriter& w, int64_t limit);
+// Answers 413 with `text`, by default "Request body too large (limit …)", and closes the
+// connection.
+void writeBodyTooLarge(ResponseWriter& w, int64_t limit, const char* text = nullptr);
 
 // Canonical form of a URL path: "." and ".." resolved, repeated slashes
 // collapsed, a leading "/" added and a trailing "/" kept.

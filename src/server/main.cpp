@@ -188,6 +188,9 @@ int main(int argc, char** argv) {
     }
     // The file routes never block: they are answered on the event loop.
     serverOptions.runInline = isFileRoute;
+    serverOptions.bodyLimit = [router](const Request& r) {
+        return bodyLimitBytes(router->limitFor(cleanPath(r.path)));
+    };
     // SIGTERM, SIGINT and requestOrderlyStop() (after a self-update) stop in order.
     serverOptions.stopOnSignals = true;
     auto server = Server::listen("0.0.0.0", port, std::move(root), serverOptions);

@@ -41,6 +41,10 @@
 
 namespace {
 
+// The beacons' bodies, refused in their own words past their bound.
+constexpr BodyLimit kVitalsBody{BodyKind::JSON, VitalsLog::kMaxBody, "too large"};
+constexpr BodyLimit kPlaybackBody{BodyKind::JSON, PlaybackLog::kMaxBody, "too large"};
+
 // Routes whose feature is not in this build yet answer like unknown paths.
 void notBuiltYet(const Request&, ResponseWriter& w) { notFound(w); }
 
@@ -131,9 +135,12 @@ void registerAccountRoutes(Router& router, App& app) {
 // What each route does with a body (the rest: 1 MiB, forms read). Set by pattern, so that a
 // handler registered later for one of these patterns keeps its limit.
 void setBodyLimits(Router& router) {
-    for (const char* pattern : {"/api/sync", "/api/vitals", "/api/library"}) {
+    for (const char* pattern : {"/api/sync", "/api/library"}) {
         router.setBodyLimit(pattern, {BodyKind::JSON});
     }
+    // The pages' beacons: a few hundred bytes; one announced larger is refused unread.
+    router.setBodyLimit("/api/vitals", kVitalsBody);
+    router.setBodyLimit("/api/playback", kPlaybackBody);
     // Multipart uploads, read part by part with MultipartStream (their own limits, such as the
     // update archive's or a playlist's, sit below MAX_UPLOAD_BYTES and answer in their own words).
     for (const char* pattern : {"/upload", "/iptv/import", "/slideshows/new", "/admin/update"}) {
@@ -177,7 +184,7 @@ void registerUploadRoutes(Router& router, App& app) {
 
 // The dashboard, moderation, analytics and the Web Vitals beacon.
 void registerAdminRoutes(Router& router, App& app, const RouteOptions&) {
-    router.handle("/api/vitals", handleVitals, {BodyKind::JSON});
+    router.handle("/api/vitals", handleVitals, kVitalsBody);
     router.handle("/admin",
                   [&app](const Request& r, ResponseWriter& w) { handleAdmin(app, r, w); });
     router.handle("/admin/analytics",
@@ -204,7 +211,7 @@ void registerViewerRoutes(Router& router, App& app, bool fullTable) {
     router.handle(
         "/api/progress", [&app](const Request& r, ResponseWriter& w) { handleProgress(app, r, w); },
         kSmallForm);
-    router.handle("/api/playback", handlePlayback, {BodyKind::JSON, PlaybackLog::kMaxBody});
+    router.handle("/api/playback", handlePlayback, kPlaybackBody);
     router.handle("/tv/pair",
                   [&app](const Request& r, ResponseWriter& w) { handleTVPair(app, r, w); });
     router.handle(
@@ -285,7 +292,7 @@ void registerTVOnlyTable(Router& router, App& app) {
     registerIPTVPageRoutes(router, app);
     registerGuideRoutes(router, app);
     registerAccountRoutes(router, app);
-    router.handle("/api/vitals", handleVitals, {BodyKind::JSON});  // the pages' beacon
+    router.handle("/api/vitals", handleVitals, kVitalsBody);  // the pages' beacon
     registerPartyRoutes(router, app, false);
     registerViewerRoutes(router, app, false);
     registerLiveRoutes(router, app);

@@ -237,6 +237,10 @@ void ConnWriter::commit(bool final) {
     if (!headers_.has("Date")) {
         headers_.set("Date", currentDate());
     }
+    // A handler that leaves the request body unread (a 413) asks for the close itself.
+    if (equalsFold(headers_.get("Connection"), "close")) {
+        keepAlive_ = false;
+    }
     if (!keepAlive_) {
         headers_.set("Connection", "close");
     } else if (http10_) {

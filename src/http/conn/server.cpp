@@ -340,7 +340,9 @@ asio::awaitable<void> Server::Impl::readRequest(std::shared_ptr<Connection> c) {
         // A small body is read here, so that a client sending it slowly costs
         // a buffer, not a thread. A 100-continue client waits for our word.
         bool expectContinue = equalsFold(r->headers.get("Expect"), "100-continue");
-        if (r->contentLength > 0 && r->contentLength <= kPreReadBody && !expectContinue) {
+        bool refused = options.bodyLimit && r->contentLength > options.bodyLimit(*r);
+        if (r->contentLength > 0 && r->contentLength <= kPreReadBody && !expectContinue &&
+            !refused) {
             auto bodyDeadline = Clock::now() + options.clientTimeout;
             while (c->buffer.size() < static_cast<size_t>(r->contentLength)) {
                 auto [ec, n] = co_await readMore(c, bodyDeadline);

@@ -41,6 +41,9 @@ struct ServerOptions {
     // the event loop instead of a worker: only for handlers that never block
     // (static files). Their output is sent without blocking the loop.
     std::function<bool(std::string_view target)> runInline;
+    // The largest body the request's route takes. A small body is read on the event loop before
+    // the handler runs, but not one announced larger than this: the handler refuses it at once.
+    std::function<int64_t(const Request&)> bodyLimit;
 
     // SIGTERM and SIGINT begin an orderly stop (see Server::serve).
     bool stopOnSignals = false;
