@@ -81,7 +81,9 @@ Result<RestreamTarget> judgeRestreamSource(std::string_view source, const Addres
         text[hostAt] == '/') {
         return fail(ErrorCode::Invalid, "address without a host");
     }
-    std::string bare = host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+    std::string bare = host.size() > 2 && host.front() == '[' && host.back() == ']'
+                           ? host.substr(1, host.size() - 2)
+                           : host;
     auto addresses = resolve(bare);
     if (!addresses) {
         return fail(addresses.error());
