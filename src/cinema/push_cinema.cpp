@@ -207,6 +207,10 @@ void handleSendCinema(App& app, const Request& r, ResponseWriter& w) {
     }
     const std::string& username = member->Username;
     auto title = app.media->get(std::string(trimSpace(r.formValue("id"))));
+    if (!title && !isNotFound(title.error())) {
+        writeReadFailed(w, title.error());
+        return;
+    }
     if (!title || title->Owner != username) {
         showMyError(app, r, w, kNotYourTitle);
         return;

@@ -7,8 +7,10 @@
 // exact pattern of that name exists.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "http/handler.h"
 
@@ -27,6 +29,10 @@ public:
     // Sets the body limit of a pattern, whenever its handler is (or was) registered; it wins
     // over the limit given to handle().
     void setBodyLimit(const std::string& pattern, BodyLimit limit);
+    // Runs before every route's handler, on the request as the handler gets it (body limit set,
+    // form read); a guard that answered returns false and the handler does not run.
+    using Guard = std::function<bool(const Request&, ResponseWriter&)>;
+    void setGuard(Guard guard) { guard_ = std::move(guard); }
 
 private:
     struct Route {
@@ -40,6 +46,7 @@ private:
     std::map<std::string, Route> exact_;
     std::map<std::string, Route> subtrees_;    // patterns ending in "/"
     std::map<std::string, BodyLimit> limits_;  // set with setBodyLimit()
+    Guard guard_;
 };
 
 // Answers 413 with "Request body too large (limit …)" and closes the connection.

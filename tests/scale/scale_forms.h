@@ -1,0 +1,43 @@
+// What the scale-out tests send to the program: multipart forms and the session cookie it hands
+// back.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/strings.h"
+#include "support/test_server.h"
+
+namespace scale_test {
+
+inline constexpr const char* kBoundary = "----scale-boundary-5d1c";
+
+struct Part {
+    std::string name, filename, content;
+};
+
+// A multipart/form-data body of the parts, split at kBoundary.
+inline std::string multipart(const std::vector<Part>& parts) {
+    std::string body;
+    for (const Part& p : parts) {
+        body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" +
+                p.name + "\"";
+        if (!p.filename.empty()) {
+            body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
+        }
+        body += "\r\n\r\n" + p.content + "\r\n";
+    }
+    return body + "--" + kBoundary + "--\r\n";
+}
+
+// The token of the session cookie a reply sets; "" when it sets none.
+inline std::string sessionCookie(const HttpReply& reply) {
+    for (const std::string& c : reply.headers.values("Set-Cookie")) {
+        if (startsWith(c, "session=")) {
+            return c.substr(8, c.find(';') - 8);
+        }
+    }
+    return "";
+}
+
+}  // namespace scale_test
