@@ -12,22 +12,11 @@ namespace scale_test {
 
 inline constexpr const char* kBoundary = "----scale-boundary-5d1c";
 
-struct Part {
-    std::string name, filename, content;
-};
+using Part = FormPart;
 
 // A multipart/form-data body of the parts, split at kBoundary.
 inline std::string multipart(const std::vector<Part>& parts) {
-    std::string body;
-    for (const Part& p : parts) {
-        body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" +
-                p.name + "\"";
-        if (!p.filename.empty()) {
-            body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
-        }
-        body += "\r\n\r\n" + p.content + "\r\n";
-    }
-    return body + "--" + kBoundary + "--\r\n";
+    return multipartBody(parts, kBoundary);
 }
 
 // The token of the session cookie a reply sets; "" when it sets none.

@@ -198,6 +198,18 @@ HttpReply httpFrom(const std::string& source, int port, const std::string& metho
     return parseReply(rawExchangeFrom(source, port, req, timeoutMs));
 }
 
+std::string multipartBody(const std::vector<FormPart>& parts, const std::string& boundary) {
+    std::string body;
+    for (const FormPart& p : parts) {
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+        if (!p.filename.empty()) {
+            body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
+        }
+        body += "\r\n\r\n" + p.content + "\r\n";
+    }
+    return body + "--" + boundary + "--\r\n";
+}
+
 std::string formBody(const std::map<std::string, std::string>& fields) {
     std::string out;
     for (const auto& [k, v] : fields) {

@@ -35,6 +35,14 @@ HttpReply httpFrom(const std::string& source, int port, const std::string& metho
                    const std::string& body = "", int timeoutMs = 5000);
 // "a=1&b=2" with both sides query-escaped.
 std::string formBody(const std::map<std::string, std::string>& fields);
+// One part of a multipart form: a plain field when filename is "".
+struct FormPart {
+    std::string name;
+    std::string filename;
+    std::string content;
+};
+// A multipart/form-data body of the parts, split at the boundary.
+std::string multipartBody(const std::vector<FormPart>& parts, const std::string& boundary);
 // A POST of the fields as a URL-encoded form.
 HttpReply postForm(int port, const std::string& target,
                    const std::map<std::string, std::string>& fields,
