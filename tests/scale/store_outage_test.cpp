@@ -3,9 +3,11 @@
 // taken for "no file", and a store that cannot be read is neither "signed out" nor "not found".
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "accounts/passwords.h"
 #include "scale/scale_fixture.h"
@@ -165,6 +167,43 @@ TEST_F(StoreOutage, UploadWhoseRecordIsRefusedAnswers503AndRemovesItsFile) {
     EXPECT_EQ(requested("DELETE"), std::vector<std::string>{puts[1]});
     EXPECT_EQ(objectStatus(puts[1]), 404);
     EXPECT_EQ(objectStatus(puts[0]), 200);
+}
+
+// The database stops while a large upload streams into the bucket: the title cannot be saved,
+// so the answer is 503 and the object the upload made is deleted again.
+TEST_F(StoreOutage, UploadUnderWayWhenTheDatabaseStopsAnswers503AndRemovesItsFile) {
+    start();
+    // Larger than one part of the bucket client, so that a part goes up while the body streams.
+    const std::string data(10 << 20, 'v');
+    const std::string body = multipart({{"title", "", "Big"}, {"file", "big.mp4", data}});
+    const std::string request =
+        "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie_ + "\r\n" + kSameSite +
+        "\r\nConnection: close\r\nContent-Type: multipart/form-data; "
+        "boundary=" +
+        kBoundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::size_t cut = request.size() + body.size() - (1 << 20);
+    const std::string whole = request + body;
+    std::string key;
+    HttpReply reply = parseReply(rawExchangeSplit(
+        server_->port(), whole.substr(0, cut),
+        [&] {
+            // The first part is in the bucket: the upload was admitted and is storing.
+            for (int i = 0; i < 1000 && key.empty(); ++i) {
+                auto parts = requested("PUT");
+                key = parts.empty() ? "" : parts[0];
+                if (key.empty()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+            ASSERT_FALSE(key.empty()) << "no part reached the bucket";
+            ASSERT_TRUE(pg_.stop());
+        },
+        whole.substr(cut)));
+    EXPECT_EQ(reply.status, 503) << reply.body;
+    EXPECT_TRUE(startsWith(reply.body, "Could not save: ")) << reply.body;
+    ASSERT_FALSE(key.empty());
+    EXPECT_EQ(requested("DELETE"), std::vector<std::string>{key});
+    EXPECT_EQ(objectStatus(key), 404);
 }
 
 TEST_F(StoreOutage, UploadIntoAnUnreachableBucketAnswers503) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ std::string rawExchange(int port, const std::string& request, int timeoutMs = 50
 // The same from a chosen loopback source address ("127.0.0.7"; "" for the default).
 std::string rawExchangeFrom(const std::string& source, int port, const std::string& request,
                             int timeoutMs = 5000);
+// Sends `first`, runs `between` while the server has the request under way, sends `rest`, and
+// reads until the server closes (or `timeoutMs`).
+std::string rawExchangeSplit(int port, const std::string& first,
+                             const std::function<void()>& between, const std::string& rest,
+                             int timeoutMs = 30000);
 // Parses one HTTP/1.x response (chunked bodies decoded).
 HttpReply parseReply(const std::string& raw);
 // One request with "Connection: close".
