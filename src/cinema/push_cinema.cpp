@@ -148,6 +148,10 @@ void handleAPILibrary(App& app, const Request& r, ResponseWriter& w) {
     if (check.cancelled) {
         return;
     }
+    if (check.unreadable) {
+        writeReadFailed(w, *check.unreadable);
+        return;
+    }
     if (!check.user) {
         writeText(w, 401, "sign-in failed");
         return;

@@ -66,6 +66,10 @@ void handleLogin(App& app, const Request& r, ResponseWriter& w) {
     if (check.cancelled) {
         return;
     }
+    if (check.unreadable) {
+        writeReadFailed(w, *check.unreadable);
+        return;
+    }
     if (!check.user) {
         p.Error = std::string(kBadSignIn);
         render(w, app, "login.html", p);

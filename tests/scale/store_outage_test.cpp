@@ -274,7 +274,7 @@ TEST_F(StoreOutage, SessionsThatCannotBeReadAnswer503NotTheVisitorPage) {
     EXPECT_EQ(httpGet(server_->port(), "/guide").status, 200);
 }
 
-TEST_F(StoreOutage, TitlesThatCannotBeReadAnswer503NotNotFound) {
+TEST_F(StoreOutage, RecordsThatCannotBeReadAnswer503NotNotFoundOrSignedOut) {
     start();
     EXPECT_EQ(httpGet(server_->port(), "/watch/clip1").status, 200);
     EXPECT_EQ(httpGet(server_->port(), "/watch/nosuch").status, 404);
@@ -287,6 +287,11 @@ TEST_F(StoreOutage, TitlesThatCannotBeReadAnswer503NotNotFound) {
     // Signed in, the session's account cannot be read either: 503, not the visitor page.
     HttpReply signedIn = get("/guide");
     EXPECT_EQ(signedIn.status, 503) << signedIn.body;
+    // Nor is a sign-in told its password is wrong.
+    HttpReply in = postForm(server_->port(), "/login",
+                            {{"username", "mia"}, {"password", "pw-mia"}}, {kSameSite});
+    EXPECT_EQ(in.status, 503) << in.body;
+    EXPECT_EQ(in.body.find("Invalid username or password"), std::string::npos);
 }
 
 }  // namespace
