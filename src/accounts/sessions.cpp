@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <time.h>
 
+#include <any>
 #include <array>
 #include <boost/url/parse.hpp>
 #include <map>
@@ -157,20 +158,55 @@ void redirectHome(ResponseWriter& w, const Request& r, std::string_view token) {
     redirect(w, r, homeTarget(r, token), 303);
 }
 
-std::optional<User> currentUser(App& app, const Request& r) {
+namespace {
+
+using Viewer = Result<std::optional<User>>;
+
+Viewer findViewer(App& app, const Request& r) {
     std::string token = sessionToken(r);
     if (token.empty()) {
-        return std::nullopt;
+        return std::optional<User>();
     }
-    std::optional<std::string> name = app.sessions->get(token);
+    auto name = app.sessions->get(token);
     if (!name) {
-        return std::nullopt;
+        return fail(name.error());
     }
-    auto user = app.users->get(*name);
+    if (!*name) {
+        return std::optional<User>();
+    }
+    auto user = app.users->get(**name);
     if (!user) {
-        return std::nullopt;
+        if (isNotFound(user.error())) {
+            return std::optional<User>();
+        }
+        return fail(user.error());
     }
     app.sessions->touch(token, static_cast<int64_t>(::time(nullptr)),
                         deviceLabel(r.headers.get("User-Agent")));
-    return *std::move(user);
+    return std::optional<User>(*std::move(user));
+}
+
+}  // namespace
+
+Result<std::optional<User>> lookupCurrentUser(App& app, const Request& r) {
+    if (const auto* known = std::any_cast<Viewer>(&r.viewer)) {
+        return *known;
+    }
+    Viewer found = findViewer(app, r);
+    r.viewer = found;
+    return found;
+}
+
+std::optional<User> currentUser(App& app, const Request& r) {
+    auto found = lookupCurrentUser(app, r);
+    return found ? *std::move(found) : std::nullopt;
+}
+
+bool sessionReadable(App& app, const Request& r, ResponseWriter& w) {
+    auto found = lookupCurrentUser(app, r);
+    if (!found) {
+        writeReadFailed(w, found.error());
+        return false;
+    }
+    return true;
 }

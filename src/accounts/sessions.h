@@ -47,5 +47,14 @@ std::string homeTarget(const Request& r, std::string_view token);
 // Answers 303 to homeTarget(r, token). Used after signing in or up.
 void redirectHome(ResponseWriter& w, const Request& r, std::string_view token);
 
-// The signed-in account: the session token's user, when the session and the account exist.
+// The signed-in account: the session token's user, when the session and the account exist;
+// nothing when the request carries no token, the token is unknown or its account is gone. Fails
+// (Unavailable) when the session or account store cannot be read. Looked up once per request:
+// later calls give the first answer.
+[[nodiscard]] Result<std::optional<User>> lookupCurrentUser(App& app, const Request& r);
+// The account of lookupCurrentUser; nothing also when the stores could not be read. Routes
+// never see that case: their guard (sessionReadable) has answered 503 before they run.
 std::optional<User> currentUser(App& app, const Request& r);
+// The routes' guard: when the request's session cannot be looked up, answers 503 and returns
+// false, so that an outage never reads as "signed out".
+bool sessionReadable(App& app, const Request& r, ResponseWriter& w);

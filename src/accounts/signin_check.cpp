@@ -44,6 +44,10 @@ SignInCheck checkSignIn(App& app, const Request& r, const std::string& username,
         return out;
     }
     auto user = app.users->get(username);
+    if (!user && !isNotFound(user.error())) {
+        out.unreadable = user.error();  // neither a wrong password nor a failure to count
+        return out;
+    }
     if (!user) {
         (void)passwordMatches(decoyHash(), password);
     } else if (checkPassword(app, *user, password)) {

@@ -15,6 +15,7 @@ struct SignInCheck {
     std::optional<User> user;           // the account, when the password matched
     std::chrono::seconds refusedFor{};  // > 0: over the failure limit, nothing was hashed
     bool cancelled = false;             // the client left while the account was slowed down
+    std::optional<Error> unreadable;    // the account store could not be read: no verdict
 };
 
 // Refuses before any hashing past the failure limit, slows down an account that fails from many

@@ -85,21 +85,30 @@ void handleAdminReview(App& app, const Request& r, ResponseWriter& w) {
     }
     auto video = app.media->get(std::string(trimSpace(r.formValue("id"))));
     if (!video) {
+        if (!isNotFound(video.error())) {
+            writeReadFailed(w, video.error());
+            return;
+        }
         redirect(w, r, "/admin?err=missing", 303);
         return;
     }
     std::string action = r.formValue("action");
+    const char* done = nullptr;
     if (action == "approve") {
         video->Status.clear();
-        (void)app.media->save(*video);
-        redirect(w, r, "/admin?ok=approved", 303);
+        done = "/admin?ok=approved";
     } else if (action == "reject") {
         video->Status = "private";
-        (void)app.media->save(*video);
-        redirect(w, r, "/admin?ok=kept-private", 303);
+        done = "/admin?ok=kept-private";
     } else {
         redirect(w, r, "/admin", 303);
+        return;
     }
+    if (auto saved = app.media->save(*video); !saved) {
+        writeSaveFailed(w, saved.error());
+        return;
+    }
+    redirect(w, r, done, 303);
 }
 
 void handleAdminDelete(App& app, const Request& r, ResponseWriter& w) {
@@ -111,7 +120,10 @@ void handleAdminDelete(App& app, const Request& r, ResponseWriter& w) {
         return;
     }
     if (std::string id = r.formValue("id"); !id.empty()) {
-        (void)app.media->remove(id);
+        if (auto removed = app.media->remove(id); !removed) {
+            writeSaveFailed(w, removed.error());
+            return;
+        }
     }
     redirect(w, r, "/admin?ok=Removed", 303);
 }

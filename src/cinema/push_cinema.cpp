@@ -148,6 +148,10 @@ void handleAPILibrary(App& app, const Request& r, ResponseWriter& w) {
     if (check.cancelled) {
         return;
     }
+    if (check.unreadable) {
+        writeReadFailed(w, *check.unreadable);
+        return;
+    }
     if (!check.user) {
         writeText(w, 401, "sign-in failed");
         return;
@@ -207,6 +211,10 @@ void handleSendCinema(App& app, const Request& r, ResponseWriter& w) {
     }
     const std::string& username = member->Username;
     auto title = app.media->get(std::string(trimSpace(r.formValue("id"))));
+    if (!title && !isNotFound(title.error())) {
+        writeReadFailed(w, title.error());
+        return;
+    }
     if (!title || title->Owner != username) {
         showMyError(app, r, w, kNotYourTitle);
         return;

@@ -1,6 +1,7 @@
 // An incoming HTTP request as handlers see it.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -86,6 +87,9 @@ public:
     // fails with bodyTooLarge() past the limit.
     BodyKind bodyKind = BodyKind::Default;
     int64_t maxBody = -1;  // -1: no limit set
+    // The signed-in account once looked up for this request (see currentUser), so that every
+    // step of a handler gets one answer from one store read. Opaque to this layer.
+    mutable std::any viewer;
 
     // First value of a query parameter ("" when absent).
     std::string query(std::string_view name) const;

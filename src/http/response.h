@@ -51,3 +51,9 @@ std::string_view statusText(int status);
 void writeText(ResponseWriter& w, int status, std::string_view message);
 // "404 page not found".
 void notFound(ResponseWriter& w);
+// A store that refused a write: 503 "Could not save: " and the error's message. Nobody is told
+// "saved" about a record that is not there.
+void writeSaveFailed(ResponseWriter& w, const Error& e);
+// A store that could not be read: 503 "Could not read: " and the error's message, never an answer
+// that reads as "signed out" or "not found".
+void writeReadFailed(ResponseWriter& w, const Error& e);

@@ -205,6 +205,9 @@ void Router::serve(const Request& r, ResponseWriter& w) const {
             return;
         }
     }
+    if (guard_ && !guard_(routed, w)) {
+        return;
+    }
     route->handler(routed, w);
 }
 

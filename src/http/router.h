@@ -7,9 +7,11 @@
 // exact pattern of that name exists.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "http/handler.h"
 
@@ -32,6 +34,10 @@ public:
     // site's page is answered 403 "cross-site request refused" before its handler runs, on every
     // route but the patterns opened here (calls that carry no cookie, such as beacons).
     void openToCrossSite(const std::string& pattern);
+    // Runs before every route's handler, on the request as the handler gets it (body limit set,
+    // form read); a guard that answered returns false and the handler does not run.
+    using Guard = std::function<bool(const Request&, ResponseWriter&)>;
+    void setGuard(Guard guard) { guard_ = std::move(guard); }
 
 private:
     struct Route {
@@ -46,6 +52,7 @@ private:
     std::map<std::string, Route> subtrees_;    // patterns ending in "/"
     std::map<std::string, BodyLimit> limits_;  // set with setBodyLimit()
     std::set<std::string> crossSiteOpen_;      // set with openToCrossSite()
+    Guard guard_;
 };
 
 // Answers 413 with `text`, by default "Request body too large (limit …)", and closes the

@@ -17,6 +17,9 @@
 
 namespace {
 
+// What a playlist the store refused is wrapped in, so that the page answers it as a store failure.
+constexpr std::string_view kNotSaved = "could not save the playlist";
+
 Error formError(std::string text) { return Error{ErrorCode::Invalid, std::move(text)}; }
 
 bool isHTTP(std::string_view url) {
@@ -197,7 +200,7 @@ Result<std::string> importIPTVPlaylist(IPTVStore& db, iptvImportForm form,
     playlist.Count = static_cast<int64_t>(channels.size());
     playlist.Owner = owner.username;
     if (auto saved = db.saveIPTVPlaylist(playlist, channels); !saved) {
-        return tl::unexpected(saved.error().wrap("could not save the playlist"));
+        return tl::unexpected(saved.error().wrap(kNotSaved));
     }
     if (!guide.empty() && onGuide) {
         onGuide(guide);
@@ -234,6 +237,10 @@ void handleIPTVImport(App& app, const Request& r, ResponseWriter& w) {
         *iptvStore(app), std::move(*form), iptvImporter{user->Username, isSuper(*user)},
         [](const std::string& url) { return fetchIPTVM3U(url); },
         [](const std::string& guide) { epgStore::shared().prefetch(guide); });
+    if (!id && id.error().message.starts_with(kNotSaved)) {
+        writeSaveFailed(w, Error{id.error().code, id.error().message.substr(kNotSaved.size() + 2)});
+        return;
+    }
     if (!id) {
         p.Error = id.error().message;
         render(w, app, "iptv-import.html", p);

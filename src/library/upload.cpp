@@ -1,7 +1,5 @@
 #include "library/upload.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -74,13 +72,10 @@ Result<std::string> putAndResolve(const Context& ctx, ObjectStore& store, const 
     return ref;
 }
 
-// Removes a file stored on disk for an upload that was refused after it arrived.
-void discardStored(const std::string& ref) {
-    if (startsWith(ref, "/media/")) {
-        std::string rest = ref.substr(std::strlen("/media/"));
-        if (rest.find("..") == std::string::npos) {
-            ::unlink(("data/uploads/" + rest).c_str());
-        }
+// Removes the file of an upload that was refused or could not be saved after it arrived.
+void discardUpload(const std::shared_ptr<ObjectStore>& store, const std::string& ref) {
+    if (store && !ref.empty()) {
+        discardStored(*store, ref, "upload");
     }
 }
 
@@ -109,6 +104,29 @@ void renderStatus(ResponseWriter& w, App& app, const std::string& name, const pa
     w.write(*html);
 }
 
+// Stores the upload's poster and saves the title again with it. Any failure leaves the title as
+// saved, without a poster file that no record names.
+void addPoster(App& app, const Request& r, const User& user, Video& v, const std::string& ext,
+               const std::string& data) {
+    auto store = ownedStore(app, r, user);
+    if (!store) {
+        return;
+    }
+    StringReader reader(data);
+    auto ref = (*store)->Put(r.ctx, v.ID + "-thumb" + ext, reader);
+    if (!ref) {
+        return;
+    }
+    auto url = (*store)->Resolve(r.ctx, *ref);
+    const std::string before = v.Thumb;
+    v.Thumb = (url && !url->empty()) ? *url : *ref;
+    if (auto saved = app.media->save(v); !saved) {
+        logf("upload {}: poster not saved: {}", v.ID, saved.error().message);
+        v.Thumb = before;
+        discardStored(**store, *ref, "upload poster");
+    }
+}
+
 std::string newID() {
     auto token = newToken();
     return token ? token->substr(0, 10) : std::string();
@@ -117,8 +135,10 @@ std::string newID() {
 // What the upload form sent.
 struct UploadForm {
     std::multimap<std::string, std::string> values;
-    std::string stored;     // the stored source, "" when no file was kept
-    std::string storedRef;  // the reference of that file
+    std::string stored;                  // the stored source, "" when no file was kept
+    std::string storedRef;               // the reference of that file
+    std::shared_ptr<ObjectStore> store;  // where that file went
+    std::optional<Error> storeFailed;    // the store refused the file
     bool noBucket = false;  // a member of an operator host without a bucket sent a file
     std::optional<std::string> posterData;  // a poster within the size limit
     std::string posterName;
@@ -146,7 +166,7 @@ Result<UploadForm> readUploadForm(App& app, const Request& r, const User& user) 
     }
     MultipartStream parts(*r.body, *boundary);
     auto fail_ = [&](Error e) -> Result<UploadForm> {
-        discardStored(form.storedRef);
+        discardUpload(form.store, form.storedRef);
         return tl::unexpected(std::move(e));
     };
     for (;;) {
@@ -166,7 +186,8 @@ Result<UploadForm> readUploadForm(App& app, const Request& r, const User& user) 
             form.values.emplace(p.name, std::move(*v));
             continue;
         }
-        if (p.name == "file" && form.storedRef.empty() && !trimSpace(form.value("title")).empty()) {
+        if (p.name == "file" && form.storedRef.empty() && !form.storeFailed &&
+            !trimSpace(form.value("title")).empty()) {
             auto store = ownedStore(app, r, user);
             if (!store) {
                 form.noBucket = true;
@@ -178,8 +199,10 @@ Result<UploadForm> readUploadForm(App& app, const Request& r, const User& user) 
                 if (isBodyTooLarge(ref.error()) || r.ctx.cancelled()) {
                     return fail_(ref.error());
                 }
-                continue;  // a store failure counts as no file
+                form.storeFailed = ref.error();  // the rest of the part is skipped
+                continue;
             }
+            form.store = *store;
             form.storedRef = *ref;
             auto url = (*store)->Resolve(r.ctx, *ref);
             form.stored = (url && !url->empty()) ? *url : *ref;
@@ -304,6 +327,10 @@ void handleUpload(App& app, const Request& r, ResponseWriter& w) {
         render(w, app, "upload.html", p);
         return;
     }
+    if (form->storeFailed) {
+        writeText(w, 503, "Could not store the file: " + form->storeFailed->message);
+        return;
+    }
     const std::string url(trimSpace(form->value("url")));
     if (form->stored.empty() && url.empty()) {
         p.Error = kNothingToAdd;
@@ -331,7 +358,7 @@ void handleUpload(App& app, const Request& r, ResponseWriter& w) {
         playback = form->stored;
     }
     if (r.ctx.cancelled()) {
-        discardStored(form->storedRef);
+        discardUpload(form->store, form->storedRef);
         return;  // nobody is waiting for the title
     }
     v.Duration = formatDuration(duration);
@@ -360,17 +387,16 @@ void handleUpload(App& app, const Request& r, ResponseWriter& w) {
     v.Owner = user->Username;
     v.Status = (operatorMode() && isMember(*user)) ? "private" : "";
     v.Views = 0;
-    (void)app.media->save(v);
+    if (auto saved = app.media->save(v); !saved) {
+        discardUpload(form->store, form->storedRef);
+        writeSaveFailed(w, saved.error());
+        return;
+    }
 
     if (form->posterData) {
         const std::string ext = posterExtension(form->posterName);
         if (!ext.empty()) {
-            StringReader reader(*form->posterData);
-            auto thumb = putOwnedFile(app, r, *user, v.ID + "-thumb" + ext, reader);
-            if (thumb && !thumb->empty()) {
-                v.Thumb = *thumb;
-                (void)app.media->save(v);
-            }
+            addPoster(app, r, *user, v, ext, *form->posterData);
         }
     }
     redirect(w, r, v.Status == "private" ? "/my?ok=private" : "/watch/" + v.ID, 303);
@@ -428,7 +454,11 @@ void handleMyThumb(App& app, const Request& r, ResponseWriter& w) {
     const std::string id(trimSpace(r.formValue("id")));
     auto v = app.media->get(id);
     if (!v) {
-        writeText(w, 404, "404 page not found");
+        if (isNotFound(v.error())) {
+            writeText(w, 404, "404 page not found");
+        } else {
+            writeReadFailed(w, v.error());
+        }
         return;
     }
     if (!equalsFold(user->Username, v->Owner) && !isSuper(*user)) {
@@ -456,7 +486,10 @@ void handleMyThumb(App& app, const Request& r, ResponseWriter& w) {
         return;
     }
     v->Thumb = *url;
-    (void)app.media->save(*v);
+    if (auto saved = app.media->save(*v); !saved) {
+        writeSaveFailed(w, saved.error());
+        return;
+    }
     redirect(w, r, "/my?ok=thumb", 303);
 }
 
@@ -472,22 +505,29 @@ void handleMyPublish(App& app, const Request& r, ResponseWriter& w) {
     }
     const std::string id(trimSpace(r.formValue("id")));
     auto v = app.media->get(id);
+    if (!v && !isNotFound(v.error())) {
+        writeReadFailed(w, v.error());
+        return;
+    }
     if (!v || !equalsFold(v->Owner, user->Username)) {
         redirect(w, r, "/my?err=1", 303);
         return;
     }
     const std::string action = r.formValue("action");
+    const char* done = nullptr;
     if (action == "make-private") {
         v->Status = "private";
-        (void)app.media->save(*v);
-        redirect(w, r, "/my?ok=hidden", 303);
-        return;
-    }
-    if (action == "request-public" && !videoPublic(*v)) {
+        done = "/my?ok=hidden";
+    } else if (action == "request-public" && !videoPublic(*v)) {
         v->Status = "pending";
-        (void)app.media->save(*v);
-        redirect(w, r, "/my?ok=requested", 303);
+        done = "/my?ok=requested";
+    } else {
+        redirect(w, r, "/my", 303);
         return;
     }
-    redirect(w, r, "/my", 303);
+    if (auto saved = app.media->save(*v); !saved) {
+        writeSaveFailed(w, saved.error());
+        return;
+    }
+    redirect(w, r, done, 303);
 }

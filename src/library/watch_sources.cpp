@@ -33,7 +33,11 @@ std::optional<Video> openForViewing(App& app, const std::string& id,
                                     const std::optional<User>& viewer, ResponseWriter& w) {
     auto found = app.media->get(id);
     if (!found) {
-        notFound(w);
+        if (isNotFound(found.error())) {
+            notFound(w);
+        } else {
+            writeReadFailed(w, found.error());
+        }
         return std::nullopt;
     }
     if (!canSeeVideo(viewer, *found)) {

@@ -33,7 +33,7 @@ WatchSource watchSourceOf(const std::string& src);
 
 // The first step of both watch pages: the title with this id when the viewer may see it, its
 // view counted (Views includes it). Otherwise answers 404 for an unknown id, 403 for a title the
-// viewer may not see, and returns nothing.
+// viewer may not see, 503 when the store cannot be read, and returns nothing.
 std::optional<Video> openForViewing(App& app, const std::string& id,
                                     const std::optional<User>& viewer, ResponseWriter& w);
 

@@ -101,7 +101,7 @@ void handleLiveNew(App& app, const Request& r, ResponseWriter& w) {
         channel.Playback = std::move(link.value);
     }
     if (auto saved = liveStore(app)->saveLive(channel); !saved) {
-        renderForm(app, r, w, saved.error().message);
+        writeSaveFailed(w, saved.error());
         return;
     }
     redirect(w, r, "/live?new=1", 303);

@@ -37,38 +37,45 @@ public:
         return conn_.command({"PING"}).map([](RedisReply) {});
     }
 
-    void remove(const std::string& token) override {
-        if (auto user = get(token)) {
-            run({"SREM", accountKey(*user), token});
+    Status remove(const std::string& token) override {
+        auto user = get(token);
+        if (!user) {
+            return fail(user.error());
         }
-        run({"DEL", key(token), infoKey(token)});
+        if (*user) {
+            run({"SREM", accountKey(**user), token});
+        }
+        // The session key going is what signs out; the account's list drops it on its next read.
+        return runAll({{"DEL", key(token), infoKey(token)}});
     }
 
-    std::optional<std::string> get(const std::string& token) const override {
+    Result<std::optional<std::string>> get(const std::string& token) const override {
         auto r = conn_.command({"GETEX", key(token), "EX", std::to_string(ttl_)});
         if (!r) {
             logf("sessions: {}", r.error().message);
-            return std::nullopt;
+            return fail(r.error().wrap("sessions"));
         }
         if ((*r)->type != REDIS_REPLY_STRING) {
-            return std::nullopt;
+            return std::optional<std::string>();
         }
-        return std::string((*r)->str, (*r)->len);
+        return std::optional<std::string>(std::string((*r)->str, (*r)->len));
     }
 
-    void put(const std::string& token, const std::string& username) override {
+    // The session key goes last: a session whose info could not be written is never handed out.
+    Status put(const std::string& token, const std::string& username) override {
         const std::string ttl = std::to_string(ttl_);
         const std::string now = std::to_string(static_cast<int64_t>(::time(nullptr)));
-        run({"SET", key(token), username, "EX", ttl});
-        run({"DEL", infoKey(token)});
-        run({"HSET", infoKey(token), "created", now, "used", now});
-        run({"EXPIRE", infoKey(token), ttl});
-        run({"SADD", accountKey(username), token});
-        run({"EXPIRE", accountKey(username), ttl});
+        return runAll({{"DEL", infoKey(token)},
+                       {"HSET", infoKey(token), "created", now, "used", now},
+                       {"EXPIRE", infoKey(token), ttl},
+                       {"SADD", accountKey(username), token},
+                       {"EXPIRE", accountKey(username), ttl},
+                       {"SET", key(token), username, "EX", ttl}});
     }
 
     bool rename(const std::string& token, const std::string& name) override {
-        if (!get(token)) {
+        auto user = get(token);
+        if (!user || !*user) {
             return false;
         }
         return run({"HSET", infoKey(token), "name", name});
@@ -127,6 +134,17 @@ private:
     }
     static std::string accountKey(const std::string& username) {
         return std::string(kAccountPrefix) + username;
+    }
+
+    // Sends the commands in order and stops at the first that fails; its error is logged.
+    Status runAll(const std::vector<std::vector<std::string>>& commands) const {
+        for (const auto& args : commands) {
+            if (auto r = conn_.command(args); !r) {
+                logf("sessions: {}", r.error().message);
+                return fail(r.error().wrap("sessions"));
+            }
+        }
+        return {};
     }
 
     // Sends a command whose answer matters only as success; a failure is logged.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "accounts/roles.h"
+#include "accounts/sessions.h"
 #include "accounts/visibility.h"
 #include "admin/dashboard.h"
 #include "admin/quality.h"
@@ -329,4 +330,9 @@ void registerRoutes(Router& router, App& app, const RouteOptions& options) {
     }
     setBodyLimits(router);
     openToCrossSite(router);
+    // A session that cannot be looked up answers 503 on every route that may use one. The file
+    // routes never do, and they run on the event loop, where no store may be waited on.
+    router.setGuard([&app](const Request& r, ResponseWriter& w) {
+        return isFileRoute(r.path) || sessionReadable(app, r, w);
+    });
 }

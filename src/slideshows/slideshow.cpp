@@ -130,27 +130,39 @@ std::string randomHex8() {
     return token ? token->substr(0, 8) : std::string();
 }
 
-// Puts the spooled file under `key` and gives its playable URL, else the stored reference; empty
-// when it could not be stored.
-std::string store(const Request& r, const ObjectStore& objects, const spooled& s,
-                  const std::string& prefix) {
+// One file the store kept: its reference and the URL pages play it from.
+struct storedFile {
+    std::string ref;
+    std::string url;
+};
+
+// Puts the spooled file under `key` and gives its playable URL, else the stored reference as
+// URL; nothing when it could not be stored.
+std::optional<storedFile> store(const Request& r, const ObjectStore& objects, const spooled& s,
+                                const std::string& prefix) {
     std::string hex = randomHex8();
     if (hex.empty()) {
-        return "";
+        return std::nullopt;
     }
     FormFile file;
     file.tempPath = s.file.path();
     auto body = file.open();
     if (!body) {
-        return "";
+        return std::nullopt;
     }
     auto ref = objects.Put(r.ctx, prefix + hex + s.extension, **body);
     body->reset();
     if (!ref) {
-        return "";
+        return std::nullopt;
     }
     auto url = objects.Resolve(r.ctx, *ref);
-    return url && !url->empty() ? *url : *ref;
+    return storedFile{*ref, url && !url->empty() ? *url : *ref};
+}
+
+void discardAll(const ObjectStore& objects, const std::vector<std::string>& refs) {
+    for (const std::string& ref : refs) {
+        discardStored(objects, ref, "slideshow");
+    }
 }
 
 void renderForm(App& app, const Request& r, ResponseWriter& w, std::string error) {
@@ -234,9 +246,11 @@ void handleShowNew(App& app, const Request& r, ResponseWriter& w) {
     }
     std::shared_ptr<ObjectStore> store_ = objects(app);
     Slideshow show;
+    std::vector<std::string> refs;
     for (const spooled& photo : form->photos) {
-        if (std::string url = store(r, *store_, photo, "slide-"); !url.empty()) {
-            show.Slides.push_back(std::move(url));
+        if (auto kept = store(r, *store_, photo, "slide-")) {
+            show.Slides.push_back(std::move(kept->url));
+            refs.push_back(std::move(kept->ref));
         }
     }
     if (show.Slides.empty()) {
@@ -244,10 +258,14 @@ void handleShowNew(App& app, const Request& r, ResponseWriter& w) {
         return;
     }
     if (form->music) {
-        show.Music = store(r, *store_, *form->music, "slide-audio-");
+        if (auto kept = store(r, *store_, *form->music, "slide-audio-")) {
+            show.Music = std::move(kept->url);
+            refs.push_back(std::move(kept->ref));
+        }
     }
     auto token = newToken();
     if (!token) {
+        discardAll(*store_, refs);
         writeText(w, 503, token.error().message);
         return;
     }
@@ -260,7 +278,8 @@ void handleShowNew(App& app, const Request& r, ResponseWriter& w) {
     show.Seconds = slideSeconds(form->seconds);
     show.Created = static_cast<int64_t>(std::time(nullptr));
     if (auto saved = showStore(app)->saveShow(show); !saved) {
-        renderForm(app, r, w, saved.error().message);
+        discardAll(*store_, refs);
+        writeSaveFailed(w, saved.error());
         return;
     }
     redirect(w, r, "/slideshow/" + show.ID, 303);

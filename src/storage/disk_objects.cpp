@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/strings.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -85,6 +86,17 @@ Result<std::string> DiskObjects::Resolve(const Context&, const std::string& ref)
     std::string out = ref;
     std::replace(out.begin(), out.end(), '\\', '/');
     return out;
+}
+
+Status DiskObjects::Remove(const Context&, const std::string& ref) const {
+    if (!startsWith(ref, pub_) || !safeObjectKey(std::string_view(ref).substr(pub_.size()))) {
+        return fail(ErrorCode::Invalid, "not a file of this store: " + ref);
+    }
+    std::string path = dir_ + "/" + ref.substr(pub_.size());
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return fail(sysError("unlink", path, errno));
+    }
+    return {};
 }
 
 Result<std::shared_ptr<DiskObjects>> NewDiskObjects() {

@@ -30,6 +30,8 @@ public:
     // The reference with backslashes turned into slashes; never fails.
     [[nodiscard]] Result<std::string> Resolve(const Context& ctx,
                                               const std::string& ref) const override;
+    // Unlinks `dir`/key for a reference `pub` + key with a safe key.
+    [[nodiscard]] Status Remove(const Context& ctx, const std::string& ref) const override;
 
     const std::string& dir() const { return dir_; }
 

@@ -1,5 +1,6 @@
 #include "storage/object_store.h"
 
+#include "common/log.h"
 #include "storage/disk_objects.h"
 #include "storage/s3_objects.h"
 
@@ -21,4 +22,10 @@ Result<StoreChoice> NewObjectStore(const Context& ctx) {
         return fail(disk.error());
     }
     return StoreChoice{*disk, kDiskLabelAtStart};
+}
+
+void discardStored(const ObjectStore& store, const std::string& ref, std::string_view who) {
+    if (auto removed = store.Remove(Context::background(), ref); !removed) {
+        logf("{}: {} left behind: {}", who, ref, removed.error().message);
+    }
 }

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/store_access.h"  // objects(), applyStore(), storeLabel() and the disk labels
 #include "common/result.h"
@@ -23,7 +24,15 @@ public:
     // URLs, disk references after a switch to a bucket) come back as they are.
     [[nodiscard]] virtual Result<std::string> Resolve(const Context& ctx,
                                                       const std::string& ref) const = 0;
+    // Removes what Put stored under the reference it returned, so that a record that could not
+    // be saved leaves no file behind. A missing object is fine; a reference of another store
+    // (an absolute URL, a disk file after a switch to a bucket) fails (Invalid).
+    [[nodiscard]] virtual Status Remove(const Context& ctx, const std::string& ref) const = 0;
 };
+
+// Removes a stored file whose record could not be saved, whoever is still waiting; one the store
+// cannot remove is left behind and logged under `who`.
+void discardStored(const ObjectStore& store, const std::string& ref, std::string_view who);
 
 // A store together with the label that pages show for it.
 struct StoreChoice {

@@ -469,6 +469,17 @@ Result<std::string> S3Objects::Resolve(const Context& ctx, const std::string& re
     return URL(ctx, std::string(key));
 }
 
+Status S3Objects::Remove(const Context& ctx, const std::string& ref) const {
+    if (!startsWith(ref, "s3:")) {
+        return fail(ErrorCode::Invalid, "not an object of this bucket: " + ref);
+    }
+    std::string_view key = std::string_view(ref).substr(3);
+    if (startsWith(key, "/")) {
+        key.remove_prefix(1);
+    }
+    return client_.deleteObject(ctx, cfg_.Bucket, std::string(key));
+}
+
 Result<std::string> S3Objects::URL(const Context&, const std::string& key) const {
     if (!cfg_.PublicBase.empty()) {
         return cfg_.PublicBase + "/" + sigv4::uriEncode(key, true);

@@ -92,6 +92,8 @@ public:
     // key ("s3:" and one "/" dropped) given to URL.
     [[nodiscard]] Result<std::string> Resolve(const Context& ctx,
                                               const std::string& ref) const override;
+    // Deletes the object of an "s3:" reference.
+    [[nodiscard]] Status Remove(const Context& ctx, const std::string& ref) const override;
     // The public URL under PublicBase, or else a presigned GET valid for PresignFor.
     [[nodiscard]] Result<std::string> URL(const Context& ctx, const std::string& key) const;
 

@@ -75,12 +75,14 @@ struct SessionInfo {
 class SessionStore {
 public:
     virtual ~SessionStore() = default;
-    // Forgets the token when present.
-    virtual void remove(const std::string& token) = 0;
-    // The user name the token is bound to, if any.
-    virtual std::optional<std::string> get(const std::string& token) const = 0;
-    // Binds the token, replacing an earlier binding.
-    virtual void put(const std::string& token, const std::string& username) = 0;
+    // Forgets the token when present; fails (Unavailable) when the store cannot be reached.
+    [[nodiscard]] virtual Status remove(const std::string& token) = 0;
+    // The user name the token is bound to; nothing when the token is unknown. Fails
+    // (Unavailable) when the store cannot be read, which is not the same as signed out.
+    [[nodiscard]] virtual Result<std::optional<std::string>> get(
+        const std::string& token) const = 0;
+    // Binds the token, replacing an earlier binding; fails (Unavailable) when it could not be kept.
+    [[nodiscard]] virtual Status put(const std::string& token, const std::string& username) = 0;
     // Names the device the session belongs to; false when the token is unknown.
     virtual bool rename(const std::string& token, const std::string& name) = 0;
     // Notes a use of the session at `at`; `name` becomes its device name when it has none yet.

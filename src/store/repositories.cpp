@@ -200,24 +200,26 @@ Status UsersJSON::modify(const std::string& username, const std::function<bool(U
     return written;
 }
 
-void MemorySessions::remove(const std::string& token) {
+Status MemorySessions::remove(const std::string& token) {
     std::scoped_lock lock(mu_);
     tokens_.erase(token);
+    return {};
 }
 
-std::optional<std::string> MemorySessions::get(const std::string& token) const {
+Result<std::optional<std::string>> MemorySessions::get(const std::string& token) const {
     std::scoped_lock lock(mu_);
     auto it = tokens_.find(token);
     if (it == tokens_.end()) {
-        return std::nullopt;
+        return std::optional<std::string>();
     }
-    return it->second.username;
+    return std::optional<std::string>(it->second.username);
 }
 
-void MemorySessions::put(const std::string& token, const std::string& username) {
+Status MemorySessions::put(const std::string& token, const std::string& username) {
     const int64_t now = static_cast<int64_t>(::time(nullptr));
     std::scoped_lock lock(mu_);
     tokens_.insert_or_assign(token, SessionInfo{token, username, "", now, now});
+    return {};
 }
 
 bool MemorySessions::rename(const std::string& token, const std::string& name) {

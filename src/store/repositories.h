@@ -49,9 +49,9 @@ private:
 // Sessions live only in memory: a restart signs everybody out. They never expire on their own.
 class MemorySessions : public SessionStore {
 public:
-    void remove(const std::string& token) override;
-    std::optional<std::string> get(const std::string& token) const override;
-    void put(const std::string& token, const std::string& username) override;
+    [[nodiscard]] Status remove(const std::string& token) override;
+    [[nodiscard]] Result<std::optional<std::string>> get(const std::string& token) const override;
+    [[nodiscard]] Status put(const std::string& token, const std::string& username) override;
     bool rename(const std::string& token, const std::string& name) override;
     void touch(const std::string& token, int64_t at, std::string_view name) override;
     std::vector<SessionInfo> listFor(const std::string& username) const override;

@@ -171,7 +171,10 @@ void handlePair(App& app, const Request& r, ResponseWriter& w) {
         return;
     }
     // The session exists before the TV can collect it; a refused code takes it away again.
-    app.sessions->put(*token, visitor.user->Username);
+    if (auto kept = app.sessions->put(*token, visitor.user->Username); !kept) {
+        writeSaveFailed(w, kept.error());
+        return;
+    }
     app.sessions->rename(*token, form.Name);
     switch (pairingCodes().confirm(clientIP(r), form.Code, *token, form.Name)) {
         case PairingCodes::Confirm::Paired:
@@ -184,7 +187,10 @@ void handlePair(App& app, const Request& r, ResponseWriter& w) {
             p.Error = std::string(kPairLimited);
             break;
     }
-    app.sessions->remove(*token);
+    if (auto removed = app.sessions->remove(*token); !removed) {
+        writeSaveFailed(w, removed.error());
+        return;
+    }
     p.Pairing = form;
     render(w, app, "pair.html", p);
 }
@@ -208,6 +214,10 @@ void handleAccount(App& app, const Request& r, ResponseWriter& w) {
                 u.Name = name;
                 return true;
             });
+            if (!changed && !isNotFound(changed.error())) {
+                writeSaveFailed(w, changed.error());
+                return;
+            }
             redirect(w, r, keepSid(r, changed ? "/account?ok=saved" : "/account?err=not-saved"),
                      303);
             return;
@@ -218,7 +228,10 @@ void handleAccount(App& app, const Request& r, ResponseWriter& w) {
                 if (handle.empty() || deviceHandle(s.token) != handle) {
                     continue;
                 }
-                app.sessions->remove(s.token);
+                if (auto removed = app.sessions->remove(s.token); !removed) {
+                    writeSaveFailed(w, removed.error());
+                    return;
+                }
                 if (s.token == mine) {
                     setSessionCookie(w, r, "");
                     redirect(w, r, "/", 303);

@@ -23,7 +23,10 @@ constexpr std::string_view kBadSignIn = "Invalid username or password";
 // Binds the token to the account, hands it to the browser and sends the visitor on.
 void signInAs(App& app, const Request& r, ResponseWriter& w, const std::string& token,
               const std::string& username) {
-    app.sessions->put(token, username);
+    if (auto kept = app.sessions->put(token, username); !kept) {
+        writeSaveFailed(w, kept.error());
+        return;
+    }
     setSessionCookie(w, r, token);
     redirectHome(w, r, token);
 }
@@ -61,6 +64,10 @@ void handleLogin(App& app, const Request& r, ResponseWriter& w) {
         return;
     }
     if (check.cancelled) {
+        return;
+    }
+    if (check.unreadable) {
+        writeReadFailed(w, *check.unreadable);
         return;
     }
     if (!check.user) {
@@ -139,7 +146,7 @@ void handleRegister(App& app, const Request& r, ResponseWriter& w) {
             renderRegister(app, w, p);
             return;
         }
-        writeText(w, 503, "Could not save: " + created.error().message);
+        writeSaveFailed(w, created.error());
         return;
     }
     signInAs(app, r, w, *token, account.Username);
@@ -147,7 +154,11 @@ void handleRegister(App& app, const Request& r, ResponseWriter& w) {
 
 void handleLogout(App& app, const Request& r, ResponseWriter& w) {
     if (std::string token = sessionToken(r); !token.empty()) {
-        app.sessions->remove(token);
+        // Told "signed out" only once the session is gone, also on every other process.
+        if (auto removed = app.sessions->remove(token); !removed) {
+            writeSaveFailed(w, removed.error());
+            return;
+        }
     }
     setSessionCookie(w, r, "");
     redirect(w, r, "/", 303);

@@ -134,7 +134,7 @@ public:
 
     // A signed-in session for the user name, carried as the session cookie of the request.
     void signIn(Request& r, const std::string& username, const std::string& token = "tok-1") {
-        app.sessions->put(token, username);
+        ASSERT_TRUE(app.sessions->put(token, username));
         r.headers.add("Cookie", "session=" + token);
     }
 

@@ -60,9 +60,9 @@ TEST(CurrentUser, ResolvesTokenToExistingAccount) {
     AccountsApp t;
     t.addUser("alice", "");
     t.addUser("bob", "");
-    t.app.sessions->put("tok-a", "alice");
-    t.app.sessions->put("tok-b", "bob");
-    t.app.sessions->put("tok-gone", "carol");  // account no longer exists
+    ASSERT_TRUE(t.app.sessions->put("tok-a", "alice"));
+    ASSERT_TRUE(t.app.sessions->put("tok-b", "bob"));
+    ASSERT_TRUE(t.app.sessions->put("tok-gone", "carol"));  // account no longer exists
 
     struct Case {
         std::string cookie, target;
@@ -88,7 +88,7 @@ TEST(CurrentUser, ResolvesTokenToExistingAccount) {
         }
     }
     // After sign-out the token is gone wherever it is sent.
-    t.app.sessions->remove("tok-b");
+    ASSERT_TRUE(t.app.sessions->remove("tok-b"));
     EXPECT_FALSE(currentUser(t.app, makeRequest("GET", "/?sid=tok-b")));
 }
 

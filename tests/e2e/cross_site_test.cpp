@@ -109,24 +109,24 @@ protected:
              formBody({{"username", "mallory"}, {"password", "pw-mallory-long"}}), false, 200, ""},
             {"/logout", Who::Leaving, "", false, 303, "/"},
             {"/upload", Who::Alice,
-             multipartBody({{"title", "Forged"}, {"url", "https://a.example/v.mp4"}}), true, 303,
-             "/my?ok="},
+             multipartBody({{"title", "", "Forged"}, {"url", "", "https://a.example/v.mp4"}}), true,
+             303, "/my?ok="},
             {"/my/publish", Who::Alice, formBody({{"id", "v1"}, {"action", "request-public"}}),
              false, 303, "/my?ok=requested"},
-            {"/my/thumb", Who::Alice, multipartBody({{"id", "v1"}, {"thumb", jpeg, "t.jpg"}}), true,
-             303, "/my?"},
+            {"/my/thumb", Who::Alice, multipartBody({{"id", "", "v1"}, {"thumb", "t.jpg", jpeg}}),
+             true, 303, "/my?"},
             {"/storage", Who::Alice, formBody({{"provider", "local"}}), false, 303, "/storage?ok="},
             {"/send-cinema", Who::Alice, formBody({{"id", "v1"}}), false, 404, ""},
             {"/live/new", Who::Alice,
              formBody({{"title", "Forged live"}, {"playback", "https://a.example/live.m3u8"}}),
              false, 303, "/live?new=1"},
             {"/iptv/import", Who::Alice,
-             multipartBody({{"name", "Forged"},
-                            {"rights_agree", "1"},
-                            {"file", "#EXTM3U\n#EXTINF:-1,One\nhttp://a.example/1.ts\n", "f.m3u"}}),
+             multipartBody({{"name", "", "Forged"},
+                            {"rights_agree", "", "1"},
+                            {"file", "f.m3u", "#EXTM3U\n#EXTINF:-1,One\nhttp://a.example/1.ts\n"}}),
              true, 303, "/iptv/"},
             {"/slideshows/new", Who::Alice,
-             multipartBody({{"title", "Forged"}, {"photos", jpeg, "a.jpg"}}), true, 303,
+             multipartBody({{"title", "", "Forged"}, {"photos", "a.jpg", jpeg}}), true, 303,
              "/slideshow/"},
             {"/account", Who::Alice, formBody({{"action", "name"}, {"name", "Forged"}}), false, 303,
              "/account?ok=saved"},
@@ -142,8 +142,8 @@ protected:
             // A release that would be installed (and the process ended) were it accepted; the
             // site's own page sends a digest that does not match (see below).
             {"/admin/update", Who::Chief,
-             multipartBody({{"sha256", sha256Hex(release)}, {"zip", release, "r.zip"}}), true, 303,
-             "/admin?err=SHA-256+does+not+match"},
+             multipartBody({{"sha256", "", sha256Hex(release)}, {"zip", "r.zip", release}}), true,
+             303, "/admin?err=SHA-256+does+not+match"},
         };
     }
 
@@ -187,7 +187,8 @@ TEST_F(CrossSite, TheSiteOwnFormsStillWork) {
         for (Route route : formRoutes()) {
             if (std::string_view(route.target) == "/admin/update") {
                 // A digest that does not match: refused by the update itself, nothing installed.
-                route.body = multipartBody({{"sha256", sha256Hex("other")}, {"zip", "x", "r.zip"}});
+                route.body =
+                    multipartBody({{"sha256", "", sha256Hex("other")}, {"zip", "r.zip", "x"}});
             }
             HttpReply r = send(route, headers);
             EXPECT_EQ(r.status, route.status) << route.target << " with " << headers[0] << "\n"

@@ -199,7 +199,8 @@ TEST_F(MemberUploads, UploadedPagesAreServedAsDownloads) {
     for (const char* name : {"x.html", "x.htm", "x.svg", "x.xml", "x.js"}) {
         HttpReply up = httpFrom(
             "", port(), "POST", "/upload", {cookie, multipartType()},
-            multipartBody({{"title", std::string("Page ") + name}, {"file", kPage, name}}), 60000);
+            multipartBody({{"title", "", std::string("Page ") + name}, {"file", name, kPage}}),
+            60000);
         ASSERT_EQ(up.status, 303) << name << "\n" << up.body;
         std::string ext = std::string(name).substr(1);
         std::string stored;

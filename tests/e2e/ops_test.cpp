@@ -94,7 +94,8 @@ TEST(Metrics, ParsedFamiliesAndMovingCounters) {
     HttpReply del =
         httpGet(server.port(), "/admin/delete",
                 {"Content-Type: application/x-www-form-urlencoded", cookie}, "POST", "id=t3");
-    EXPECT_EQ(del.status, 303);
+    EXPECT_EQ(del.status, 503) << "a refused delete is not answered as done";
+    EXPECT_TRUE(startsWith(del.body, "Could not save: ")) << del.body;
     auto after = parseMetrics(server.get("/metrics").body, server.dir());
     EXPECT_GE(after[pages], before[pages] + 1);
     EXPECT_GE(after[failures], before[failures] + 1);

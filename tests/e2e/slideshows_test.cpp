@@ -19,26 +19,11 @@ namespace {
 
 using nlohmann::json;
 
-struct Part {
-    std::string name;
-    std::string filename;  // "" for a plain field
-    std::string content;
-};
+using Part = FormPart;
 
 constexpr const char* kBoundary = "----slides-boundary-7f3a";
 
-std::string multipart(const std::vector<Part>& parts) {
-    std::string body;
-    for (const Part& p : parts) {
-        body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" +
-                p.name + "\"";
-        if (!p.filename.empty()) {
-            body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
-        }
-        body += "\r\n\r\n" + p.content + "\r\n";
-    }
-    return body + "--" + kBoundary + "--\r\n";
-}
+std::string multipart(const std::vector<Part>& parts) { return multipartBody(parts, kBoundary); }
 
 std::string signIn(int port, const std::string& user) {
     HttpReply r = httpGet(port, "/login", {"Content-Type: application/x-www-form-urlencoded"},

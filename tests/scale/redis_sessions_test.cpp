@@ -32,10 +32,10 @@ TEST(RedisSessions, SharedBetweenProcessesAndExpiringAfterLastUse) {
     auto two = openSessions(redis.url(3));
     ASSERT_TRUE(one && two);
 
-    EXPECT_FALSE(one->get("t").has_value());
-    one->put("t", "alice");
+    EXPECT_FALSE(one->get("t").value().has_value());
+    EXPECT_TRUE(one->put("t", "alice"));
     EXPECT_EQ(two->get("t"), "alice");
-    two->put("t", "bob");
+    EXPECT_TRUE(two->put("t", "bob"));
     EXPECT_EQ(one->get("t"), "bob");
 
     // The key lives in the database of the address, with the cookie's lifetime, and a read
@@ -54,11 +54,11 @@ TEST(RedisSessions, SharedBetweenProcessesAndExpiringAfterLastUse) {
     EXPECT_GT(left, 100);
     EXPECT_LE(left, kTTL);
 
-    one->remove("t");
-    one->remove("t");
-    EXPECT_FALSE(two->get("t").has_value());
+    EXPECT_TRUE(one->remove("t"));
+    EXPECT_TRUE(one->remove("t"));
+    EXPECT_FALSE(two->get("t").value().has_value());
     // Tokens are opaque bytes, not command words.
-    one->put("a b\r\nFLUSHALL", "carol");
+    EXPECT_TRUE(one->put("a b\r\nFLUSHALL", "carol"));
     EXPECT_EQ(two->get("a b\r\nFLUSHALL"), "carol");
 }
 
@@ -71,9 +71,9 @@ TEST(RedisSessions, DevicesListedNamedAndSignedOutOneByOne) {
     auto two = openSessions(redis.url(4));
     ASSERT_TRUE(one && two);
 
-    one->put("phone", "dana");
-    one->put("tv", "dana");
-    one->put("other", "erin");
+    EXPECT_TRUE(one->put("phone", "dana"));
+    EXPECT_TRUE(one->put("tv", "dana"));
+    EXPECT_TRUE(one->put("other", "erin"));
     two->touch("phone", 4000000000, "Firefox on Android");
     two->touch("phone", 3000000000, "ignored: the name is set once");
     two->touch("gone", 4000000000, "no session");
@@ -88,12 +88,12 @@ TEST(RedisSessions, DevicesListedNamedAndSignedOutOneByOne) {
     EXPECT_EQ(list[1].name, "Living room");
     EXPECT_GT(list[1].created, 0);
 
-    one->remove("phone");
+    EXPECT_TRUE(one->remove("phone"));
     list = two->listFor("dana");
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].token, "tv");
     // A token bound to another account is not listed under the first one.
-    one->put("tv", "erin");
+    EXPECT_TRUE(one->put("tv", "erin"));
     EXPECT_TRUE(two->listFor("dana").empty());
     EXPECT_EQ(two->listFor("erin").size(), 2u);
 }
@@ -108,7 +108,7 @@ TEST(RedisSessions, UnansweredAtStartAndReconnectedAfter) {
     ASSERT_TRUE(redis.ok()) << redis.error();
     auto s = openSessions(redis.url(4));
     ASSERT_TRUE(s);
-    s->put("k", "dave");
+    EXPECT_TRUE(s->put("k", "dave"));
     // Drop every client connection: the next command reconnects.
     redis.command("CLIENT KILL TYPE normal");
     EXPECT_EQ(s->get("k"), "dave");

@@ -11,11 +11,16 @@
 #include "accounts/bot.h"
 #include "common/strings.h"
 #include "scale/scale_fixture.h"
+#include "scale/scale_forms.h"
 #include "storage/storage_fixture.h"
 #include "store/pg/pg_store.h"
 #include "support/test_server.h"
 
 namespace {
+
+using scale_test::kBoundary;
+using scale_test::multipart;
+using scale_test::sessionCookie;
 
 constexpr const char* kKey = "scale-signing-key";
 
@@ -36,15 +41,6 @@ std::map<std::string, std::string> signupForm(const std::string& username) {
             {"ctok", botSign(kKey, {"3", "5", started})}};
 }
 
-std::string sessionCookie(const HttpReply& reply) {
-    for (const std::string& c : reply.headers.values("Set-Cookie")) {
-        if (startsWith(c, "session=")) {
-            return c.substr(8, c.find(';') - 8);
-        }
-    }
-    return "";
-}
-
 // The account a page was made for ("" for a visitor).
 std::string userOn(int port, const std::string& token) {
     HttpReply r = httpGet(port, "/guide", {"Cookie: session=" + token});
@@ -52,25 +48,6 @@ std::string userOn(int port, const std::string& token) {
     std::smatch m;
     return std::regex_search(r.body, m, std::regex(R"re(<body data-user="([^"]*)")re")) ? m[1].str()
                                                                                         : "";
-}
-
-constexpr const char* kBoundary = "----scale-boundary-5d1c";
-
-struct Part {
-    std::string name, filename, content;
-};
-
-std::string multipart(const std::vector<Part>& parts) {
-    std::string body;
-    for (const Part& p : parts) {
-        body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" +
-                p.name + "\"";
-        if (!p.filename.empty()) {
-            body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
-        }
-        body += "\r\n\r\n" + p.content + "\r\n";
-    }
-    return body + "--" + kBoundary + "--\r\n";
 }
 
 // Every first group of the pattern in the text, "&amp;" read as "&".

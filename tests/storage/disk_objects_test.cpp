@@ -100,6 +100,24 @@ TEST_F(DiskObjectsTest, AFailedCopyLeavesNoHalfFile) {
     EXPECT_FALSE(std::filesystem::exists(uploads() + "/broken.mp4"));
 }
 
+// A file whose record could not be saved goes again; nothing outside the folder can be named.
+TEST_F(DiskObjectsTest, RemoveTakesOnlyItsOwnFiles) {
+    DiskObjects store(uploads());
+    StringReader body("MP4");
+    auto ref = store.Put(ctx_, "clip.mp4", body);
+    ASSERT_TRUE(ref);
+    EXPECT_TRUE(store.Remove(ctx_, *ref));
+    EXPECT_FALSE(std::filesystem::exists(uploads() + "/clip.mp4"));
+    EXPECT_TRUE(store.Remove(ctx_, *ref)) << "a file already gone is fine";
+    for (const char* other : {"/media/../secret.txt", "/media/", "https://cdn.example/x.mp4",
+                              "s3:clip.mp4", "/static/app.js"}) {
+        auto removed = store.Remove(ctx_, other);
+        ASSERT_FALSE(removed) << other;
+        EXPECT_EQ(removed.error().code, ErrorCode::Invalid) << other;
+    }
+    EXPECT_EQ(readFile(tmp_.file("secret.txt")), "keep me");
+}
+
 TEST_F(DiskObjectsTest, ResolveTurnsBackslashesIntoSlashes) {
     DiskObjects store(uploads());
     struct Case {

@@ -155,16 +155,23 @@ public:
     }
     const std::string& skipReason() const { return skip_; }
     std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
 
-    ~S3TestServer() {
+    ~S3TestServer() { stop(); }
+    S3TestServer(const S3TestServer&) = delete;
+    S3TestServer& operator=(const S3TestServer&) = delete;
+
+    // Ends the server; its port then refuses connections. For a test that owns its instance.
+    void stop() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             int status = 0;
             ::waitpid(pid_, &status, 0);
+            pid_ = -1;
         }
     }
 
-private:
+    // A server of the test's own, beside the shared instance.
     S3TestServer() {
         if (!onPath("node")) {
             skip_ = "node is not installed; the S3 store tests need it";
@@ -211,6 +218,7 @@ private:
                     : "the S3 test server did not start";
     }
 
+private:
     static bool onPath(const std::string& program) {
         for (const auto& dir : split(getEnv("PATH"), ':')) {
             if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) {

@@ -144,16 +144,16 @@ TEST(UsersJSON, CreateGetUpdateList) {
 
 TEST(MemorySessions, PutGetReplaceDelete) {
     MemorySessions sessions;
-    EXPECT_FALSE(sessions.get("t").has_value());
-    sessions.put("t", "alice");
+    EXPECT_FALSE(sessions.get("t").value().has_value());
+    EXPECT_TRUE(sessions.put("t", "alice"));
     EXPECT_EQ(sessions.get("t"), "alice");
-    sessions.put("t", "bob");
+    EXPECT_TRUE(sessions.put("t", "bob"));
     EXPECT_EQ(sessions.get("t"), "bob");
-    sessions.remove("t");
-    sessions.remove("t");
-    EXPECT_FALSE(sessions.get("t").has_value());
+    EXPECT_TRUE(sessions.remove("t"));
+    EXPECT_TRUE(sessions.remove("t"));
+    EXPECT_FALSE(sessions.get("t").value().has_value());
     // A new process starts with no sessions.
-    EXPECT_FALSE(MemorySessions().get("t").has_value());
+    EXPECT_FALSE(MemorySessions().get("t").value().has_value());
 }
 
 }  // namespace

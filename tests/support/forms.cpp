@@ -1,16 +1,7 @@
 #include "support/forms.h"
 
 std::string multipartBody(const std::vector<FormPart>& parts) {
-    std::string body;
-    for (const auto& p : parts) {
-        body +=
-            "--" + kFormBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-        if (!p.filename.empty()) {
-            body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
-        }
-        body += "\r\n\r\n" + p.value + "\r\n";
-    }
-    return body + "--" + kFormBoundary + "--\r\n";
+    return multipartBody(parts, kFormBoundary);
 }
 
 std::string multipartType() {

@@ -6,12 +6,6 @@
 
 #include "support/test_server.h"
 
-struct FormPart {
-    std::string name;
-    std::string value;
-    std::string filename{};  // "" for a plain field
-};
-
 inline const std::string kFormBoundary = "----tarvix-form-boundary";
 
 // A multipart/form-data body with kFormBoundary.

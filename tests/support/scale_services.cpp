@@ -169,8 +169,19 @@ bool PostgresServer::startOn(int port) {
     return true;
 }
 
+bool PostgresServer::stop() {
+    if (port_ <= 0 || stopped_) {
+        return stopped_;
+    }
+    ToolRun run = runTool(
+        asServerUser({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "immediate", "-w", "stop"}), {},
+        dir_);
+    stopped_ = run.status == 0;
+    return stopped_;
+}
+
 PostgresServer::~PostgresServer() {
-    if (port_ > 0) {
+    if (port_ > 0 && !stopped_) {
         (void)runTool(
             asServerUser({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "immediate", "-w", "stop"}),
             {}, dir_);
@@ -247,6 +258,14 @@ bool RedisServer::startOn(int port) {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
     return false;
+}
+
+void RedisServer::stop() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
 }
 
 RedisServer::~RedisServer() {

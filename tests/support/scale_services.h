@@ -42,6 +42,9 @@ public:
     std::string createDatabase(const std::string& name);
     // Runs SQL through psql in the database; the output unaligned, without headers.
     ToolRun psql(const std::string& database, const std::string& sql) const;
+    // Stops the server at once, as a crash would (its port then refuses connections); returns
+    // whether it stopped.
+    bool stop();
 
 private:
     bool startOn(int port);
@@ -52,6 +55,7 @@ private:
     std::string dir_;  // scratch folder: data/, the log and the socket
     std::string error_;
     int port_ = 0;
+    bool stopped_ = false;
 };
 
 // A redis-server on a scratch loopback port, without persistence.
@@ -69,6 +73,8 @@ public:
     // Sends inline commands ("FLUSHALL", "SELECT 3\r\nTTL key"), each answered in one line,
     // and returns the raw replies.
     std::string command(const std::string& line) const;
+    // Ends the server at once (SIGKILL); its port then refuses connections.
+    void stop();
 
 private:
     bool startOn(int port);

@@ -84,20 +84,21 @@ std::string rawExchange(int port, const std::string& request, int timeoutMs, boo
     return rawExchangeFrom("", port, request, timeoutMs, closed);
 }
 
-std::string rawExchangeFrom(const std::string& source, int port, const std::string& request,
-                            int timeoutMs, bool* closed) {
-    int fd = connectLoopback(port, source);
-    if (fd < 0) {
-        return {};
-    }
+namespace {
+
+void sendAll(int fd, const std::string& data) {
     size_t off = 0;
-    while (off < request.size()) {
-        ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    while (off < data.size()) {
+        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
         if (n <= 0) {
             break;
         }
         off += static_cast<size_t>(n);
     }
+}
+
+// Reads until the peer closes or the time is up, then closes fd.
+std::string readUntilClosed(int fd, int timeoutMs, bool* closed = nullptr) {
     std::string out;
     char buf[65536];
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -123,6 +124,31 @@ std::string rawExchangeFrom(const std::string& source, int port, const std::stri
     }
     ::close(fd);
     return out;
+}
+
+}  // namespace
+
+std::string rawExchangeFrom(const std::string& source, int port, const std::string& request,
+                            int timeoutMs, bool* closed) {
+    int fd = connectLoopback(port, source);
+    if (fd < 0) {
+        return {};
+    }
+    sendAll(fd, request);
+    return readUntilClosed(fd, timeoutMs, closed);
+}
+
+std::string rawExchangeSplit(int port, const std::string& first,
+                             const std::function<void()>& between, const std::string& rest,
+                             int timeoutMs) {
+    int fd = connectLoopback(port, "");
+    if (fd < 0) {
+        return {};
+    }
+    sendAll(fd, first);
+    between();
+    sendAll(fd, rest);
+    return readUntilClosed(fd, timeoutMs);
 }
 
 HttpReply parseReply(const std::string& raw) {
@@ -195,6 +221,18 @@ HttpReply httpFrom(const std::string& source, int port, const std::string& metho
     }
     req += "\r\n" + body;
     return parseReply(rawExchangeFrom(source, port, req, timeoutMs));
+}
+
+std::string multipartBody(const std::vector<FormPart>& parts, const std::string& boundary) {
+    std::string body;
+    for (const FormPart& p : parts) {
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+        if (!p.filename.empty()) {
+            body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
+        }
+        body += "\r\n\r\n" + p.content + "\r\n";
+    }
+    return body + "--" + boundary + "--\r\n";
 }
 
 std::string formBody(const std::map<std::string, std::string>& fields) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ std::string rawExchange(int port, const std::string& request, int timeoutMs = 50
 // The same from a chosen loopback source address ("127.0.0.7"; "" for the default).
 std::string rawExchangeFrom(const std::string& source, int port, const std::string& request,
                             int timeoutMs = 5000, bool* closed = nullptr);
+// Sends `first`, runs `between` while the server has the request under way, sends `rest`, and
+// reads until the server closes (or `timeoutMs`).
+std::string rawExchangeSplit(int port, const std::string& first,
+                             const std::function<void()>& between, const std::string& rest,
+                             int timeoutMs = 30000);
 // Parses one HTTP/1.x response (chunked bodies decoded).
 HttpReply parseReply(const std::string& raw);
 // One request with "Connection: close".
@@ -39,6 +45,14 @@ HttpReply httpFrom(const std::string& source, int port, const std::string& metho
                    const std::string& body = "", int timeoutMs = 5000);
 // "a=1&b=2" with both sides query-escaped.
 std::string formBody(const std::map<std::string, std::string>& fields);
+// One part of a multipart form: a plain field when filename is "".
+struct FormPart {
+    std::string name;
+    std::string filename;
+    std::string content;
+};
+// A multipart/form-data body of the parts, split at the boundary.
+std::string multipartBody(const std::vector<FormPart>& parts, const std::string& boundary);
 // A POST of the fields as a URL-encoded form.
 HttpReply postForm(int port, const std::string& target,
                    const std::map<std::string, std::string>& fields,

@@ -342,6 +342,19 @@ Result<std::string> S3Client::putObject(const Context& ctx, const std::string& b
     return resp->headers.get("ETag");
 }
 
+Status S3Client::deleteObject(const Context& ctx, const std::string& bucket,
+                              const std::string& key) const {
+    Call call{"DELETE", bucket, key, {}, "", ""};
+    auto resp = send(ctx, call);
+    if (!resp) {
+        return fail(resp.error());
+    }
+    if (resp->status / 100 != 2 && resp->status != 404) {
+        return fail(serviceError(*resp));
+    }
+    return {};
+}
+
 void S3Client::abortUpload(const std::string& bucket, const std::string& key,
                            const std::string& uploadId) const {
     // Runs even when the request that started the upload has gone away, so the

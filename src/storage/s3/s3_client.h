@@ -58,6 +58,9 @@ public:
     [[nodiscard]] Result<std::string> putObject(const Context& ctx, const std::string& bucket,
                                                 const std::string& key, std::string data,
                                                 const std::string& contentType) const;
+    // Deletes the object; one that does not exist is fine (the services answer 204 either way).
+    [[nodiscard]] Status deleteObject(const Context& ctx, const std::string& bucket,
+                                      const std::string& key) const;
     // Stores everything `reader` yields, length unknown beforehand: one PUT
     // when it fits in one part, else a multipart upload (aborted on failure).
     // Memory stays within one part.
