@@ -13,6 +13,7 @@
 #include "scale/scale_fixture.h"
 #include "storage/storage_fixture.h"
 #include "store/pg/pg_store.h"
+#include "support/missing_dependency.h"
 #include "support/test_server.h"
 
 namespace {
@@ -89,7 +90,7 @@ protected:
     void SetUp() override {
         auto& s3 = storage_test::S3TestServer::instance();
         if (!s3.skipReason().empty()) {
-            GTEST_SKIP() << s3.skipReason();
+            MISSING_DEPENDENCY(s3.skipReason());
         }
         s3Port_ = std::stoi(s3.endpoint().substr(s3.endpoint().rfind(':') + 1));
         ASSERT_TRUE(sharedRedis().ok()) << sharedRedis().error();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "storage/storage_fixture.h"
+#include "support/missing_dependency.h"
 
 using namespace std::chrono_literals;
 using namespace storage_test;
@@ -376,7 +377,7 @@ TEST_F(InScratch, MembersUploadToTheirOwnBucketOnly) {
               "connect your own S3 / Storj under Storage before uploading a file");
 
     if (!S3TestServer::instance().skipReason().empty()) {
-        GTEST_SKIP() << S3TestServer::instance().skipReason();
+        MISSING_DEPENDENCY(S3TestServer::instance().skipReason());
     }
     S3Config cfg = bucket("minio", "alice-own");
     cfg.Endpoint = "http://" + S3TestServer::instance().endpoint();
