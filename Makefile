@@ -1,7 +1,8 @@
 # make run   — install what is missing, build, serve from this checkout on :8080
-# make test  — install what is missing, build, run every test (SAN=1: with ASan+UBSan)
-# make bench — benchmarks beside nginx and caddy
-# make fuzz  — bounded libFuzzer runs of the parsers
+# make test  — install what is missing, build, run every test (SAN=1: with ASan+UBSan),
+#              the fuzz targets (built in build-fuzz) for 10 s each among them
+# make bench — benchmarks beside nginx and caddy (BENCH_STRICT=1: a missed target fails)
+# make fuzz  — bounded libFuzzer runs of the parsers (30 s each)
 
 SAN ?= 0
 # Paths relative to the checkout let ccache reuse objects across clones.
@@ -17,7 +18,7 @@ else
 BUILD ?= build
 endif
 
-.PHONY: deps build run test bench fuzz format clean
+.PHONY: deps build build-fuzz run test bench fuzz format clean
 
 deps:
 	@bash scripts/install-deps
@@ -29,7 +30,11 @@ build: deps
 run: build
 	./$(BUILD)/tarvix
 
-test: build
+# A fuzz target that does not build fails its own test (fuzz.<target>), not the whole run.
+build-fuzz: deps
+	@JOBS=$(JOBS) bash fuzz/build.sh build-fuzz || echo "make: some fuzz targets did not build; their tests fail"
+
+test: build build-fuzz
 	cd $(BUILD) && ctest --output-on-failure -j 2 --timeout 600
 
 bench: build
@@ -37,8 +42,7 @@ bench: build
 	@bash bench/run-all.sh $(BUILD)/tarvix
 
 fuzz: deps
-	@cmake -S . -B build-fuzz -G Ninja -DTARVIX_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
+	@JOBS=$(JOBS) bash fuzz/build.sh build-fuzz
 	@bash fuzz/run.sh build-fuzz
 
 format:

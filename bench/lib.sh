@@ -15,6 +15,9 @@ CLK=$(getconf CLK_TCK)
 SERVER_PID=""
 HOLDER_PID=""
 CURRENT=""
+NOT_MEASURED=""  # what could not be measured, one line each
+MISSED=0         # targets missed so far
+VERDICT=""       # "met" or "MISSED", set by check_target
 
 # Exits when one of the named programs is missing.
 require_tools() {
@@ -43,6 +46,43 @@ bench_setup() {
 }
 
 note() { echo "- $*" >>"$NOTES"; }
+
+# Something could not be measured (a server that did not answer, wrong answers): noted beside
+# the table, and the bench ends non-zero (bench_exit).
+not_measured() {
+    note "$*"
+    NOT_MEASURED+="$*"$'\n'
+}
+
+# Compares VALUE with a target: check_target VALUE below|above LIMIT sets VERDICT to "met" or
+# "MISSED" (a value that is no number, such as "-" for a run that did not happen, is missed).
+check_target() {
+    VERDICT=$(awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN {
+        sub(/x$/, "", v)
+        if (v !~ /^-?[0-9]+(\.[0-9]+)?$/) { print "MISSED"; exit }
+        ok = (op == "below") ? (v + 0 < l + 0) : (v + 0 > l + 0)
+        print (ok ? "met" : "MISSED") }')
+    [[ $VERDICT == met ]] || MISSED=$((MISSED + 1))
+}
+
+# Ends a bench: non-zero when something could not be measured, or when a target was missed and
+# BENCH_STRICT=1 asks for that.
+bench_exit() {
+    if [[ -n $NOT_MEASURED ]]; then
+        printf 'could not measure: %s' "$NOT_MEASURED" >&2
+        exit 1
+    fi
+    if ((MISSED > 0)); then
+        echo "$MISSED target(s) missed" >&2
+        [[ ${BENCH_STRICT:-0} != 1 ]] || exit 1
+    fi
+    exit 0
+}
+
+# Peak resident memory of a process in KiB (VmHWM), and its reset to the present size, so that
+# a peak is taken over one stretch of work rather than sampled.
+peak_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+reset_peak() { echo 5 >"/proc/$1/clear_refs"; }
 
 # The server's process and its direct children (nginx workers).
 server_pids() {

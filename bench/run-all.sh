@@ -5,7 +5,8 @@
 #
 #   bench/run-all.sh [path/to/tarvix | build-dir]
 #
-# BENCH_ONLY="http store" limits the run to the named benchmarks.
+# BENCH_ONLY="http store" limits the run to the named benchmarks; BENCH_STRICT=1 fails a bench
+# that misses one of its targets.
 set -uo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -21,7 +22,9 @@ echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(uname -sr), $(nproc) cores," \
     "$(nginx -v 2>&1 | sed 's/.*: //'), caddy $(caddy version 2>/dev/null | cut -d' ' -f1)"
 echo
 
-status=0
+# A bench fails when it could not measure (a server that did not answer, wrong answers, lost
+# counts), and with BENCH_STRICT=1 when it missed a target; the others still run.
+failed=()
 for script in "$HERE"/*/run.sh; do
     name=$(basename "$(dirname "$script")")
     if [[ -n "${BENCH_ONLY:-}" && " $BENCH_ONLY " != *" $name "* ]]; then
@@ -29,8 +32,11 @@ for script in "$HERE"/*/run.sh; do
     fi
     if ! bash "$script" "$BUILD"; then
         echo "**$name failed**"
-        status=1
+        failed+=("$name")
     fi
     echo
 done
-exit $status
+if ((${#failed[@]} > 0)); then
+    echo "bench/run-all.sh: failed: ${failed[*]}" >&2
+    exit 1
+fi

@@ -1,23 +1,36 @@
 #!/usr/bin/env bash
-# Runs every fuzz target built in a build directory for a bounded time each.
-#   fuzz/run.sh BUILD_DIR        (FUZZ_SECONDS overrides the 30 s per target)
+# Runs fuzz targets built in a build directory for a bounded time each.
+#   fuzz/run.sh BUILD_DIR [TARGET...]   (every *_fuzz binary there when no TARGET is named;
+#                                        FUZZ_SECONDS overrides the 30 s per target)
 # New inputs go to a throw-away corpus; the seeds under fuzz/corpus/<target>/
 # are only read. Any crash, leak or timeout fails the run, and the inputs that
-# caused it are kept in BUILD_DIR/fuzz-findings/.
+# caused it are kept in BUILD_DIR/fuzz-findings/. A named target that is not
+# built (fuzz/build.sh leaves no binary for a target that did not build) fails.
 set -euo pipefail
 
-build=${1:?usage: fuzz/run.sh BUILD_DIR}
+build=${1:?usage: fuzz/run.sh BUILD_DIR [TARGET...]}
+shift
 seconds=${FUZZ_SECONDS:-30}
 here=$(cd "$(dirname "$0")" && pwd)
 
-shopt -s nullglob
 targets=()
-for t in "$build"/*_fuzz; do
-    [[ -f $t && -x $t ]] && targets+=("$t")
-done
-if ((${#targets[@]} == 0)); then
-    echo "fuzz/run.sh: no *_fuzz binaries in $build" >&2
-    exit 1
+if (($# > 0)); then
+    for name in "$@"; do
+        if [[ ! -x $build/$name ]]; then
+            echo "fuzz/run.sh: $name did not build (no $build/$name; see fuzz/build.sh)" >&2
+            exit 1
+        fi
+        targets+=("$build/$name")
+    done
+else
+    shopt -s nullglob
+    for t in "$build"/*_fuzz; do
+        [[ -f $t && -x $t ]] && targets+=("$t")
+    done
+    if ((${#targets[@]} == 0)); then
+        echo "fuzz/run.sh: no *_fuzz binaries in $build" >&2
+        exit 1
+    fi
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvix-fuzz-XXXXXX")

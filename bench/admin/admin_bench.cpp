@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "insights/analytics.h"
@@ -72,13 +74,25 @@ int main() {
     }
     auto [vMed, vMax] = timeMs(30, [&] { (void)vitals.snapshot(); });
 
+    int missed = 0;
+    auto under = [&missed](double median, double limitMs) {
+        bool met = median < limitMs;
+        missed += met ? 0 : 1;
+        return met ? "met" : "MISSED";
+    };
     std::printf("### Report building (30 runs each)\n\n");
-    std::printf("| what | median ms | worst ms | target |\n|---|---:|---:|---|\n");
-    std::printf("| snapshotPerf, ring of %zu records | %.2f | %.2f | under 20 ms |\n", ring,
-                perfMed, perfMax);
-    std::printf("| buildAnalytics, 10,000 titles | %.2f | %.2f | under 20 ms |\n", anMed, anMax);
+    std::printf("| what | median ms | worst ms | target (median) |\n|---|---:|---:|---|\n");
+    std::printf("| snapshotPerf, ring of %zu records | %.2f | %.2f | under 20 ms: %s |\n", ring,
+                perfMed, perfMax, under(perfMed, 20));
+    std::printf("| buildAnalytics, 10,000 titles | %.2f | %.2f | under 20 ms: %s |\n", anMed, anMax,
+                under(anMed, 20));
     std::printf("| buildSEO, 10,000 titles | %.2f | %.2f | |\n", seoMed, seoMax);
     std::printf("| snapshotVitals, %zu samples | %.2f | %.2f | |\n", VitalsLog::kMaxSamples / 2 * 2,
                 vMed, vMax);
+    if (missed > 0) {
+        std::fprintf(stderr, "admin_bench: %d target(s) missed\n", missed);
+        const char* strict = std::getenv("BENCH_STRICT");
+        return strict != nullptr && std::string_view(strict) == "1" ? 1 : 0;
+    }
     return 0;
 }

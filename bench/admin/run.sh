@@ -22,7 +22,9 @@ source "$HERE/../lib.sh"
 
 require_tools wrk curl node
 cmake --build "$BUILD" --target admin_bench >/dev/null
-"$BUILD/admin_bench"
+# Report building: its targets are checked by admin_bench itself (BENCH_STRICT=1: a miss fails).
+report_status=0
+"$BUILD/admin_bench" || report_status=$?
 echo
 
 BIN=$(resolve_bin "$BUILD")
@@ -52,16 +54,27 @@ port=$(free_port)
 (cd "$dir" && OPERATOR=1 ADMIN_USER=chief ADMIN_PASS=bench-pass-123 PORT=$port exec "$BIN" >"$dir/out.log" 2>&1) &
 SERVER_PID=$!
 base="http://127.0.0.1:$port"
-if ! wait_ready "$base/robots.txt"; then
-    echo "$TITLE"; echo; echo "- tarvix did not answer"; exit 0
-fi
+# Nothing is timed unless the super user is signed in and /admin answers the dashboard: a
+# sign-in page or an error answered fast would measure nothing.
+give_up() {
+    stop_server
+    not_measured "$*"
+    echo "$TITLE"
+    echo
+    cat "$NOTES"
+    bench_exit
+}
+wait_ready "$base/robots.txt" || give_up "tarvix did not answer on $base"
 cookie=$(curl -s -o /dev/null -D - -d 'username=chief&password=bench-pass-123' "$base/login" |
     awk -F'[ ;]' 'tolower($1) == "set-cookie:" && $2 ~ /^session=/ {print $2}')
-curl -s -H "Cookie: $cookie" -o "$WWW/admin.html" "$base/admin"
+[[ -n $cookie ]] || give_up "tarvix: the sign-in as chief gave no session cookie"
+code=$(curl -s -H "Cookie: $cookie" -o "$WWW/admin.html" -w '%{http_code}' "$base/admin")
+[[ $code == 200 ]] || give_up "tarvix: /admin answered $code to the signed-in super user"
 BYTES=$(stat -c %s "$WWW/admin.html")
 note "the dashboard shows live traffic counts, so its bytes change with each request; nginx serves the first answer"
 sleep 1
 read -r t_rps _ t_cpu t_err < <(load "$base/admin" -H "Cookie: $cookie")
+[[ $t_err == 0 ]] || not_measured "tarvix /admin: $t_err errors under load"
 stop_server
 
 n_rps=- n_cpu=- n_err=-
@@ -72,6 +85,8 @@ if command -v nginx >/dev/null; then
     if wait_ready "http://127.0.0.1:$port/admin.html"; then
         sleep 1
         read -r n_rps _ n_cpu n_err < <(load "http://127.0.0.1:$port/admin.html")
+    else
+        not_measured "nginx did not answer on port $port"
     fi
     stop_server
 else
@@ -87,3 +102,5 @@ echo "| nginx admin.html (same bytes, static) | $BYTES | $n_rps | $n_cpu | $n_er
 echo "| **dashboard / static file** | | $(ratio "$t_rps" "$n_rps") | $(ratio "$t_cpu" "$n_cpu") | |"
 echo
 cat "$NOTES"
+((report_status == 0)) || exit "$report_status"
+bench_exit

@@ -127,12 +127,12 @@ for server in $SERVERS; do
     "start_$server" "$port"
     base="http://127.0.0.1:$port"
     if ! wait_ready "$base/static/small.bin"; then
-        note "$server: did not answer on $base"
+        not_measured "$server: did not answer on $base"
         stop_server
         continue
     fi
     if ! why=$(check_answers "$base"); then
-        note "$server: wrong answers ($why), not measured"
+        not_measured "$server: wrong answers ($why)"
         stop_server
         continue
     fi
@@ -172,5 +172,6 @@ cat "$NOTES"
 : >"$NOTES"
 if [[ -n "$BIN" && -x "$BIN" ]]; then
     echo
-    bash "$HERE/websocket.sh" "$(dirname "$BIN")"
+    bash "$HERE/websocket.sh" "$(dirname "$BIN")" || not_measured "websocket.sh failed"
 fi
+bench_exit

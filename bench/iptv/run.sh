@@ -225,13 +225,13 @@ for server in $SERVERS; do
     "start_$server" "$port"
     base="http://127.0.0.1:$port"
     if ! wait_ready "$(proxied "$base" /master.m3u8)"; then
-        note "$server: did not answer on $base"
+        not_measured "$server: did not answer on $base"
         stop_server
         continue
     fi
     read -r relay_rate relay_cpu < <(relays "$(proxied "$base" /big.ts)")
     read -r m_rps _ m_cpu m_err < <(load "$(proxied "$base" /master.m3u8)")
-    [[ $m_err == 0 ]] || note "$server: master playlist: $m_err errors"
+    [[ $m_err == 0 ]] || not_measured "$server: master playlist: $m_err errors"
     if [[ $server == nginx ]]; then
         NGINX_RELAY=$relay_cpu
         NGINX_MASTER=$m_cpu
@@ -242,7 +242,7 @@ for server in $SERVERS; do
     for run in slow live; do
         "start_$server" "$port"
         if ! wait_ready "$(proxied "$base" /master.m3u8)"; then
-            note "$server: did not answer on $base again"
+            not_measured "$server: did not answer on $base again"
             stop_server
             continue
         fi
@@ -293,3 +293,4 @@ if [[ -n "$BUILD" && -f "$BUILD/build.ninja" ]] && cmake --build "$BUILD" --targ
     echo "| $(mib $(($(stat -c %s "$WORK/origin/guide.xml") / 1024))) | ${x_secs} s | $(mib "$x_peak") | $(mib "$x_before") | $x_ch | $x_progs |"
 fi
 cat "$NOTES"
+bench_exit

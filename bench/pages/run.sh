@@ -38,11 +38,11 @@ WATCH_ID=v0500
 mkdir -p "$WWW"
 
 give_up() {
-    note "$*"
+    not_measured "$*"
     echo "$TITLE"
     echo
     cat "$NOTES"
-    exit 0
+    bench_exit
 }
 
 [[ -n "$BIN" && -x "$BIN" ]] || give_up "tarvix: no binary at '${1:-}', nothing measured"
@@ -118,6 +118,10 @@ read -r tr_rps _ tr_cpu tr_err < <(load "$base/robots.txt")
 read -r th_rps _ th_cpu th_err < <(load "$base/")
 read -r tw_rps _ tw_cpu tw_err < <(load "$base/watch/$WATCH_ID")
 stop_server
+for e in "guide $tg_err" "robots.txt $tr_err" "home $th_err" "watch $tw_err"; do
+    read -r what n <<<"$e"
+    [[ $n == 0 ]] || not_measured "tarvix $what: $n errors under load"
+done
 
 # --- nginx: the same bytes from disk -----------------------------------------
 CURRENT=nginx
@@ -131,12 +135,12 @@ else
     base="http://127.0.0.1:$port"
     got="$WORK/got"
     if ! wait_ready "$base/robots.txt"; then
-        note "nginx: did not answer on $base"
+        not_measured "nginx: did not answer on $base"
     elif [[ $(fetch "$base/guide.html" "$got") != 200 ]] || ! cmp -s "$got" "$GUIDE" ||
         [[ $(fetch "$base/robots.txt" "$got") != 200 ]] || ! cmp -s "$got" "$ROBOTS" ||
         [[ $(fetch "$base/home.html" "$got") != 200 ]] || ! cmp -s "$got" "$HOME_PAGE" ||
         [[ $(fetch "$base/watch.html" "$got") != 200 ]] || ! cmp -s "$got" "$WATCH"; then
-        note "nginx: answers differ from the saved files, not measured"
+        not_measured "nginx: answers differ from the saved files"
     else
         sleep 1
         read -r ng_rps _ ng_cpu ng_err < <(load "$base/guide.html")
@@ -159,13 +163,25 @@ echo "| tarvix / (home, $TITLES titles, rendered) | $HOME_BYTES | $th_rps | $th_
 echo "| nginx home.html (same bytes, static) | $HOME_BYTES | $nh_rps | $nh_cpu | $nh_err |"
 echo "| tarvix /watch/$WATCH_ID (rendered, view counted) | $WATCH_BYTES | $tw_rps | $tw_cpu | $tw_err |"
 echo "| nginx watch.html (same bytes, static) | $WATCH_BYTES | $nw_rps | $nw_cpu | $nw_err |"
-echo "| **rendered page / static file** (tarvix /guide ÷ nginx guide.html) | | $(ratio "$tg_rps" "$ng_rps") | $(ratio "$tg_cpu" "$ng_cpu") | |"
-echo "| **home, $TITLES titles / static file** | | $(ratio "$th_rps" "$nh_rps") | $(ratio "$th_cpu" "$nh_cpu") | |"
-echo "| **watch page / static file** | | $(ratio "$tw_rps" "$nw_rps") | $(ratio "$tw_cpu" "$nw_cpu") | |"
+# Each rendered page against its target: over 0.3x the static file's rate per CPU-second.
+g_cpu=$(ratio "$tg_cpu" "$ng_cpu")
+check_target "$g_cpu" above 0.3
+g_cpu+=" (target over 0.3x: $VERDICT)"
+h_cpu=$(ratio "$th_cpu" "$nh_cpu")
+check_target "$h_cpu" above 0.3
+h_cpu+=" (target over 0.3x: $VERDICT)"
+w_cpu=$(ratio "$tw_cpu" "$nw_cpu")
+check_target "$w_cpu" above 0.3
+w_cpu+=" (target over 0.3x: $VERDICT)"
+echo "| **rendered page / static file** (tarvix /guide ÷ nginx guide.html) | | $(ratio "$tg_rps" "$ng_rps") | $g_cpu | |"
+echo "| **home, $TITLES titles / static file** | | $(ratio "$th_rps" "$nh_rps") | $h_cpu | |"
+echo "| **watch page / static file** | | $(ratio "$tw_rps" "$nw_rps") | $w_cpu | |"
 echo "| tarvix / nginx on robots.txt (request path alone, no rendering) | | $(ratio "$tr_rps" "$nr_rps") | $(ratio "$tr_cpu" "$nr_cpu") | |"
 echo
-echo "Target: each rendered page at over 0.3x the static file's rate per CPU-second."
+echo "Target: each rendered page at over 0.3x the static file's rate per CPU-second"
+echo "(BENCH_STRICT=1: a miss fails the bench)."
 echo "CPU-s = user + system time of the server process and its workers during the run."
 echo "Errors = non-2xx answers plus socket errors reported by wrk."
 echo "Load average (1/5/15 min) at start $LOAD_START, at end $(cut -d' ' -f1-3 /proc/loadavg)."
 cat "$NOTES"
+bench_exit

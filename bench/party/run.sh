@@ -35,11 +35,11 @@ bench_setup party
 TITLE="### Watch-together rooms ($(nproc) cores, loopback)"
 
 give_up() {
-    note "$*"
+    not_measured "$*"
     echo "$TITLE"
     echo
     cat "$NOTES"
-    exit 0
+    bench_exit
 }
 
 [[ -x "$BIN" ]] || give_up "tarvix: no binary at '$BIN', nothing measured"
@@ -70,7 +70,7 @@ ws_load() {
     local port=$1 out=$2
     "$LOADER" ws "$port" "/ws/sync?room=bench" "$MEMBERS" "$SECONDS_" "$INTERVAL_MS" \
         "$(pid_list)" >"$out" 2>&1 ||
-        note "$CURRENT: party_load ws failed: $(tail -1 "$out") ($(val "$out" joined) joined, $(val "$out" closed_while_joining) of them closed by the server before the changes began)"
+        not_measured "$CURRENT: party_load ws failed: $(tail -1 "$out") ($(val "$out" joined) joined, $(val "$out" closed_while_joining) of them closed by the server before the changes began)"
 }
 
 ws_row() {
@@ -98,7 +98,7 @@ if wait_ready "http://127.0.0.1:$port/robots.txt"; then
     ws_load "$port" "$WORK/ws-tarvix.out"
     WS_ROWS+=("$(ws_row "tarvix /ws/sync (event loops, queued sends)" "$WORK/ws-tarvix.out" "$idle_rss" "$idle_thr")")
 else
-    note "tarvix: did not answer on port $port"
+    not_measured "tarvix: did not answer on port $port"
 fi
 stop_server
 
@@ -114,7 +114,7 @@ if wait_ready "http://127.0.0.1:$port/"; then
     ws_load "$port" "$WORK/ws-threads.out"
     WS_ROWS+=("$(ws_row "two threads per member (reader + writer)" "$WORK/ws-threads.out" "$idle_rss" "$idle_thr")")
 else
-    note "party_threads_server: did not answer on port $port"
+    not_measured "party_threads_server: did not answer on port $port"
 fi
 stop_server
 
@@ -127,7 +127,7 @@ poll_row() {
 poll_load() {
     local port=$1 out=$2
     "$LOADER" poll "$port" "/api/sync?room=bench" "$POLLERS" "$SECONDS_" "$(pid_list)" \
-        >"$out" 2>&1 || note "$CURRENT: party_load poll failed: $(tail -1 "$out")"
+        >"$out" 2>&1 || not_measured "$CURRENT: party_load poll failed: $(tail -1 "$out")"
     [[ $(val "$out" late) == 0 ]] ||
         note "$CURRENT: $(val "$out" late) polls skipped because the previous answer had not come"
 }
@@ -149,7 +149,7 @@ if wait_ready "$base/robots.txt"; then
     poll_load "$port" "$WORK/poll-tarvix.out"
     POLL_ROWS+=("$(poll_row "tarvix /api/sync (peers counted)" "$WORK/poll-tarvix.out" "$idle_rss")")
 else
-    note "tarvix: did not answer on port $port"
+    not_measured "tarvix: did not answer on port $port"
 fi
 stop_server
 
@@ -167,7 +167,7 @@ else
         poll_load "$port" "$WORK/poll-nginx.out"
         POLL_ROWS+=("$(poll_row "nginx (the same JSON, static file)" "$WORK/poll-nginx.out" "$idle_rss")")
     else
-        note "nginx: did not answer on port $port"
+        not_measured "nginx: did not answer on port $port"
     fi
     stop_server
 fi
@@ -192,3 +192,4 @@ echo "of the server's processes over the measured window; per delivered message 
 echo "state messages received. Server CPU in % of one core."
 echo "Load average (1/5/15 min) at start $LOAD_START, at end $(cut -d' ' -f1-3 /proc/loadavg)."
 cat "$NOTES"
+bench_exit

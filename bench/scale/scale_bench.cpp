@@ -183,5 +183,9 @@ int main(int argc, char** argv) {
     }
     fmt::print("\nImport of the {} titles into PostgreSQL (`store import`): {:.1f} s.\n", titles,
                importMs / 1000);
+    if (!jsonViews.allCounted || !pgViews.allCounted) {
+        fmt::print(stderr, "scale_bench: view counts were lost, so the rate measures nothing\n");
+        return 1;
+    }
     return 0;
 }

@@ -57,16 +57,23 @@ start() {
 
 stop() { kill "$pid"; wait "$pid" 2>/dev/null || true; pid=; }
 
+# Sign-ins with the right password that were not answered with the redirect of a signed-in
+# member, over every measured server: wrong answers, so the bench fails.
+wrong=0
+
 measure() {
-    local name=$1 bin=$2 clients=$3
+    local name=$1 bin=$2 clients=$3 out
     start "$bin"
-    read -r peak storm_s slowest < <("$bench" storm "$pid" "$port" "$clients")
+    out=$("$bench" storm "$pid" "$port" "$clients")
+    read -r peak storm_s slowest <<<"$out"
     stop
     start "$bin"
     "$bench" rate "$pid" "$port" "$rate_clients" 2 >/dev/null  # first sign-ins hash the plain passwords
-    read -r per_s per_cpu_s failed < <("$bench" rate "$pid" "$port" "$rate_clients" "$seconds")
+    out=$("$bench" rate "$pid" "$port" "$rate_clients" "$seconds")
+    read -r per_s per_cpu_s failed <<<"$out"
     stop
     echo "| $name | $clients | $peak | $storm_s | $slowest | $per_s | $per_cpu_s | $failed |"
+    wrong=$((wrong + failed))
 }
 
 echo "### Sign-in under load"
@@ -75,9 +82,13 @@ echo "$(nproc) cores. Storm: wrong passwords for distinct accounts from distinct
     "all at once; a page is fetched every 200 ms meanwhile. Rate: $rate_clients clients signing" \
     "in to their own accounts in a loop for ${seconds} s."
 echo
-echo "| server | storm clients | peak RSS (MiB) | storm done (s) | slowest page (ms) | sign-ins/s at $rate_clients clients | per server CPU-s | failed |"
+echo "| server | storm clients | peak RSS (MiB, VmHWM) | storm done (s) | slowest page (ms) | sign-ins/s at $rate_clients clients | per server CPU-s | failed |"
 echo "|---|---|---|---|---|---|---|---|"
 if [[ -n "$baseline" ]]; then
     measure "before (baseline)" "$baseline" "$baseline_storm"
 fi
 measure "tarvix" "$build/tarvix" "$storm_clients"
+if ((wrong > 0)); then
+    echo "signin: $wrong sign-ins with the right password failed" >&2
+    exit 1
+fi

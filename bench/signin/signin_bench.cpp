@@ -67,12 +67,13 @@ std::string signInRequest(const std::string& user, const std::string& password) 
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-long rssKiB(int pid) {
+// A field of /proc/PID/status in KiB (VmRSS, VmHWM), -1 when it cannot be read.
+long statusKiB(int pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::atol(line.c_str() + field.size() + 1);
         }
     }
     return -1;
@@ -80,7 +81,11 @@ long rssKiB(int pid) {
 
 int storm(int pid, int port, int clients) {
     std::atomic<int> done{0};
-    long peak = rssKiB(pid);
+    // The peak is the kernel's high-water mark over the storm alone: reset to the present size.
+    if (!(std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5" << std::flush)) {
+        std::fprintf(stderr, "signin_bench: cannot reset the peak of %d; it counts from start\n",
+                     pid);
+    }
     auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
@@ -93,7 +98,6 @@ int storm(int pid, int port, int clients) {
     std::string page = "GET /guide HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     auto nextPage = Clock::now();
     while (done.load() < clients) {
-        peak = std::max(peak, rssKiB(pid));
         if (Clock::now() >= nextPage) {
             auto t0 = Clock::now();
             exchange("", port, page);
@@ -107,6 +111,11 @@ int storm(int pid, int port, int clients) {
         t.join();
     }
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    long peak = statusKiB(pid, "VmHWM");
+    if (peak < 0) {
+        std::fprintf(stderr, "signin_bench: no VmHWM for %d\n", pid);
+        return 1;
+    }
     std::printf("%.0f %.1f %.0f\n", static_cast<double>(peak) / 1024, secs, slowestPage);
     return 0;
 }

@@ -10,6 +10,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 bin="$build/tarvix"
 big_gib=${UPLOAD_BENCH_GIB:-2}
+# shellcheck source=../lib.sh
+source "$here/../lib.sh"
 
 work=$(mktemp -d)
 pid=
@@ -34,6 +36,7 @@ for _ in $(seq 200); do
 done
 cookie=$(curl -s -D - -o /dev/null --data 'username=mia&password=pw-mia' \
     "http://127.0.0.1:$port/login" | sed -n 's/^Set-Cookie: \([^;]*\).*/\1/Ip' | head -1)
+[[ $cookie == session=* ]] || { echo "the sign-in as mia gave no session cookie" >&2; exit 1; }
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$pid/status"; }
 
@@ -47,17 +50,12 @@ printf -- '\r\n--%s--\r\n' "$boundary" >>"$body"
 
 sleep 0.5
 idle=$(rss)
-peak=$idle
+# The peak is the kernel's high-water mark over the upload alone (reset to the idle size first).
+reset_peak "$pid"
 curl -s -o /dev/null -w '%{http_code} %{size_upload} %{time_total}\n' -X POST -T "$body" \
     -H "Cookie: $cookie" -H "Content-Type: multipart/form-data; boundary=$boundary" \
-    "http://127.0.0.1:$port/upload" >"$work/big.out" &
-cpid=$!
-while kill -0 "$cpid" 2>/dev/null; do
-    now=$(rss)
-    ((now > peak)) && peak=$now
-    sleep 0.05
-done
-wait "$cpid" || true
+    "http://127.0.0.1:$port/upload" >"$work/big.out" || true
+peak=$(peak_kb "$pid")
 read -r big_code big_sent big_time <"$work/big.out" || true
 [[ "$big_code" == 303 ]] || { echo "2 GiB upload answered $big_code" >&2; exit 1; }
 rm -f "$body" "$work"/srv/data/uploads/*.mp4
@@ -98,13 +96,23 @@ ls "$work"/srv/data/encoded/*/hls/index.m3u8 >/dev/null || { echo "clip was not 
 server_s=$(min "$s1" "$s2")
 hand_s=$(min "$h1" "$h2")
 
+growth_mib=$(awk -v i="$idle" -v p="$peak" 'BEGIN {printf "%.1f", (p - i) / 1024}')
+check_target "$growth_mib" below 64
+rss_verdict=$VERDICT
+slower_pct=$(awk -v s="$server_s" -v h="$hand_s" 'BEGIN {printf "%.1f", (s - h) / h * 100}')
+check_target "$slower_pct" below 5
+time_verdict=$VERDICT
+
 echo "### Uploads"
 echo
 echo "| measure | value | target |"
 echo "|---|---|---|"
-awk -v i="$idle" -v p="$peak" -v n="$big_sent" -v t="$big_time" 'BEGIN {
-    printf "| RSS while a %.2f GiB upload streams in (%.1f s) (idle → peak) | %.1f → %.1f MiB (+%.1f MiB) | < +64 MiB |\n",
-        n / 1073741824, t, i / 1024, p / 1024, (p - i) / 1024 }'
-awk -v s="$server_s" -v h="$hand_s" 'BEGIN {
-    printf "| 30 s 1080p clip, upload to playable (best of 2) | server %.2f s, same commands by hand %.2f s (%+.1f%%) | < +5%% |\n",
-        s, h, (s - h) / h * 100 }'
+awk -v i="$idle" -v p="$peak" -v n="$big_sent" -v t="$big_time" -v v="$rss_verdict" 'BEGIN {
+    printf "| peak RSS while a %.2f GiB upload streams in (%.1f s) (idle → VmHWM) | %.1f → %.1f MiB (+%.1f MiB) | < +64 MiB: %s |\n",
+        n / 1073741824, t, i / 1024, p / 1024, (p - i) / 1024, v }'
+awk -v s="$server_s" -v h="$hand_s" -v v="$time_verdict" 'BEGIN {
+    printf "| 30 s 1080p clip, upload to playable (best of 2) | server %.2f s, same commands by hand %.2f s (%+.1f%%) | < +5%%: %s |\n",
+        s, h, (s - h) / h * 100, v }'
+echo
+echo "BENCH_STRICT=1: a missed target fails the bench."
+bench_exit

@@ -181,8 +181,10 @@ std::optional<playbackRec> parsePlaybackReport(std::string_view body) {
         return std::nullopt;
     }
     playbackRec rec;
-    for (auto& [k, v] : doc.items()) {
-        const std::string key = toLower(k);
+    // Not a structured binding: clang 14 cannot capture one in the lambda below.
+    for (const auto& item : doc.items()) {
+        const std::string key = toLower(item.key());
+        const nlohmann::json& v = item.value();
         auto text = [&v]() { return v.is_string() ? v.get<std::string>() : std::string(); };
         if (key == "kind") {
             rec.Kind = text();

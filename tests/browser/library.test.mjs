@@ -34,6 +34,15 @@ const env = serverAndBrowser({}, (dir) => {
 async function open(path, viewport) {
   const page = await newPage(env.browser, viewport);
   page.outside = await loopbackOnly(page.context());
+  // Requests that got no answer at all (those sent outside are refused on purpose, and a player
+  // may drop a media request it no longer needs).
+  page.unanswered = [];
+  page.on('requestfailed', (r) => {
+    const why = r.failure()?.errorText ?? '';
+    if (!page.outside.includes(r.url()) && why !== 'net::ERR_ABORTED') {
+      page.unanswered.push(`${why} ${r.url()}`);
+    }
+  });
   const res = await page.goto(`${env.server.url}${path}`);
   assert.equal(res.status(), 200, path);
   return page;
@@ -181,6 +190,8 @@ describe('watch page', () => {
       await page.evaluate(() => document.querySelector('#player video').pause());
       await noOverflow(page);
       await shot(page, `watch-${name}`);
+      assert.deepEqual(problems(page), []);
+      assert.deepEqual(page.unanswered, []);
       await page.context().close();
     });
   }
@@ -233,6 +244,8 @@ describe('TV screens', () => {
       await playsPast(page, 1);
       await page.evaluate(() => document.querySelector('#player video').pause());
       await shot(page, `tv-player-${name}`);
+      assert.deepEqual(problems(page), []);
+      assert.deepEqual(page.unanswered, []);
       await page.context().close();
     });
   }

@@ -14,6 +14,7 @@
 
 #include "common/strings.h"
 #include "storage/storage_fixture.h"
+#include "support/missing_dependency.h"
 #include "support/test_server.h"
 
 namespace {
@@ -107,7 +108,7 @@ TEST(Healthz, ReadOnlyStoreFolder) {
     // of this test process (and the server it starts) makes the folder refuse writes.
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        GTEST_SKIP() << "no mount namespace here";
+        MISSING_DEPENDENCY("no mount namespace here");
     }
     ServerSetup setup;
     setup.files = {{"data/store.json", "{}"}};
@@ -178,7 +179,7 @@ struct OwnBucketServer {
 TEST(Healthz, BucketServerStops) {
     OwnBucketServer bucket;
     if (bucket.port <= 0) {
-        GTEST_SKIP() << "the S3 test server did not start (node packages missing?)";
+        MISSING_DEPENDENCY("the S3 test server did not start (node packages missing?)");
     }
     ServerSetup setup;
     setup.files = {{"data/store.json", storeWithTitles()}};

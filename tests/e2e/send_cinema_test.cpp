@@ -13,6 +13,7 @@
 
 #include "common/strings.h"
 #include "storage/storage_fixture.h"
+#include "support/missing_dependency.h"
 #include "support/test_server.h"
 
 namespace {
@@ -273,7 +274,7 @@ TEST_F(SendCinema, RefusalsShowOnTheList) {
               "Connect your S3 under Storage first. Cinema plays from your bucket — this PC is "
               "not the host.");
     if (!s3Skip().empty()) {
-        GTEST_SKIP() << s3Skip();
+        MISSING_DEPENDENCY(s3Skip());
     }
     saveBucket("desk-media");
     EXPECT_EQ(unescapeHTML(errorFlash(send("gone").body)), "Encoded file not found on this PC.");
@@ -305,7 +306,7 @@ TEST_F(SendCinema, LinkTitleIsSentUnchangedWithoutTheBucket) {
 
 TEST_F(SendCinema, EncodedTitlePlaysOnTheCinemaHostFromTheBucket) {
     if (!s3Skip().empty()) {
-        GTEST_SKIP() << s3Skip();
+        MISSING_DEPENDENCY(s3Skip());
     }
     saveBucket("desk-media");
     HttpReply r = send("enc");

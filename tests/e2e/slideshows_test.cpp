@@ -13,6 +13,7 @@
 
 #include "common/strings.h"
 #include "storage/storage_fixture.h"
+#include "support/missing_dependency.h"
 #include "support/test_server.h"
 
 namespace {
@@ -222,7 +223,7 @@ TEST_F(Slides, RefusalsStoreNothing) {
 TEST(SlidesInABucket, PhotosAndMusicGoToTheBucket) {
     auto& s3 = storage_test::S3TestServer::instance();
     if (!s3.skipReason().empty()) {
-        GTEST_SKIP() << s3.skipReason();
+        MISSING_DEPENDENCY(s3.skipReason());
     }
     ServerSetup setup;
     setup.files = {{"data/store.json", storeJSON()}};

@@ -1,13 +1,20 @@
 // Start-up over the real binary: banner, ports, settings file, exit status.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
+#include "common/unique_fd.h"
+#include "support/missing_dependency.h"
 #include "support/test_server.h"
 
 namespace {
@@ -23,6 +30,36 @@ bool portFree(int port) {
     ::close(fd);
     return ok;
 }
+
+// This thread (and the processes it starts) in a network namespace of its own with only the
+// loopback interface, where every port is free; back in the previous one when it goes.
+class OwnNetwork {
+public:
+    OwnNetwork() : previous_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+        if (!previous_.valid() || ::unshare(CLONE_NEWNET) != 0) {
+            return;
+        }
+        entered_ = true;
+        UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ifreq lo{};
+        std::strcpy(lo.ifr_name, "lo");
+        up_ = fd.valid() && ::ioctl(fd.get(), SIOCGIFFLAGS, &lo) == 0 &&
+              (lo.ifr_flags |= IFF_UP, ::ioctl(fd.get(), SIOCSIFFLAGS, &lo) == 0);
+    }
+    ~OwnNetwork() {
+        if (entered_) {
+            ::setns(previous_.get(), CLONE_NEWNET);
+        }
+    }
+    OwnNetwork(const OwnNetwork&) = delete;
+    OwnNetwork& operator=(const OwnNetwork&) = delete;
+    bool ok() const { return entered_ && up_; }
+
+private:
+    UniqueFd previous_;
+    bool entered_ = false;
+    bool up_ = false;
+};
 
 TEST(Startup, BannerNamesVersionAndPort) {
     struct Case {
@@ -48,9 +85,11 @@ TEST(Startup, BannerNamesVersionAndPort) {
 }
 
 TEST(Startup, DefaultPortsAre8080And8096) {
+    // The machine's own services may hold these ports: the test takes a network of its own.
+    OwnNetwork network;
     for (auto [cinema, port] : {std::pair{"", 8080}, std::pair{"1", 8096}}) {
-        if (!portFree(port)) {
-            GTEST_SKIP() << "port " << port << " is in use on this machine";
+        if (!network.ok() && !portFree(port)) {
+            MISSING_DEPENDENCY("port " << port << " is in use and no network namespace here");
         }
         ServerSetup setup;
         setup.env = {{"PORT", ""}, {"CINEMA", cinema}, {"ADMIN_PASS", "pw"}};

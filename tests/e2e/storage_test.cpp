@@ -15,6 +15,7 @@
 #include "common/strings.h"
 #include "storage/s3/s3_client.h"
 #include "storage/storage_fixture.h"
+#include "support/missing_dependency.h"
 #include "support/test_server.h"
 
 namespace {
@@ -209,7 +210,7 @@ TEST_F(SiteStorage, PageOffersEveryGroupWithLabelledFields) {
 
 TEST_F(SiteStorage, ConnectingSwitchesEveryPageAndDisconnectingReturnsToDisk) {
     if (!s3Skip().empty()) {
-        GTEST_SKIP() << s3Skip();
+        MISSING_DEPENDENCY(s3Skip());
     }
     const std::string label = "s3 · minio · site-media @ " + s3Endpoint();
     HttpReply saved = post(port(), "/storage", bucketForm("site-media"), boss_);
@@ -274,6 +275,7 @@ TEST_F(SiteStorage, RefusalsAreShownInTheirOwnWordsWithoutTheSecret) {
         Form change;
         std::string wantPrefix;  // of the error flash
         bool exact;
+        bool needsS3 = false;  // the bucket check must reach the S3 test server
     } cases[] = {
         {"no bucket", {{"bucket", " "}}, "Bucket, access key, and secret key are required.", true},
         {"no access key",
@@ -291,16 +293,19 @@ TEST_F(SiteStorage, RefusalsAreShownInTheirOwnWordsWithoutTheSecret) {
         {"wrong secret",
          {{"secret_key", wrongSecret}},
          "Could not reach that cloud: s3 bucket check: ",
-         false},
+         false,
+         true},
         {"nobody listening",
          {{"endpoint", "http://127.0.0.1:" + std::to_string(storage_test::refusedPort())}},
          "Could not reach that cloud: s3 bucket check: ",
          false},
     };
+    std::string notRun;  // rows that could not run here
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.exact && !s3Skip().empty()) {
-            continue;  // needs the S3 test server
+        if (c.needsS3 && !s3Skip().empty()) {
+            notRun += notRun.empty() ? c.name : std::string(", ") + c.name;
+            continue;
         }
         Form form = bucketForm("refused-media");
         for (const auto& [name, value] : c.change) {
@@ -321,6 +326,9 @@ TEST_F(SiteStorage, RefusalsAreShownInTheirOwnWordsWithoutTheSecret) {
     }
     EXPECT_EQ(server_->stderrText().find(kSecretKey), std::string::npos);
     EXPECT_EQ(server_->stderrText().find(wrongSecret), std::string::npos);
+    if (!notRun.empty()) {
+        MISSING_DEPENDENCY(s3Skip() << "; rows not run: " << notRun);
+    }
 }
 
 // With nothing saved, the page shows the bucket of the S3_* settings (unreachable here, so the
@@ -408,7 +416,7 @@ TEST_F(MemberStorage, MembersGetPersonalModeWithoutTheHostsDisk) {
 
 TEST_F(MemberStorage, MembersConnectTheirOwnBucketsAndRemoveThem) {
     if (!s3Skip().empty()) {
-        GTEST_SKIP() << s3Skip();
+        MISSING_DEPENDENCY(s3Skip());
     }
     HttpReply saved = post(port(), "/storage", bucketForm("alice-media"), alice_);
     ASSERT_EQ(saved.status, 303) << errorFlash(saved.body);

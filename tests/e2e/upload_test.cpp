@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "storage/storage_fixture.h"
+#include "support/missing_dependency.h"
 #include "support/test_server.h"
 
 namespace fs = std::filesystem;
@@ -335,7 +336,7 @@ TEST(UploadHangUp, EndsTheEncoder) {
 TEST(UploadToBucket, LandsInTheBucketAndPlaysFromItsURL) {
     auto& s3 = storage_test::S3TestServer::instance();
     if (!s3.skipReason().empty()) {
-        GTEST_SKIP() << s3.skipReason();
+        MISSING_DEPENDENCY(s3.skipReason());
     }
     for (const bool desktop : {false, true}) {
         ServerSetup s;

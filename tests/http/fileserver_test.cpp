@@ -1,9 +1,12 @@
 #include "http/fileserver.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +14,7 @@
 
 #include "http/http_date.h"
 #include "http/router.h"
+#include "support/missing_dependency.h"
 #include "support/recording_writer.h"
 
 namespace fs = std::filesystem;
@@ -242,14 +246,47 @@ TEST_F(FileServerTest, ErrorsArePlainText) {
 }
 
 TEST_F(FileServerTest, UnreadableFileIsForbidden) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not bind root";
-    }
     put(dir_ / "locked.mp4", "x");
     fs::permissions(dir_ / "locked.mp4", fs::perms::none);
-    RecordingWriter w = serve("/media/locked.mp4");
-    EXPECT_EQ(w.status(), 403);
-    EXPECT_EQ(w.body(), "403 Forbidden\n");
+    if (::geteuid() != 0) {
+        RecordingWriter w = serve("/media/locked.mp4");
+        EXPECT_EQ(w.status(), 403);
+        EXPECT_EQ(w.body(), "403 Forbidden\n");
+        return;
+    }
+    // Root reads every file whatever its mode: a child that has become "nobody" serves it.
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) {
+        MISSING_DEPENDENCY("no user \"nobody\" to serve as");
+    }
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(out[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+            ::setuid(nobody->pw_uid) != 0) {
+            ::_exit(2);
+        }
+        RecordingWriter w = serve("/media/locked.mp4");
+        std::string answer = std::to_string(w.status()) + " " + w.body();
+        ::_exit(::write(out[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size())
+                    ? 0
+                    : 3);
+    }
+    ::close(out[1]);
+    std::string answer;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+        answer.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child ended with " << status;
+    EXPECT_EQ(answer, "403 403 Forbidden\n");
 }
 
 TEST_F(FileServerTest, NothingOutsideTheDirectoryIsReachable) {

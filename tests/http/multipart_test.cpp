@@ -205,6 +205,7 @@ TEST(MultipartStream, AgreesWithTheFormReaderOnMutatedBodies) {
         return seed >> 8;
     };
     const std::string alphabet = "-q\r\n\"=:;ab ";
+    int compared = 0;  // rounds the form reader accepted, so that both readers were compared
     for (int round = 0; round < 3000; ++round) {
         std::string body = base;
         for (int k = static_cast<int>(next() % 4); k >= 0; --k) {
@@ -249,10 +250,13 @@ TEST(MultipartStream, AgreesWithTheFormReaderOnMutatedBodies) {
             }
         }
         if (form) {
+            ++compared;
             EXPECT_TRUE(ok) << body;
             EXPECT_EQ(values, form->values) << body;
         }
     }
+    RecordProperty("compared", compared);
+    EXPECT_GE(compared, 300) << "too few mutated bodies were read to compare the readers";
 }
 
 }  // namespace

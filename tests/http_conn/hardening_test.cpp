@@ -18,6 +18,7 @@
 #include "common/unique_fd.h"
 #include "http/conn/server.h"
 #include "http/websocket.h"
+#include "support/missing_dependency.h"
 #include "support/test_server.h"
 
 namespace {
@@ -553,7 +554,7 @@ TEST(Hardening, ListeningWebSocketsHoldNoThread) {
 // client lets it finish, then the program exits 0.
 TEST(Hardening, SigtermWithARequestInFlightExitsZero) {
     if (::access(TARVIX_BINARY, X_OK) != 0) {
-        GTEST_SKIP() << "no server binary";
+        MISSING_DEPENDENCY("no server binary");
     }
     ServerSetup setup;
     setup.files["static/big.bin"] = std::string(8 << 20, 'z');

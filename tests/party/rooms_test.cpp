@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "party/sync.h"
 #include "support/recording_writer.h"
@@ -74,23 +75,47 @@ TEST(SyncStateJSON, TakesWhatDecodes) {
     EXPECT_TRUE(s.Playing);
     EXPECT_EQ(s.Idx, 2);
     EXPECT_EQ(s.Lead, "");
-    for (const char* junk : {"", "[1]", "{", "null", "\"x\"", "{\"video\":\"\xff\"}"}) {
-        auto e = decodeSyncState(junk);
-        EXPECT_EQ(encodeSyncState(e).size() > 0, true) << junk;
+    // Nothing of a body that is no object (or no JSON) is taken.
+    const std::string empty = R"({"video":"","t":0.0,"playing":false,"at":0,"idx":0,"pl":0,)"
+                              R"("peers":0,"now":0})";
+    EXPECT_EQ(encodeSyncState(syncState{}), empty);
+    for (const char* junk : {"", "[1]", "{", "null", "\"x\"", "{\"video\":\"\xff\"}",
+                             "{\"video\":\"v\"", "[{\"video\":\"v\"}]"}) {
+        EXPECT_EQ(encodeSyncState(decodeSyncState(junk)), empty) << junk;
     }
 }
 
+// Mutated states: whatever decodes encodes to an object that decodes to the same state again.
 TEST(SyncStateJSON, SurvivesFuzzedInput) {
-    std::string seed = R"({"video":"abc","t":12.5,"playing":true,"idx":1,"pl":2,"lead":"x"})";
+    auto same = [](const syncState& a, const syncState& b) {
+        return std::tie(a.Video, a.T, a.Playing, a.At, a.Idx, a.Pl, a.Playlist, a.Cinema, a.Peers,
+                        a.Now, a.Lead) == std::tie(b.Video, b.T, b.Playing, b.At, b.Idx, b.Pl,
+                                                   b.Playlist, b.Cinema, b.Peers, b.Now, b.Lead);
+    };
+    std::string seed =
+        R"({"video":"/media/encoded/abc/720.mp4","t":12.5,"playing":true,"at":3,"idx":1,"pl":2,)"
+        R"("playlist":"p1,p2","cinema":"den","peers":4,"now":5,"lead":"peer-x"})";
+    // Most changes are JSON's own characters, so that many inputs still decode.
+    const std::string alphabet = R"({}[],:"\0123456789.-+eE tfnulr<>&)";
     uint32_t x = 12345;
+    int decoded = 0;  // inputs that still decoded to something
     for (int i = 0; i < 20000; ++i) {
         std::string s = seed;
-        for (int k = 0; k < 4; ++k) {
+        for (int k = static_cast<int>(x % 4); k >= 0; --k) {
             x = x * 1103515245 + 12345;
-            s[(x >> 8) % s.size()] = static_cast<char>(x >> 16);
+            char c = static_cast<char>(x >> 16);
+            s[(x >> 8) % s.size()] = (x & 3) != 0 ? alphabet[(x >> 24) % alphabet.size()] : c;
         }
-        (void)encodeSyncState(decodeSyncState(s));
+        syncState first = decodeSyncState(s);
+        std::string encoded = encodeSyncState(first);
+        auto doc = nlohmann::json::parse(encoded, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << encoded;
+        syncState again = decodeSyncState(encoded);
+        EXPECT_TRUE(same(first, again)) << s << "\n" << encoded;
+        EXPECT_EQ(encodeSyncState(again), encoded) << s;
+        decoded += same(first, syncState{}) ? 0 : 1;
     }
+    EXPECT_GT(decoded, 500) << "too few mutated states decoded to test anything";
 }
 
 TEST_F(Rooms, PollerExpiresAfterTwelveSeconds) {

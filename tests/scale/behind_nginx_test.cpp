@@ -17,6 +17,7 @@
 #include "common/strings.h"
 #include "scale/scale_fixture.h"
 #include "storage/storage_fixture.h"
+#include "support/missing_dependency.h"
 #include "support/nginx_front.h"
 #include "support/test_server.h"
 
@@ -135,7 +136,7 @@ protected:
     void SetUp() override {
         auto& s3 = storage_test::S3TestServer::instance();
         if (!s3.skipReason().empty()) {
-            GTEST_SKIP() << s3.skipReason();
+            MISSING_DEPENDENCY(s3.skipReason());
         }
         ASSERT_TRUE(sharedRedis().ok()) << sharedRedis().error();
         ASSERT_EQ(sharedRedis().command("SELECT 8\r\nFLUSHDB").find("-"), std::string::npos);

@@ -14,6 +14,7 @@
 #include "scale/scale_forms.h"
 #include "storage/storage_fixture.h"
 #include "store/pg/pg_store.h"
+#include "support/missing_dependency.h"
 #include "support/test_server.h"
 
 namespace {
@@ -66,7 +67,7 @@ protected:
     void SetUp() override {
         auto& s3 = storage_test::S3TestServer::instance();
         if (!s3.skipReason().empty()) {
-            GTEST_SKIP() << s3.skipReason();
+            MISSING_DEPENDENCY(s3.skipReason());
         }
         s3Port_ = std::stoi(s3.endpoint().substr(s3.endpoint().rfind(':') + 1));
         ASSERT_TRUE(sharedRedis().ok()) << sharedRedis().error();

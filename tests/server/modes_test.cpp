@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "app/env_file.h"
 #include "common/strings.h"
@@ -88,7 +90,29 @@ TEST(EnvFile, LinesAreParsedByTheDocumentedRules) {
     ::unsetenv("export EF_EXPORT");
 }
 
-TEST(EnvFile, MissingFileIsIgnored) { loadEnvFile("/nonexistent/.env"); }
+// The whole environment as "NAME=value" lines.
+std::vector<std::string> environment() {
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+        out.emplace_back(*e);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(EnvFile, MissingFileIsIgnored) {
+    // A folder opens but does not read: it is ignored the same way.
+    const std::string folder = std::filesystem::temp_directory_path();
+    for (const std::string& path : {std::string("/nonexistent/.env"), folder}) {
+        const auto before = environment();
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        loadEnvFile(path);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << path;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << path;
+        EXPECT_EQ(environment(), before) << path;
+    }
+}
 
 TEST(Modes, FlagsFollowTheirComparisonRules) {
     EnvGuard guard({"CINEMA", "DESKTOP", "OPERATOR", "TV_ONLY"});

@@ -11,6 +11,7 @@
 #include "storage/disk_objects.h"
 #include "storage/s3_objects.h"
 #include "storage/storage_fixture.h"
+#include "support/missing_dependency.h"
 
 using namespace storage_test;
 
@@ -21,7 +22,7 @@ class NewObjectStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!S3TestServer::instance().skipReason().empty()) {
-            GTEST_SKIP() << S3TestServer::instance().skipReason();
+            MISSING_DEPENDENCY(S3TestServer::instance().skipReason());
         }
     }
 

@@ -16,6 +16,7 @@
 #include "common/strings.h"
 #include "common/unique_fd.h"
 #include "storage/storage_fixture.h"
+#include "support/missing_dependency.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ class S3ClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!S3Server::instance().skipReason().empty()) {
-            GTEST_SKIP() << S3Server::instance().skipReason();
+            MISSING_DEPENDENCY(S3Server::instance().skipReason());
         }
     }
 

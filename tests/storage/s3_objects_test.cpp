@@ -7,6 +7,7 @@
 
 #include "http/client.h"
 #include "storage/storage_fixture.h"
+#include "support/missing_dependency.h"
 
 using namespace std::chrono_literals;
 using namespace storage_test;
@@ -316,7 +317,7 @@ class S3ObjectsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!S3TestServer::instance().skipReason().empty()) {
-            GTEST_SKIP() << S3TestServer::instance().skipReason();
+            MISSING_DEPENDENCY(S3TestServer::instance().skipReason());
         }
     }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/storage_fixture.h"
+#include "support/missing_dependency.h"
 
 using namespace std::chrono_literals;
 using namespace storage_test;
@@ -379,7 +380,7 @@ TEST_F(InScratch, MembersUploadToTheirOwnBucketOnly) {
               "connect your own S3 / Storj under Storage before uploading a file");
 
     if (!S3TestServer::instance().skipReason().empty()) {
-        GTEST_SKIP() << S3TestServer::instance().skipReason();
+        MISSING_DEPENDENCY(S3TestServer::instance().skipReason());
     }
     // The test server listens on loopback, which members reach only where it is allowed.
     ScopedEnv allowed(Env{{"TARVIX_ALLOW_PRIVATE_UPSTREAMS", "127.0.0.1"}});

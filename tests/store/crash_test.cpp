@@ -57,6 +57,15 @@ std::vector<std::uint32_t> readReports(int fd, std::size_t want, bool drain) {
     }
 }
 
+// How many temporary files of a write in progress the folder holds.
+int writesInProgress(const std::string& folder) {
+    int n = 0;
+    for (const auto& name : TempDir::list(folder)) {
+        n += name.find(".tmp-") != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
 TEST(JSONDBCrash, KilledWriterLeavesEveryReturnedSaveOnDisk) {
     TempDir dir;
     const std::string path = dir.file("data/store.json");
@@ -92,8 +101,15 @@ TEST(JSONDBCrash, KilledWriterLeavesEveryReturnedSaveOnDisk) {
         ::close(fds[1]);
         auto first =
             readReports(fds[0], std::uniform_int_distribution<std::size_t>(1, 4)(rng), false);
-        // A random pause puts the kill at a random point of the next write.
-        ::usleep(std::uniform_int_distribution<useconds_t>(0, 8000)(rng));
+        if (round % 2 == 0) {
+            // A random pause puts the kill at a random point of the next write.
+            ::usleep(std::uniform_int_distribution<useconds_t>(0, 8000)(rng));
+        } else {
+            // The kill follows the sight of a write in progress: it lands inside that write,
+            // unless the write ends in between.
+            for (int i = 0; i < 100000 && writesInProgress(dir.path() + "/data") == 0; ++i) {
+            }
+        }
         ::kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -112,14 +128,14 @@ TEST(JSONDBCrash, KilledWriterLeavesEveryReturnedSaveOnDisk) {
         for (std::uint32_t n : returned) {
             ASSERT_EQ(doc->Videos.count(titleID(n)), 1u) << "returned save " << n << " lost";
         }
-        for (const auto& name : TempDir::list(dir.path() + "/data")) {
-            if (name.find(".tmp-") != std::string::npos) {
-                ++killedMidWrite;
-            }
-        }
+        // A write cut short leaves its temporary file (the next writer removes it at start).
+        killedMidWrite += writesInProgress(dir.path() + "/data") > 0 ? 1 : 0;
     }
     EXPECT_GT(returned.size(), 0u);
     RecordProperty("killed_mid_write", killedMidWrite);
+    // Half the rounds kill on the sight of a write in progress: most of those must land in it,
+    // or the test never saw a write cut short.
+    EXPECT_GE(killedMidWrite, 5) << "too few kills landed inside a write";
 }
 
 }  // namespace
