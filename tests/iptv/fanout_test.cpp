@@ -276,21 +276,28 @@ protected:
         }
         handleIPTVStream(r, w);
     }
+
+    // `n` viewers watching at once, each leaving after 256 KiB.
+    static std::vector<std::unique_ptr<Viewer>> watchTogether(const std::string& url, int n,
+                                                              const std::string& range = "") {
+        std::vector<std::unique_ptr<Viewer>> viewers;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < n; ++i) {
+            viewers.push_back(std::make_unique<Viewer>(256 << 10));
+        }
+        for (int i = 0; i < n; ++i) {
+            threads.emplace_back([&, i] { watch(url, *viewers[i], range); });
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+        return viewers;
+    }
 };
 
 TEST_F(IPTVShared, TenViewersShareOneUpstream) {
     LiveTSOrigin origin;
-    std::vector<std::unique_ptr<Viewer>> viewers;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 10; ++i) {
-        viewers.push_back(std::make_unique<Viewer>(256 << 10));
-    }
-    for (int i = 0; i < 10; ++i) {
-        threads.emplace_back([&, i] { watch(origin.url("/live.ts"), *viewers[i]); });
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
+    auto viewers = watchTogether(origin.url("/live.ts"), 10);
     EXPECT_EQ(origin.connections(), 1);
     for (const auto& v : viewers) {
         EXPECT_EQ(v->status(), 200);
@@ -368,17 +375,7 @@ TEST_F(IPTVShared, LateViewersStartAtAKeyframe) {
 // Players ask for "bytes=0-" on a live stream: that is the whole stream, shared.
 TEST_F(IPTVShared, PlayersAskingFromByteZeroShareOneUpstream) {
     LiveTSOrigin origin;
-    std::vector<std::unique_ptr<Viewer>> viewers;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) {
-        viewers.push_back(std::make_unique<Viewer>(256 << 10));
-    }
-    for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&, i] { watch(origin.url("/live.ts"), *viewers[i], "bytes=0-"); });
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
+    auto viewers = watchTogether(origin.url("/live.ts"), 4, "bytes=0-");
     EXPECT_EQ(origin.connections(), 1);
     for (const auto& v : viewers) {
         EXPECT_EQ(v->status(), 200);

@@ -324,6 +324,9 @@ TEST_F(IPTVStream, ErrorStatusesAndHeadLengths) {
 TEST_F(IPTVStream, GuardAndFailures) {
     LoopbackOrigin* self = nullptr;
     LoopbackOrigin origin([&](const std::string& target) -> std::string {
+        if (target.starts_with("/hop")) {
+            return LoopbackOrigin::redirect("/hop" + target.substr(4) + "x");  // without end
+        }
         if (target == "/to-mapped") {
             // Loopback, but outside the allowance, in IPv6-mapped form.
             return LoopbackOrigin::answer(
@@ -361,6 +364,12 @@ TEST_F(IPTVStream, GuardAndFailures) {
     EXPECT_EQ(hop.status(), 502);
     EXPECT_EQ(hop.body(), "stream unreachable\n");
     EXPECT_EQ(origin.targets().back(), "/to-mapped");
+    // Nor is it after eight hops; a probe says so too.
+    auto loop = get(origin.url("/hop"));
+    EXPECT_EQ(loop.status(), 502);
+    EXPECT_EQ(loop.body(), "stream unreachable\n");
+    EXPECT_EQ(origin.targets().back(), "/hop" + std::string(kIPTVMaxRedirects, 'x'));
+    EXPECT_EQ(get(origin.url("/to-mapped"), "&probe=1").status(), 502);
 
     // With the allowance off, a name that resolves to loopback is refused after resolution.
     unsetenv("TARVIX_ALLOW_PRIVATE_UPSTREAMS");
