@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "common/child_process.h"
 #include "common/strings.h"
@@ -309,6 +310,65 @@ TEST_F(IPTVPlayers, HeadAndFailuresOfFiles) {
     auto missing = server().get("/iptv/stream?u=" + queryEscape(direct("/fmp4/none.m4s")));
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.headers.get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+// Whether something listens on the loopback TCP port (IPv4), without connecting to it.
+bool listening(int port) {
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X ", port);
+    std::ifstream tcp("/proc/net/tcp");
+    for (std::string line; std::getline(tcp, line);) {
+        if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Real players ask for "bytes=0-" on a live stream: four of them share one upstream. The
+// origin is ffmpeg serving a live transport stream to one client at most, so a second upstream
+// connection would find nobody to answer it.
+TEST_F(IPTVPlayers, FourPlayersOfALiveChannelShareOneUpstream) {
+    const int live = freePort();
+    const std::string url = "http://127.0.0.1:" + std::to_string(live) + "/live.ts";
+    ChildCommand c;
+    c.args = {"ffmpeg",    "-hide_banner",
+              "-loglevel", "error",
+              "-nostdin",  "-re",
+              "-f",        "lavfi",
+              "-i",        "testsrc=size=160x120:rate=25",
+              "-c:v",      "libx264",
+              "-preset",   "ultrafast",
+              "-g",        "25",
+              "-pix_fmt",  "yuv420p",
+              "-f",        "mpegts",
+              "-listen",   "1",
+              url};
+    auto origin = ChildProcess::start(c);
+    ASSERT_TRUE(origin) << origin.error().message;
+    while (!listening(live) && !(*origin)->exited()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(listening(live));
+    std::vector<Ran> played(4);
+    std::vector<std::thread> players;
+    for (size_t i = 0; i < played.size(); ++i) {
+        players.emplace_back([&, i] {
+            played[i] = run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i",
+                             "http://127.0.0.1:" + std::to_string(port()) +
+                                 "/iptv/stream?u=" + queryEscape(url),
+                             "-t", "2", "-f", "null", "-progress", "pipe:1", "-"});
+        });
+    }
+    for (auto& t : players) {
+        t.join();
+    }
+    for (const auto& p : played) {
+        EXPECT_EQ(p.status, 0);
+        size_t at = p.out.rfind("frame=");
+        int frames = at == std::string::npos ? 0 : std::atoi(p.out.c_str() + at + 6);
+        EXPECT_GE(frames, 40) << p.out;
+    }
 }
 
 }  // namespace
