@@ -101,6 +101,10 @@ std::string sha256Hex(std::string_view bytes) {
     return out;
 }
 
+bool digestMatches(std::string_view given, std::string_view bytes) {
+    return toLower(trimSpace(given)) == sha256Hex(bytes);
+}
+
 Status copyFile(const std::string& source, const std::string& destination) {
     std::ifstream in(source, std::ios::binary);
     if (!in)
@@ -364,12 +368,11 @@ void handleAdminUpdate(App& app, const Request& r, ResponseWriter& w) {
             return;
         }
     }
-    std::string want = toLower(trimSpace(fields["sha256"]));
-    if (want.empty()) {
+    if (trimSpace(fields["sha256"]).empty()) {
         back("err=Give+the+SHA-256+of+the+archive");
         return;
     }
-    if (want != sha256Hex(bytes)) {
+    if (!digestMatches(fields["sha256"], bytes)) {
         back("err=SHA-256+does+not+match:+nothing+installed");
         return;
     }

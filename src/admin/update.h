@@ -48,6 +48,9 @@ std::string normaliseEntryName(std::string_view name);
 bool isProgramPath(std::string_view path);
 // Lower-case hex SHA-256 of the bytes.
 std::string sha256Hex(std::string_view bytes);
+// Whether `given`, a hex SHA-256 as a person pastes it (either letter case, blanks around it),
+// is the digest of the bytes.
+bool digestMatches(std::string_view given, std::string_view bytes);
 // After 800 ms, stops the server in order (the stop hooks run, the process exits with status
 // 0); the thread that waits is joined by the stop.
 void restartAfterUpdate();

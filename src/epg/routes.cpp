@@ -2,12 +2,44 @@
 
 #include "app/app.h"
 #include "common/strings.h"
+#include "epg/grid.h"
 #include "epg/guide.h"
 #include "epg/pages.h"
 #include "store/document_store.h"
 #include "store/record_access.h"
 
+namespace {
+
+void writeJSON(ResponseWriter& w, const std::string& body) {
+    w.header().set("Content-Type", "application/json");
+    w.header().set("Cache-Control", "no-store");
+    w.writeHeader(200);
+    w.write(body);
+}
+
+// ?list=<playlist id>: the guide grid of every channel of the playlist.
+void writeGuideGrid(App& app, const std::string& id, ResponseWriter& w) {
+    auto playlist = iptvStore(app) ? iptvStore(app)->getIPTVPlaylist(id) : std::nullopt;
+    if (!playlist) {
+        notFound(w);
+        return;
+    }
+    GuidePtr guide;
+    if (!trimSpace(playlist->EPG).empty()) {
+        guide = epgStore::shared().get(playlist->EPG);
+    }
+    writeJSON(w, guideGridJSON(iptvStore(app)->iptvChannelsFor(playlist->ID, "", ""), guide.get(),
+                               std::chrono::system_clock::now()) +
+                     "\n");
+}
+
+}  // namespace
+
 void handleIPTVEPGJSON(App& app, const Request& r, ResponseWriter& w) {
+    if (!r.hasQuery("ch") && r.hasQuery("list")) {
+        writeGuideGrid(app, std::string(trimSpace(r.query("list"))), w);
+        return;
+    }
     std::string id(trimSpace(r.query("ch")));
     std::optional<IPTVChannel> channel;
     if (!id.empty() && iptvStore(app)) {
@@ -18,11 +50,8 @@ void handleIPTVEPGJSON(App& app, const Request& r, ResponseWriter& w) {
         return;
     }
     auto [now, next] = epgFor(iptvStore(app)->getIPTVPlaylist(channel->PlaylistID), channel);
-    w.header().set("Content-Type", "application/json");
-    w.header().set("Cache-Control", "no-store");
-    w.writeHeader(200);
-    w.write("{\"next\":" + (next ? epgShowJSON(*next) : "null") +
-            ",\"now\":" + (now ? epgShowJSON(*now) : "null") + "}\n");
+    writeJSON(w, "{\"next\":" + (next ? epgShowJSON(*next) : "null") +
+                     ",\"now\":" + (now ? epgShowJSON(*now) : "null") + "}\n");
 }
 
 void registerGuideRoutes(Router& router, App& app) {

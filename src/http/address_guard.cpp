@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/strings.h"
+#include "http/url_parts.h"
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
@@ -115,37 +116,19 @@ Status judgeAddress(const IpAddress& a, const AddressPolicy& policy) {
     return fail(ErrorCode::Forbidden, "address not allowed: " + a.text());
 }
 
-namespace {
-
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::string part(CURLU* u, CURLUPart which) {
-    char* text = nullptr;
-    if (curl_url_get(u, which, &text, 0) != CURLUE_OK || text == nullptr) {
-        return "";
-    }
-    std::string out(text);
-    curl_free(text);
-    return out;
-}
-
-}  // namespace
-
 Result<std::string> judgeURL(std::string_view url, const AddressPolicy& policy) {
     // The client's own parser: the host judged here is the host it connects to.
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    CurlUrl u(curl_url());
     std::string text(url);
     if (!u || text.find('\0') != std::string::npos ||
         curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
         return fail(ErrorCode::Invalid, "bad address");
     }
-    std::string scheme = toLower(part(u.get(), CURLUPART_SCHEME));
+    std::string scheme = toLower(curlUrlPart(u.get(), CURLUPART_SCHEME));
     if (scheme != "http" && scheme != "https") {
         return fail(ErrorCode::Invalid, "scheme not allowed: \"" + scheme + "\"");
     }
-    std::string host = toLower(part(u.get(), CURLUPART_HOST));
+    std::string host = toLower(curlUrlPart(u.get(), CURLUPART_HOST));
     if (host.empty()) {
         return fail(ErrorCode::Invalid, "address without a host");
     }
@@ -159,5 +142,5 @@ Result<std::string> judgeURL(std::string_view url, const AddressPolicy& policy) 
             return fail(judged.error());
         }
     }
-    return part(u.get(), CURLUPART_URL);
+    return curlUrlPart(u.get(), CURLUPART_URL);
 }

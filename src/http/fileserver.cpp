@@ -17,6 +17,7 @@
 #include "http/http_date.h"
 #include "http/ranges.h"
 #include "http/sniff.h"
+#include "http/untrusted_content.h"
 
 namespace {
 
@@ -29,6 +30,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTypeByEn
     {".jpg", "image/jpeg"},
     {".jpeg", "image/jpeg"},
 }};
+
+// Whose files a handler serves.
+enum class Source { Site, Members };
 
 void mkdirAll(const std::string& dir) {
     for (size_t i = 1; i <= dir.size(); ++i) {
@@ -287,7 +291,7 @@ std::string randomBoundary() {
 }
 
 void serveContent(const Request& r, ResponseWriter& w, int fd, const struct stat& st,
-                  std::string_view name) {
+                  std::string_view name, Source source) {
     Headers& h = w.header();
     int64_t modtime = st.st_mtim.tv_sec;
     if (modtime != 0) {
@@ -313,7 +317,11 @@ void serveContent(const Request& r, ResponseWriter& w, int fd, const struct stat
             }
             ctype = sniffContentType(std::string_view(buf, static_cast<size_t>(n)));
         }
-        h.set("Content-Type", ctype);
+    }
+    h.set("Content-Type", ctype);
+    if (source == Source::Members) {
+        markUntrustedContent(h);
+        ctype = h.get("Content-Type");
     }
 
     const int64_t size = st.st_size;
@@ -374,8 +382,10 @@ void serveContent(const Request& r, ResponseWriter& w, int fd, const struct stat
     w.write(tail);
 }
 
-void serveFile(const std::string& root, int heldRoot, const Request& r, ResponseWriter& w) {
+void serveFile(const std::string& root, int heldRoot, Source source, const Request& r,
+               ResponseWriter& w) {
     Headers& h = w.header();
+    h.set("X-Content-Type-Options", "nosniff");
     std::string lower = toLower(r.path);
     for (const auto& [ending, type] : kTypeByEnding) {
         if (endsWith(lower, ending)) {
@@ -457,17 +467,21 @@ void serveFile(const std::string& root, int heldRoot, const Request& r, Response
         serveError(w, ENOENT);
         return;
     }
-    serveContent(r, w, file.get(), st, servedName);
+    serveContent(r, w, file.get(), st, servedName, source);
 }
 
-}  // namespace
-
-Handler mediaFileServer(std::string dir) {
+Handler fileServer(std::string dir, Source source) {
     // A missing directory is created so that a fresh install serves (empty)
     // routes; when that fails requests simply get 404.
     mkdirAll(dir);
     auto held = std::make_shared<UniqueFd>(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return [root = std::move(dir), held](const Request& r, ResponseWriter& w) {
-        serveFile(root, held->get(), r, w);
+    return [root = std::move(dir), held, source](const Request& r, ResponseWriter& w) {
+        serveFile(root, held->get(), source, r, w);
     };
 }
+
+}  // namespace
+
+Handler mediaFileServer(std::string dir) { return fileServer(std::move(dir), Source::Site); }
+
+Handler memberFileServer(std::string dir) { return fileServer(std::move(dir), Source::Members); }

@@ -10,4 +10,12 @@
 // prefix already removed). Answers byte ranges and conditional requests,
 // never lists a directory (its index.html or 404), and never reaches outside
 // the directory, through ".." or through a symbolic link.
+// Every answer carries X-Content-Type-Options "nosniff".
 Handler mediaFileServer(std::string dir);
+
+// The same for files that members supplied (uploads, their slides, music and posters, and what
+// the encoder makes of them): only audio, video, HLS playlists and the raster images browsers show
+// (JPEG, PNG, GIF, WebP) keep their type. Anything else, which a browser might run as a page on
+// this site, goes out as application/octet-stream with Content-Disposition "attachment" and
+// Content-Security-Policy "sandbox".
+Handler memberFileServer(std::string dir);

@@ -54,6 +54,8 @@ enum class BodyKind {
 struct BodyLimit {
     BodyKind kind = BodyKind::Default;
     int64_t maxBytes = 0;  // 0: the kind's default
+    // The 413 text for a body announced larger; null: "Request body too large (limit …)".
+    const char* refusal = nullptr;
 };
 
 // The byte limit of a body limit: its own, else the kind's default (uploads: MAX_UPLOAD_BYTES,

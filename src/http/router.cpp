@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/strings.h"
+#include "http/cross_site.h"
 
 namespace {
 
@@ -118,6 +119,8 @@ void Router::handle(const std::string& pattern, Handler handler, BodyLimit limit
 
 void Router::setBodyLimit(const std::string& pattern, BodyLimit limit) { limits_[pattern] = limit; }
 
+void Router::openToCrossSite(const std::string& pattern) { crossSiteOpen_.insert(pattern); }
+
 BodyLimit Router::limitOf(const Route& route) const {
     auto it = limits_.find(route.pattern);
     return it == limits_.end() ? route.limit : it->second;
@@ -176,10 +179,14 @@ void Router::serve(const Request& r, ResponseWriter& w) const {
         notFound(w);
         return;
     }
+    if (changesState(r.method) && !crossSiteOpen_.contains(route->pattern) && isCrossSite(r)) {
+        refuseCrossSite(w);
+        return;
+    }
     BodyLimit declared = limitOf(*route);
     int64_t limit = bodyLimitBytes(declared);
     if (r.contentLength > limit) {
-        writeBodyTooLarge(w, limit);
+        writeBodyTooLarge(w, limit, declared.refusal);
         return;
     }
     Request routed = r;
@@ -201,10 +208,12 @@ void Router::serve(const Request& r, ResponseWriter& w) const {
     route->handler(routed, w);
 }
 
-void writeBodyTooLarge(ResponseWriter& w, int64_t limit) {
+void writeBodyTooLarge(ResponseWriter& w, int64_t limit, const char* text) {
     // The rest of the body is not read: the connection cannot carry another request.
     w.header().set("Connection", "close");
-    writeText(w, 413, "Request body too large (limit " + formatByteSize(limit) + ")");
+    writeText(w, 413,
+              text != nullptr ? std::string(text)
+                              : "Request body too large (limit " + formatByteSize(limit) + ")");
 }
 
 Handler stripPrefix(std::string prefix, Handler next) {

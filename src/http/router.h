@@ -8,6 +8,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "http/handler.h"
@@ -27,6 +28,10 @@ public:
     // Sets the body limit of a pattern, whenever its handler is (or was) registered; it wins
     // over the limit given to handle().
     void setBodyLimit(const std::string& pattern, BodyLimit limit);
+    // A request that may change state (any method but GET, HEAD and OPTIONS) sent from another
+    // site's page is answered 403 "cross-site request refused" before its handler runs, on every
+    // route but the patterns opened here (calls that carry no cookie, such as beacons).
+    void openToCrossSite(const std::string& pattern);
 
 private:
     struct Route {
@@ -40,10 +45,12 @@ private:
     std::map<std::string, Route> exact_;
     std::map<std::string, Route> subtrees_;    // patterns ending in "/"
     std::map<std::string, BodyLimit> limits_;  // set with setBodyLimit()
+    std::set<std::string> crossSiteOpen_;      // set with openToCrossSite()
 };
 
-// Answers 413 with "Request body too large (limit …)" and closes the connection.
-void writeBodyTooLarge(ResponseWriter& w, int64_t limit);
+// Answers 413 with `text`, by default "Request body too large (limit …)", and closes the
+// connection.
+void writeBodyTooLarge(ResponseWriter& w, int64_t limit, const char* text = nullptr);
 
 // Canonical form of a URL path: "." and ".." resolved, repeated slashes
 // collapsed, a leading "/" added and a trailing "/" kept.

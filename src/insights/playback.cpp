@@ -145,6 +145,7 @@ QualitySnap PlaybackLog::snapshot() {
         if (row.Name.empty()) {
             row.Name = row.ID;
         }
+        row.IsTitle = row.Kind == "title";
         row.StartP50 = percentile(a.startups, 50);
         row.StartP75 = percentile(a.startups, 75);
         row.StartP50Disp = a.startups.empty() ? "—" : msText(row.StartP50);

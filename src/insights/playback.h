@@ -47,11 +47,12 @@ struct QualityRow {
     std::string StallDisp;  // "4.2%"
     std::string ErrorDisp;  // "50%"
     std::string LastError;
+    bool IsTitle = false;  // a library title (the page links it), not a channel or stream
 };
 BOOST_DESCRIBE_STRUCT(QualityRow, (),
                       (Kind, ID, Name, Plays, Started, Errors, Stalls, StartP50, StartP75,
                        StallRatio, ErrorRate, StartP50Disp, StartP75Disp, StallDisp, ErrorDisp,
-                       LastError))
+                       LastError, IsTitle))
 
 struct QualitySnap {
     int64_t Plays = 0;

@@ -11,6 +11,7 @@
 #include "common/metrics.h"
 #include "common/stop_hooks.h"
 #include "http/handler.h"
+#include "http/untrusted_content.h"
 #include "iptv/proxy.h"
 
 namespace {
@@ -274,6 +275,7 @@ private:
             contentType = s.contentType;
         }
         w.header().set("Content-Type", contentType);
+        markUntrustedContent(w.header());
         w.header().set("X-Accel-Buffering", "no");
         w.header().set("Access-Control-Allow-Origin", "*");
         w.header().set("Cache-Control", "no-store");

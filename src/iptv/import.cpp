@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "accounts/roles.h"
 #include "accounts/sessions.h"
 #include "app/app.h"
 #include "common/strings.h"
@@ -103,10 +104,18 @@ Result<iptvImportForm> readImportForm(const Request& r) {
     return form;
 }
 
+// Whether `saved` is one of the playlists `who` may update by importing its source again.
+bool reimportable(const IPTVPlaylist& saved, const iptvImporter& who) {
+    if (saved.ID == kPublicPlaylistID) {
+        return who.isSuper;
+    }
+    return saved.Owner == who.username;
+}
+
 }  // namespace
 
-Result<std::string> importIPTVPlaylist(IPTVStore& db, iptvImportForm form, const std::string& owner,
-                                       const playlistFetch& fetch,
+Result<std::string> importIPTVPlaylist(IPTVStore& db, iptvImportForm form,
+                                       const iptvImporter& owner, const playlistFetch& fetch,
                                        const std::function<void(const std::string&)>& onGuide) {
     if (form.rightsAgree != "1") {
         return tl::unexpected(formError(
@@ -155,7 +164,7 @@ Result<std::string> importIPTVPlaylist(IPTVStore& db, iptvImportForm form, const
         const std::string wanted = toLower(url);
         int64_t newest = 0;
         for (const auto& saved : db.listIPTVPlaylists()) {
-            if (toLower(trimSpace(saved.Source)) == wanted &&
+            if (reimportable(saved, owner) && toLower(trimSpace(saved.Source)) == wanted &&
                 (!previous || saved.Created > newest)) {
                 previous = saved;
                 newest = saved.Created;
@@ -186,7 +195,7 @@ Result<std::string> importIPTVPlaylist(IPTVStore& db, iptvImportForm form, const
     playlist.EPG = guide;
     playlist.Kind = kind;
     playlist.Count = static_cast<int64_t>(channels.size());
-    playlist.Owner = owner;
+    playlist.Owner = owner.username;
     if (auto saved = db.saveIPTVPlaylist(playlist, channels); !saved) {
         return tl::unexpected(saved.error().wrap("could not save the playlist"));
     }
@@ -222,7 +231,7 @@ void handleIPTVImport(App& app, const Request& r, ResponseWriter& w) {
         return;
     }
     auto id = importIPTVPlaylist(
-        *iptvStore(app), std::move(*form), user->Username,
+        *iptvStore(app), std::move(*form), iptvImporter{user->Username, isSuper(*user)},
         [](const std::string& url) { return fetchIPTVM3U(url); },
         [](const std::string& guide) { epgStore::shared().prefetch(guide); });
     if (!id) {

@@ -25,12 +25,20 @@ struct iptvImportForm {
 
 using playlistFetch = std::function<Result<std::string>(const std::string& url)>;
 
-// Saves the playlist of a submitted form for `owner`: a re-import of the same source keeps the
-// playlist's id, creation time, name and guide, and the ids of channels whose URL is unchanged.
+// The member importing: re-imports only ever update their own playlists (the super user's
+// also the public one).
+struct iptvImporter {
+    std::string username;
+    bool isSuper = false;
+};
+
+// Saves the playlist of a submitted form for `owner`: a re-import of the same source among the
+// owner's playlists keeps the playlist's id, creation time, name and guide, and the ids of
+// channels whose URL is unchanged; the same source in someone else's playlist makes a new one.
 // Gives the playlist id, or an error whose message is the text the form shows.
 // `onGuide` is called with the guide URL when there is one.
 [[nodiscard]] Result<std::string> importIPTVPlaylist(
-    IPTVStore& db, iptvImportForm form, const std::string& owner, const playlistFetch& fetch,
+    IPTVStore& db, iptvImportForm form, const iptvImporter& owner, const playlistFetch& fetch,
     const std::function<void(const std::string&)>& onGuide);
 
 // GET shows the form; POST imports and redirects to the playlist. Members only.

@@ -11,6 +11,7 @@
 #include "common/strings.h"
 #include "http/handler.h"
 #include "http/sniff.h"
+#include "http/untrusted_content.h"
 #include "iptv/fanout.h"
 #include "iptv/hls_cache.h"
 
@@ -114,21 +115,6 @@ void textError(ResponseWriter& w, int status, std::string_view message) {
 }
 
 std::atomic<int> upstreamsOpen{0};
-
-// The content type a relayed answer goes out with: the upstream's, unless a browser would run
-// it as a document or script on this site's origin; a default by kind when there is none.
-std::string passedContentType(const std::string& upstream, const std::string& kind) {
-    std::string t = toLower(upstream);
-    if (t.empty()) {
-        return kind == "ts" ? "video/mp2t" : "application/octet-stream";
-    }
-    for (std::string_view active : {"html", "xml", "script"}) {
-        if (t.find(active) != std::string::npos) {
-            return "application/octet-stream";
-        }
-    }
-    return upstream;
-}
 
 // Whether the address as written has "scheme://" and a host before its path: the URL parser
 // would read "http:///x" and "http:/x" as the host "x".
@@ -356,7 +342,7 @@ void relayIPTV(const ClientRequest& upstreamReq, ResponseWriter& w, bool probe, 
     std::string kind;
     std::string playlist;     // head and playlist bytes of an "hls" answer
     bool unfollowed = false;  // the final answer is a redirect not followed
-    bool failure = false;     // an error answer that is no playlist, relayed as text
+    bool failure = false;     // an error answer that is no playlist, relayed as it came
     bool relayOK = true;
     auto rewriting = [&] { return kind == "hls" && !failure; };
 
@@ -383,7 +369,7 @@ void relayIPTV(const ClientRequest& upstreamReq, ResponseWriter& w, bool probe, 
         w.header().set("X-Accel-Buffering", "no");
         w.header().set("Access-Control-Allow-Origin", "*");
         // An error answer that is no playlist (an HTML page, a message) is passed on as the
-        // failure it is, as plain text.
+        // failure it is.
         failure = kind == "hls" && upstream.status >= 400 && !iptvPlaylistTags(headBytes);
         if (rewriting()) {
             playlist.assign(headBytes);
@@ -401,10 +387,11 @@ void relayIPTV(const ClientRequest& upstreamReq, ResponseWriter& w, bool probe, 
                 w.header().set("Content-Length", v);
             }
         }
-        w.header().set("Content-Type",
-                       failure ? "text/plain; charset=utf-8"
-                               : passedContentType(w.header().get("Content-Type"), kind));
-        w.header().set("X-Content-Type-Options", "nosniff");
+        if (w.header().get("Content-Type").empty()) {
+            w.header().set("Content-Type",
+                           kind == "ts" ? "video/mp2t" : "application/octet-stream");
+        }
+        markUntrustedContent(w.header());  // another site's bytes, on this site's origin
         w.writeHeader(upstream.status == 0 ? 200 : upstream.status);
         if (!head) {
             markLongLived();  // a live stream holds this thread for hours

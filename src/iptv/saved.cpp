@@ -15,6 +15,7 @@
 #include "common/strings.h"
 #include "iptv/m3u.h"
 #include "store/document_store.h"
+#include "store/unicode_text.h"
 
 namespace {
 
@@ -70,6 +71,20 @@ void assignIPTVChannelIDs(const std::vector<IPTVChannel>& stored, std::vector<IP
     }
 }
 
+std::string publicChannelID(const std::string& tvgID) {
+    if (tvgID.empty()) {
+        return "pub-" + freshID(8);
+    }
+    // lowerText spells each invalid byte as U+FFFD, so each still becomes one "-".
+    const std::string lower = lowerText(tvgID);
+    std::string id = "pub-";
+    for (size_t at = 0, n = 0; at < lower.size(); at += n) {
+        const char32_t c = decodeRune(std::string_view(lower).substr(at), n);
+        id.push_back((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? static_cast<char>(c) : '-');
+    }
+    return id;
+}
+
 void seedPublicIPTV(IPTVStore& db) {
     if (desktopPlayer()) {
         return;
@@ -80,25 +95,21 @@ void seedPublicIPTV(IPTVStore& db) {
         return;
     }
     int64_t created = unixNow();
-    if (auto old = db.getIPTVPlaylist("tarvix-public"); old && old->Created > 0) {
+    if (auto old = db.getIPTVPlaylist(kPublicPlaylistID); old && old->Created > 0) {
         created = old->Created;
     }
     for (auto& c : channels) {
-        std::string name;
-        if (c.TvgID.empty()) {
-            name = freshID(8);
-        } else {
-            for (char ch : toLower(c.TvgID)) {
-                name.push_back((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ? ch : '-');
-            }
-        }
-        c.ID = "pub-" + name;
-        c.PlaylistID = "tarvix-public";
+        c.ID = publicChannelID(c.TvgID);
+        c.PlaylistID = kPublicPlaylistID;
     }
-    IPTVPlaylist p{"tarvix-public", "Public",
-                   "tarvix-public", "",
-                   "live",          static_cast<int64_t>(channels.size()),
-                   "tarvix",        created};
+    IPTVPlaylist p{kPublicPlaylistID,
+                   "Public",
+                   kPublicPlaylistID,
+                   "",
+                   "live",
+                   static_cast<int64_t>(channels.size()),
+                   "tarvix",
+                   created};
     if (auto saved = db.saveIPTVPlaylist(p, channels); !saved) {
         logf("public playlist: {}", saved.error().message);
     }

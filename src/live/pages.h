@@ -1,5 +1,6 @@
 // Live channels: the list, the form that adds one, and the watch page. Anyone may list and
-// watch; any signed-in member may add channels.
+// watch; any signed-in member may add channels, and restream RTMP/RTSP sources outside this
+// server's network, a few at a time.
 #pragma once
 
 struct App;
@@ -8,6 +9,9 @@ class ResponseWriter;
 
 inline constexpr const char* kLiveSaved = "Channel saved. Start OBS and open the channel to watch.";
 inline constexpr const char* kLiveRequired = "Title and playback URL are required.";
+inline constexpr const char* kLiveSourceRefused =
+    "That source is on this server or a private network, which members cannot restream from.";
+inline constexpr const char* kLiveSourceUnusable = "That source cannot be restreamed: ";
 
 void handleLive(App& app, const Request& r, ResponseWriter& w);
 void handleLiveNew(App& app, const Request& r, ResponseWriter& w);

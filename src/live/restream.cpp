@@ -1,6 +1,7 @@
 #include "live/restream.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,20 +14,33 @@
 
 #include "common/log.h"
 #include "common/metrics.h"
+#include "common/strings.h"
 #include "common/unique_fd.h"
 #include "live/classify.h"
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> restreamArgs(std::string_view source, std::string_view playlist) {
+std::vector<std::string> restreamArgs(std::string_view source, std::string_view playlist,
+                                      std::string_view tcUrl) {
     std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
     if (classifyLiveURL(source).kind == "rtsp") {
         args.insert(args.end(), {"-rtsp_transport", "tcp"});
+    }
+    if (!tcUrl.empty()) {
+        args.insert(args.end(), {"-rtmp_tcurl", std::string(tcUrl)});
     }
     args.insert(args.end(), {"-i", std::string(source), "-c:v", "copy", "-c:a", "aac", "-ac", "2",
                              "-f", "hls", "-hls_time", "2", "-hls_list_size", "8", "-hls_flags",
                              "delete_segments+append_list", std::string(playlist)});
     return args;
+}
+
+size_t maxRestreams() {
+    long long n = 0;
+    if (parseInt64(trimSpace(getEnv("MAX_RESTREAMS")), n) && n > 0) {
+        return static_cast<size_t>(n);
+    }
+    return 16;
 }
 
 RestreamRegistry::RestreamRegistry() {
@@ -39,14 +53,18 @@ RestreamRegistry::~RestreamRegistry() {
     stop();
 }
 
-Result<pid_t> RestreamRegistry::start(const std::string& id, ChildCommand command) {
+Result<pid_t> RestreamRegistry::start(const std::string& id, ChildCommand command,
+                                      RestreamQuota quota) {
     if (command.deathSignal == 0) {
         command.deathSignal = SIGKILL;
     }
-    Job job{id, std::move(command)};
+    Job job{id, quota.owner, std::move(command)};
     std::unique_lock lock(mu_);
     if (stopping_) {
         return fail(ErrorCode::Unavailable, "restreams have stopped");
+    }
+    if (std::string refused = overQuotaLocked(id, quota); !refused.empty()) {
+        return fail(ErrorCode::Conflict, refused);
     }
     jobs_.push_back(&job);
     cv_.notify_all();
@@ -58,6 +76,38 @@ pid_t RestreamRegistry::running(const std::string& id) const {
     std::scoped_lock lock(mu_);
     auto it = running_.find(id);
     return it == running_.end() ? -1 : it->second.child->pid();
+}
+
+std::string RestreamRegistry::overQuotaLocked(const std::string& id,
+                                              const RestreamQuota& quota) const {
+    size_t all = 0;
+    size_t owners = 0;
+    auto count = [&](const std::string& otherId, const std::string& owner) {
+        if (otherId != id) {
+            ++all;
+            owners += owner == quota.owner ? 1 : 0;
+        }
+    };
+    for (const auto& [otherId, entry] : running_) {
+        count(otherId, entry.owner);
+    }
+    for (const Job* job : jobs_) {
+        count(job->id, job->owner);
+    }
+    if (launching_ != nullptr) {
+        count(launching_->id, launching_->owner);
+    }
+    if (quota.perOwner > 0 && owners >= quota.perOwner) {
+        return fmt::format(
+            "You already run {} restreams. Wait until one ends before adding another.",
+            quota.perOwner);
+    }
+    if (quota.total > 0 && all >= quota.total) {
+        return fmt::format(
+            "This server already runs as many restreams as it may ({}). Try again when one ends.",
+            quota.total);
+    }
+    return "";
 }
 
 size_t RestreamRegistry::size() const {
@@ -97,9 +147,11 @@ void RestreamRegistry::launcherLoop() {
             if (stopping_) {
                 job->result = fail(ErrorCode::Unavailable, "restreams have stopped");
             } else {
+                launching_ = job;
                 lock.unlock();
                 launch(*job);
                 lock.lock();
+                launching_ = nullptr;
             }
             job->done = true;
             cv_.notify_all();
@@ -136,6 +188,7 @@ void RestreamRegistry::launch(Job& job) {
     }
     job.result = (*child)->pid();
     Entry& entry = running_[job.id];
+    entry.owner = job.owner;
     entry.serial = nextSerial_++;
     entry.child = std::move(*child);
     entry.waiter = std::thread([this, id = job.id, serial = entry.serial, c = entry.child.get()] {
@@ -316,10 +369,11 @@ bool safeID(const std::string& id) {
 
 }  // namespace
 
-std::string startLiveRestream(const std::string& id, const std::string& source) {
+Result<std::string> startLiveRestream(const std::string& id, const std::string& shown,
+                                      const RestreamTarget& target, const RestreamQuota& quota) {
     if (!safeID(id)) {
         logf("live restream: channel id \"{}\" cannot name a folder", id);
-        return source;
+        return shown;
     }
     const std::string dir = std::string(kLiveDir) + "/" + id;
     ::mkdir("data", 0755);
@@ -330,17 +384,20 @@ std::string startLiveRestream(const std::string& id, const std::string& source) 
     const std::string ffmpeg = findInPath("ffmpeg");
     if (ffmpeg.empty()) {
         logf("live restream: ffmpeg not found; install it to play RTMP/RTSP in the browser");
-        return source;
+        return shown;
     }
     ChildCommand command;
-    command.args = restreamArgs(source, playlist);
+    command.args = restreamArgs(target.url, playlist, target.tcUrl);
     command.args.insert(command.args.begin(), ffmpeg);
     command.out = STDOUT_FILENO;
     command.err = STDERR_FILENO;
-    auto started = liveRestreams().start(id, std::move(command));
+    auto started = liveRestreams().start(id, std::move(command), quota);
+    if (!started && started.error().code == ErrorCode::Conflict) {
+        return fail(started.error());
+    }
     if (!started) {
         logf("live restream: {}", started.error().message);
-        return source;
+        return shown;
     }
     logf("live restream started {}", id);
     return "/livehls/" + id + "/index.m3u8";

@@ -1,4 +1,5 @@
 // Tarvix: the process entry. Wiring only; each step lives with its subsystem.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -181,8 +182,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     ServerOptions serverOptions;
+    // HTTP_LOOPS overrides the number of event loops (by default one per usable CPU, up to 4).
+    if (long long loops = 0; parseInt64(getEnv("HTTP_LOOPS"), loops) && loops > 0) {
+        serverOptions.ioThreads = static_cast<int>(std::min(loops, 64LL));
+    }
     // The file routes never block: they are answered on the event loop.
     serverOptions.runInline = isFileRoute;
+    serverOptions.bodyLimit = [router](const Request& r) {
+        return bodyLimitBytes(router->limitFor(cleanPath(r.path)));
+    };
     // SIGTERM, SIGINT and requestOrderlyStop() (after a self-update) stop in order.
     serverOptions.stopOnSignals = true;
     auto server = Server::listen("0.0.0.0", port, std::move(root), serverOptions);

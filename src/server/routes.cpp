@@ -41,12 +41,21 @@
 
 namespace {
 
+// The beacons' bodies, refused in their own words past their bound.
+constexpr BodyLimit kVitalsBody{BodyKind::JSON, VitalsLog::kMaxBody, "too large"};
+constexpr BodyLimit kPlaybackBody{BodyKind::JSON, PlaybackLog::kMaxBody, "too large"};
+
 // Routes whose feature is not in this build yet answer like unknown paths.
 void notBuiltYet(const Request&, ResponseWriter& w) { notFound(w); }
 
-void fileRoute(Router& router, const std::string& prefix, const std::string& dir) {
+// Whether a file route serves the site's own files or files that members supplied (and what is
+// made from them), which must never run as pages of this site.
+enum class Files { Site, Members };
+
+void fileRoute(Router& router, const std::string& prefix, const std::string& dir, Files files) {
     ::mkdir(dir.c_str(), 0755);  // a failure shows as 404s later
-    router.handle(prefix, stripPrefix(prefix, mediaFileServer(dir)), {BodyKind::None});
+    Handler serve = files == Files::Site ? mediaFileServer(dir) : memberFileServer(dir);
+    router.handle(prefix, stripPrefix(prefix, std::move(serve)), {BodyKind::None});
 }
 
 void registerFileRoutes(Router& router) {
@@ -55,10 +64,10 @@ void registerFileRoutes(Router& router) {
     if (auto tmp = useTemporaryDirectory("data/tmp"); !tmp) {
         logf("temporary files: {}", tmp.error().message);
     }
-    fileRoute(router, "/static/", "static");
-    fileRoute(router, "/media/encoded/", "data/encoded");
-    fileRoute(router, "/media/", "data/uploads");
-    fileRoute(router, "/livehls/", "data/live");
+    fileRoute(router, "/static/", "static", Files::Site);
+    fileRoute(router, "/media/encoded/", "data/encoded", Files::Members);
+    fileRoute(router, "/media/", "data/uploads", Files::Members);
+    fileRoute(router, "/livehls/", "data/live", Files::Members);
 }
 
 // The TV screens and the games, in both tables.
@@ -126,9 +135,12 @@ void registerAccountRoutes(Router& router, App& app) {
 // What each route does with a body (the rest: 1 MiB, forms read). Set by pattern, so that a
 // handler registered later for one of these patterns keeps its limit.
 void setBodyLimits(Router& router) {
-    for (const char* pattern : {"/api/sync", "/api/vitals", "/api/library"}) {
+    for (const char* pattern : {"/api/sync", "/api/library"}) {
         router.setBodyLimit(pattern, {BodyKind::JSON});
     }
+    // The pages' beacons: a few hundred bytes; one announced larger is refused unread.
+    router.setBodyLimit("/api/vitals", kVitalsBody);
+    router.setBodyLimit("/api/playback", kPlaybackBody);
     // Multipart uploads, read part by part with MultipartStream (their own limits, such as the
     // update archive's or a playlist's, sit below MAX_UPLOAD_BYTES and answer in their own words).
     for (const char* pattern : {"/upload", "/iptv/import", "/slideshows/new", "/admin/update"}) {
@@ -145,6 +157,20 @@ void setBodyLimits(Router& router) {
     }
 }
 
+// Routes that take posts from anywhere. Every other route refuses a state-changing request sent
+// from another site's page, since the visitor's session cookie travels with it.
+void openToCrossSite(Router& router) {
+    for (const char* pattern : {
+             "/api/library",    // a Cinema host signing in with a password in the body, no cookie
+             "/api/vitals",     // the pages' anonymous beacons
+             "/api/playback",   // the players' anonymous beacons
+             "/api/sync",       // room state, open to everyone in the room
+             "/api/pair/wait",  // the TV's own secret in the body, no cookie
+         }) {
+        router.openToCrossSite(pattern);
+    }
+}
+
 // Members adding titles and managing their own.
 void registerUploadRoutes(Router& router, App& app) {
     router.handle("/upload",
@@ -158,7 +184,7 @@ void registerUploadRoutes(Router& router, App& app) {
 
 // The dashboard, moderation, analytics and the Web Vitals beacon.
 void registerAdminRoutes(Router& router, App& app, const RouteOptions&) {
-    router.handle("/api/vitals", handleVitals, {BodyKind::JSON});
+    router.handle("/api/vitals", handleVitals, kVitalsBody);
     router.handle("/admin",
                   [&app](const Request& r, ResponseWriter& w) { handleAdmin(app, r, w); });
     router.handle("/admin/analytics",
@@ -185,7 +211,7 @@ void registerViewerRoutes(Router& router, App& app, bool fullTable) {
     router.handle(
         "/api/progress", [&app](const Request& r, ResponseWriter& w) { handleProgress(app, r, w); },
         kSmallForm);
-    router.handle("/api/playback", handlePlayback, {BodyKind::JSON, PlaybackLog::kMaxBody});
+    router.handle("/api/playback", handlePlayback, kPlaybackBody);
     router.handle("/tv/pair",
                   [&app](const Request& r, ResponseWriter& w) { handleTVPair(app, r, w); });
     router.handle(
@@ -206,7 +232,8 @@ void registerViewerRoutes(Router& router, App& app, bool fullTable) {
 void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     registerFileRoutes(router);
     if (!options.importFolder.empty()) {
-        fileRoute(router, "/import/", options.importFolder);
+        // Whatever was put in the folder, served like uploads.
+        fileRoute(router, "/import/", options.importFolder, Files::Members);
     }
     router.handle("/robots.txt", handleRobots, {BodyKind::None});
     router.handle("/sitemap.xml", [&app](const Request& r, ResponseWriter& w) {
@@ -265,7 +292,7 @@ void registerTVOnlyTable(Router& router, App& app) {
     registerIPTVPageRoutes(router, app);
     registerGuideRoutes(router, app);
     registerAccountRoutes(router, app);
-    router.handle("/api/vitals", handleVitals, {BodyKind::JSON});  // the pages' beacon
+    router.handle("/api/vitals", handleVitals, kVitalsBody);  // the pages' beacon
     registerPartyRoutes(router, app, false);
     registerViewerRoutes(router, app, false);
     registerLiveRoutes(router, app);
@@ -301,4 +328,5 @@ void registerRoutes(Router& router, App& app, const RouteOptions& options) {
         registerFullTable(router, app, options);
     }
     setBodyLimits(router);
+    openToCrossSite(router);
 }

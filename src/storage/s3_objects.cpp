@@ -477,7 +477,8 @@ Result<std::string> S3Objects::URL(const Context&, const std::string& key) const
     return client_.presignGet(cfg_.Bucket, key, std::max(seconds, std::chrono::seconds(1)));
 }
 
-Result<std::shared_ptr<S3Objects>> NewS3Objects(const Context& ctx, S3Config cfg) {
+Result<std::shared_ptr<S3Objects>> NewS3Objects(const Context& ctx, S3Config cfg,
+                                                std::optional<AddressPolicy> guard) {
     DialTarget target = reduceEndpoint(cfg.Endpoint);
     cfg.Endpoint = target.host;
     cfg.Secure = target.secure.value_or(cfg.Secure);
@@ -501,6 +502,7 @@ Result<std::shared_ptr<S3Objects>> NewS3Objects(const Context& ctx, S3Config cfg
     client.accessKey = cfg.AccessKey;
     client.secretKey = cfg.SecretKey;
     client.pathStyle = cfg.PathStyle || forcesPathStyle(cfg.Provider);
+    client.addressGuard = std::move(guard);
     auto store = std::make_shared<S3Objects>(cfg, std::move(client));
 
     if (cfg.Bucket.empty()) {
@@ -525,8 +527,9 @@ std::string s3Label(const S3Config& cfg) {
                   cfg.SecretKey);
 }
 
-Result<StoreChoice> connectS3(const Context& ctx, const S3Config& cfg) {
-    auto store = NewS3Objects(ctx, cfg);
+Result<StoreChoice> connectS3(const Context& ctx, const S3Config& cfg,
+                              std::optional<AddressPolicy> guard) {
+    auto store = NewS3Objects(ctx, cfg, std::move(guard));
     if (!store) {
         return fail(store.error());
     }

@@ -105,8 +105,12 @@ private:
 };
 
 // Connects to the bucket, checks that it exists and creates it when missing. Errors:
-// "s3 bucket check: ...", "s3 make bucket: ...", or an endpoint that is not a host name.
-[[nodiscard]] Result<std::shared_ptr<S3Objects>> NewS3Objects(const Context& ctx, S3Config cfg);
+// "s3 bucket check: ...", "s3 make bucket: ...", or an endpoint that is not a host name. With a
+// guard, every connection of the store passes the outbound address guard (an endpoint typed by
+// a member); the site's own bucket, set by its operator, goes without.
+[[nodiscard]] Result<std::shared_ptr<S3Objects>> NewS3Objects(
+    const Context& ctx, S3Config cfg, std::optional<AddressPolicy> guard = std::nullopt);
 // NewS3Objects with the label pages show: kind · provider · bucket @ endpoint as configured.
-[[nodiscard]] Result<StoreChoice> connectS3(const Context& ctx, const S3Config& cfg);
+[[nodiscard]] Result<StoreChoice> connectS3(const Context& ctx, const S3Config& cfg,
+                                            std::optional<AddressPolicy> guard = std::nullopt);
 std::string s3Label(const S3Config& cfg);

@@ -334,10 +334,14 @@ Status clearUserS3(std::string_view user) {
     return writeSecretFile(kUserS3File, userS3JSON(*all));
 }
 
+Result<StoreChoice> connectUserS3(const Context& ctx, const S3Config& cfg) {
+    return connectS3(ctx, cfg, AddressPolicy::fromEnvironment());
+}
+
 Result<StoreChoice> userObjectStore(const Context& ctx, std::string_view user) {
     auto cfg = loadUserS3(user);
     if (!cfg) {
         return fail(ErrorCode::Forbidden, kNoUserBucket);
     }
-    return connectS3(ctx, *cfg);
+    return connectUserS3(ctx, *cfg);
 }

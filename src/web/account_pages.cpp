@@ -35,28 +35,6 @@ std::string localTime(int64_t seconds) {
     return buf;
 }
 
-// A form posted from another site's page is refused: a confirmed code hands a whole session to
-// whoever shows it, and the session cookie travels on cross-site posts over HTTPS.
-bool crossSite(const Request& r) {
-    if (r.headers.get("Sec-Fetch-Site") == "cross-site") {
-        return true;
-    }
-    std::string origin(trimSpace(r.headers.get("Origin")));
-    if (origin.empty()) {
-        return false;  // older browsers and non-browser clients send none
-    }
-    if (origin == "null") {
-        return true;
-    }
-    auto at = origin.find("://");
-    std::string host = at == std::string::npos ? origin : origin.substr(at + 3);
-    std::string own(trimSpace(r.headers.get("X-Forwarded-Host")));
-    if (own.empty()) {
-        own = r.host;
-    }
-    return !equalsFold(host, own);
-}
-
 std::string cleanName(std::string_view typed) {
     std::string name;
     for (unsigned char c : trimSpace(typed)) {
@@ -184,10 +162,6 @@ void handlePair(App& app, const Request& r, ResponseWriter& w) {
         render(w, app, "pair.html", p);
         return;
     }
-    if (crossSite(r)) {
-        writeText(w, 403, "Forbidden");
-        return;
-    }
     if (form.Name.empty()) {
         form.Name = "TV";
     }
@@ -224,10 +198,6 @@ void handleAccount(App& app, const Request& r, ResponseWriter& w) {
     const std::string username = visitor.user->Username;
     const std::string mine = sessionToken(r);
     if (r.method == "POST") {
-        if (crossSite(r)) {
-            writeText(w, 403, "Forbidden");
-            return;
-        }
         const std::string action = r.formValue("action");
         if (action == "name") {
             std::string name = cleanName(r.formValue("name"));

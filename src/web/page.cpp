@@ -37,9 +37,14 @@ void bindChoices(PageDictionary& dict, const Record& p) {
 }
 
 // The shared layout: every template starts with {{>HEADER}} and ends with {{>FOOTER}}; the
-// included templates read the page's own values.
+// administration pages share their counters, reports and accounts the same way. The included
+// templates read the page's own values.
 void addLayout(PageDictionary& dict) {
-    for (auto [marker, file] : {std::pair{"HEADER", "header.html"}, {"FOOTER", "footer.html"}}) {
+    for (auto [marker, file] : {std::pair{"HEADER", "header.html"},
+                                {"FOOTER", "footer.html"},
+                                {"COUNTERS", "admin-counters.html"},
+                                {"REPORTS", "admin-reports.html"},
+                                {"ACCOUNTS", "admin-accounts.html"}}) {
         dict.AddIncludeDictionary(marker)->SetFilename(file);
     }
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -50,6 +53,77 @@ TEST(SignInThrottle, AnAddressTryingManyAccountsIsRefusedByItsNetwork) {
     EXPECT_GT(t.refusedFor("someone-else", "2001:db8:1:2:ffff::1"), 0s);
     EXPECT_EQ(t.refusedFor("someone-else", "2001:db8:1:3::1"), 0s);
     EXPECT_EQ(tooManyAttemptsMessage(30s), "Too many attempts. Try again in 1 minute.");
+}
+
+// Failing from everywhere slows an account down and never refuses it; the refusal belongs to
+// the (account, network) pair that failed, and to that network.
+TEST(SignInThrottle, AcrossNetworksAnAccountIsOnlySlowedDown) {
+    FakeClock clock;
+    SignInThrottle t([&] { return clock.now; });
+    for (size_t i = 0; i < SignInThrottle::kPerAccountAddress; ++i) {
+        t.recordFailure("admin", "203.0.113.5");
+        t.recordFailure("admin", "2001:db8:5:6::" + std::to_string(i + 1));
+    }
+    for (int i = 0; i < 40; ++i) {
+        t.recordFailure("admin", "198.51." + std::to_string(i) + ".1");
+        clock.now += 1s;
+    }
+    struct Case {
+        std::string address;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"203.0.113.5", true},      {"2001:db8:5:6::ffff", true}, {"203.0.113.6", false},
+        {"2001:db8:5:7::1", false}, {"198.51.0.1", false},        {"192.0.2.77", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(t.refusedFor("admin", c.address) > 0s, c.refused) << c.address;
+        EXPECT_EQ(t.refusedFor("someone-else", c.address), 0s) << c.address;
+    }
+    EXPECT_EQ(t.delayFor("admin"), SignInThrottle::kMaxDelay);
+    EXPECT_EQ(t.delayFor("someone-else"), 0ms);
+}
+
+TEST(SignInThrottle, EachFailureBeyondTheFreeOnesAddsHalfASecond) {
+    FakeClock clock;
+    SignInThrottle t([&] { return clock.now; });
+    const std::vector<std::pair<size_t, std::chrono::milliseconds>> cases = {
+        {1, 0ms},     {10, 0ms},    {11, 500ms},  {12, 1000ms},
+        {15, 2500ms}, {19, 4500ms}, {20, 5000ms}, {30, 5000ms},
+    };
+    size_t failures = 0;
+    for (const auto& [after, want] : cases) {
+        while (failures < after) {
+            t.recordFailure("admin", "192.0.2." + std::to_string(++failures));
+        }
+        EXPECT_EQ(t.delayFor("admin"), want) << after << " failures";
+    }
+    // The delay goes down again as failures leave the window.
+    clock.now += SignInThrottle::kWindow + 1s;
+    EXPECT_EQ(t.delayFor("admin"), 0ms);
+}
+
+// Refused from the failure that reaches the limit until the oldest failure it counted leaves
+// the window: ten failures a minute apart are free again six minutes after the tenth.
+TEST(SignInThrottle, TheLockOutLastsUntilTheOldestCountedFailureLeavesTheWindow) {
+    FakeClock clock;
+    const auto start = clock.now;
+    SignInThrottle t([&] { return clock.now; });
+    for (size_t i = 0; i < SignInThrottle::kPerAccountAddress; ++i) {
+        clock.now = start + std::chrono::minutes(i);
+        EXPECT_EQ(t.refusedFor("admin", "203.0.113.5"), 0s) << i;
+        t.recordFailure("admin", "203.0.113.5");
+    }
+    EXPECT_EQ(t.refusedFor("admin", "203.0.113.5"), 6min);
+    EXPECT_EQ(tooManyAttemptsMessage(t.refusedFor("admin", "203.0.113.5")),
+              "Too many attempts. Try again in 6 minutes.");
+    clock.now = start + 15min - 1s;
+    EXPECT_EQ(t.refusedFor("admin", "203.0.113.5"), 1s);
+    clock.now = start + 15min;
+    EXPECT_EQ(t.refusedFor("admin", "203.0.113.5"), 0s);
+    // One more failure makes ten again: refused until the second oldest leaves.
+    t.recordFailure("admin", "203.0.113.5");
+    EXPECT_EQ(t.refusedFor("admin", "203.0.113.5"), 1min);
 }
 
 TEST(SignInThrottle, TablesStayBounded) {

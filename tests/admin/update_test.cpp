@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -36,6 +37,31 @@ TEST(UpdateRules, EntryPaths) {
         {"src/VERSION", "", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(updateEntryPath(c.name, c.prefix), c.want) << c.name;
+}
+
+// The digest is compared as hex, whatever its letter case and the blanks pasted around it.
+TEST(UpdateRules, DigestMatches) {
+    const std::string archive = "release bytes";
+    const std::string hex = sha256Hex(archive);
+    std::string upper = hex;
+    for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    ASSERT_NE(upper, hex);  // the digest has letters to change
+    struct Case {
+        std::string given;
+        bool matches;
+    } cases[] = {
+        {hex, true},
+        {upper, true},
+        {" " + upper.substr(0, 10) + hex.substr(10) + "\n", true},
+        {sha256Hex(archive + "x"), false},
+        {hex.substr(1), false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(digestMatches(c.given, archive), c.matches) << "[" << c.given << "]";
+    }
 }
 
 TEST(UpdateRules, Prefix) {

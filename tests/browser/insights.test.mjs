@@ -45,11 +45,11 @@ describe('administration pages', () => {
     let html = '';
     for (let i = 0; i < 50; i++) {
       html = await (await page.request.get(`${env.server.url}/admin`)).text();
-      if (/data-metric="ttfb"><span>TTFB<\/span><b>\d+ ms/.test(html) && !html.includes('(0 samples)')) break;
+      if (/data-stat="TTFB.Disp">\d+ ms/.test(html) && !/data-stat="Samples">0</.test(html)) break;
       await page.waitForTimeout(100);
     }
-    assert.doesNotMatch(html, /\(0 samples\)/, html.slice(html.indexOf('vitals-report'), html.indexOf('vitals-report') + 1500));
-    assert.match(html, /data-metric="lcp"><span>LCP<\/span><b>\d+ ms/);
+    assert.match(html, /data-stat="Samples">[1-9]\d*</, html.slice(html.indexOf('vitals-report'), html.indexOf('vitals-report') + 1500));
+    assert.match(html, /data-stat="LCP.Disp">\d+ ms/);
     // The seeded trailer titles show their posters from the video host (blocked here); nothing
     // else of the page may come from outside.
     assert.deepEqual(outside.filter((u) => !/^https:\/\/i\.ytimg\.com\/vi\//.test(u)), []);

@@ -30,7 +30,8 @@ function makeClips(dir) {
   }
 }
 
-const env = serverAndBrowser({}, (dir) => {
+// The RTMP source listens on loopback, which members may restream from only where allowed.
+const env = serverAndBrowser({ TARVIX_ALLOW_PRIVATE_UPSTREAMS: '127.0.0.1' }, (dir) => {
   fs.mkdirSync(`${dir}/data`, { recursive: true });
   fs.writeFileSync(`${dir}/data/store.json`, JSON.stringify(store));
   makeClips(dir);

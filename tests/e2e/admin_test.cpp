@@ -127,8 +127,8 @@ TEST_F(OperatorAdmin, DashboardCountsAndReports) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_NE(r.body.find("<h1>Admin</h1>"), std::string::npos);
     // Not pending: this test's 4 and the 14 a public host seeds (3 samples, 11 trailers).
-    EXPECT_EQ(between(r.body, "<div class=\"stat\"><b>", "</b>"), "18");
-    EXPECT_NE(r.body.find("<b>2</b><span>waiting for approval"), std::string::npos);
+    EXPECT_EQ(between(r.body, "<dd data-stat=\"Videos\">", "</dd>"), "18");
+    EXPECT_EQ(between(r.body, "<dd data-stat=\"Pending\">", "</dd>"), "2");
     EXPECT_NE(r.body.find("approved"), std::string::npos);
     EXPECT_NE(r.body.find("SEO audit"), std::string::npos);
     EXPECT_NE(r.body.find("Web Vitals"), std::string::npos);
@@ -197,8 +197,25 @@ TEST_F(OperatorAdmin, VitalsBeacon) {
     HttpReply r = parseReply(rawExchange(port(), chunked + size + big + "\r\n0\r\n\r\n"));
     EXPECT_EQ(r.status, 413);
     HttpReply page = get(port(), "/admin", chief_);
-    EXPECT_NE(page.body.find("data-metric=\"lcp\"><span>LCP</span><b>1234 ms</b>"),
-              std::string::npos);
+    EXPECT_EQ(between(page.body, "<dd class=\"p75\" data-stat=\"LCP.Disp\">", "</dd>"), "1234 ms");
+}
+
+// A beacon announcing more than it may send is refused at once, before any of the body comes,
+// and the connection, whose body was never read, is closed: the client below sends only the
+// header and keeps its side open.
+TEST_F(OperatorAdmin, BeaconsRefuseAnnouncedBodiesUnread) {
+    for (const char* target : {"/api/vitals", "/api/playback"}) {
+        SCOPED_TRACE(target);
+        std::string head = std::string("POST ") + target +
+                           " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 5000\r\n\r\n";
+        // Generous, and far below the 60 s the server waits for a body that does not come.
+        bool closed = false;
+        HttpReply r = parseReply(rawExchange(port(), head, 20000, &closed));
+        EXPECT_EQ(r.status, 413);
+        EXPECT_EQ(r.body, "too large\n");
+        EXPECT_TRUE(closed);
+    }
 }
 
 TEST_F(OperatorAdmin, MetricsAccess) {

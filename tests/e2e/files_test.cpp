@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/forms.h"
 #include "support/test_server.h"
 
 namespace {
@@ -16,10 +17,13 @@ std::string pattern(size_t n) {
     return s;
 }
 
+const std::string kPage = "<html><script>alert(document.cookie)</script></html>";
+
 class Files : public ServerSuite<Files> {
 public:
     static ServerSetup setup() {
         ServerSetup setup;
+        setup.env = {{"IMPORT_FOLDER", "imports"}};
         setup.files = {
             {"data/encoded/abc/720.mp4", pattern(5000)},
             {"data/uploads/CLIP.MP4", pattern(300)},
@@ -29,6 +33,12 @@ public:
             {"data/uploads/poster.JPEG", pattern(10)},
             {"data/uploads/notes.txt", "plain words\n"},
             {"static/site/index.html", "<!doctype html><p>home</p>"},
+            {"data/uploads/x.html", kPage},
+            {"data/uploads/x.svg", kPage},
+            {"data/encoded/abc/x.htm", kPage},
+            {"data/live/x/x.xml", kPage},
+            {"imports/x.js", kPage},
+            {"imports/clip.mp4", pattern(200)},
         };
         return setup;
     }
@@ -52,7 +62,7 @@ TEST_F(Files, ContentTypesByEnding) {
         {"/livehls/x/index.m3u8", "application/vnd.apple.mpegurl"},
         {"/livehls/x/seg1.ts", "video/mp2t"},
         {"/media/poster.JPEG", "image/jpeg"},
-        {"/media/notes.txt", "text/plain; charset=utf-8"},
+        {"/media/notes.txt", "application/octet-stream"},  // a member's file: a download
     };
     for (const auto& c : cases) {
         HttpReply r = get(c.target);
@@ -135,6 +145,78 @@ TEST_F(Files, MissingFileAndTraversalAttempts) {
         HttpReply r = get(target);
         EXPECT_EQ(r.body.find("secret"), std::string::npos) << target;
         EXPECT_NE(r.status, 200) << target;
+    }
+}
+
+// What members supplied never runs as a page of the site, under any of their routes; their media
+// keeps its type; the site's own files keep theirs.
+TEST_F(Files, MemberFilesThatCouldRunAsPagesAreDownloads) {
+    struct Case {
+        const char* target;
+        const char* type;  // "" for a download
+    } cases[] = {
+        {"/media/x.html", ""},
+        {"/media/x.svg", ""},
+        {"/media/notes.txt", ""},
+        {"/media/encoded/abc/x.htm", ""},
+        {"/livehls/x/x.xml", ""},
+        {"/import/x.js", ""},
+        {"/media/CLIP.MP4", "video/mp4"},
+        {"/media/poster.JPEG", "image/jpeg"},
+        {"/media/encoded/abc/720.mp4", "video/mp4"},
+        {"/livehls/x/index.m3u8", "application/vnd.apple.mpegurl"},
+        {"/import/clip.mp4", "video/mp4"},
+    };
+    for (const auto& c : cases) {
+        HttpReply r = get(c.target);
+        const bool download = *c.type == '\0';
+        EXPECT_EQ(r.status, 200) << c.target;
+        EXPECT_EQ(r.headers.get("Content-Type"), download ? "application/octet-stream" : c.type)
+            << c.target;
+        EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff") << c.target;
+        EXPECT_EQ(r.headers.get("Content-Disposition"), download ? "attachment" : "") << c.target;
+        EXPECT_EQ(r.headers.get("Content-Security-Policy"), download ? "sandbox" : "") << c.target;
+    }
+    HttpReply site = get("/static/site/");
+    EXPECT_EQ(site.headers.get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_FALSE(site.headers.has("Content-Disposition"));
+}
+
+// A member uploading a page as a title's file: the stored file is served as a download.
+class MemberUploads : public ServerSuite<MemberUploads> {
+public:
+    static ServerSetup setup() {
+        ServerSetup setup;
+        setup.files = {{"data/store.json",
+                        R"({"users":{"mia":{"username":"mia","password":"pw-mia"}},"videos":{}})"}};
+        return setup;
+    }
+};
+
+TEST_F(MemberUploads, UploadedPagesAreServedAsDownloads) {
+    const std::string cookie = sessionCookie(port(), "mia", "pw-mia");
+    ASSERT_FALSE(cookie.empty());
+    for (const char* name : {"x.html", "x.htm", "x.svg", "x.xml", "x.js"}) {
+        HttpReply up = httpFrom(
+            "", port(), "POST", "/upload", {cookie, multipartType()},
+            multipartBody({{"title", std::string("Page ") + name}, {"file", kPage, name}}), 60000);
+        ASSERT_EQ(up.status, 303) << name << "\n" << up.body;
+        std::string ext = std::string(name).substr(1);
+        std::string stored;
+        for (const auto& e :
+             std::filesystem::directory_iterator(server().dir() + "/data/uploads")) {
+            if (e.path().extension() == ext) {
+                stored = e.path().filename().string();
+            }
+        }
+        ASSERT_FALSE(stored.empty()) << name;
+        HttpReply r = server().get("/media/" + stored);
+        EXPECT_EQ(r.status, 200) << name;
+        EXPECT_EQ(r.body, kPage) << name;
+        EXPECT_EQ(r.headers.get("Content-Type"), "application/octet-stream") << name;
+        EXPECT_EQ(r.headers.get("Content-Disposition"), "attachment") << name;
+        EXPECT_EQ(r.headers.get("Content-Security-Policy"), "sandbox") << name;
+        EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff") << name;
     }
 }
 

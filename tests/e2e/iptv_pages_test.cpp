@@ -409,6 +409,20 @@ TEST_F(IPTVPages, WatchPageWindowAndGuide) {
     EXPECT_NE(guide.body.find(R"re(<span class="epg-now" data-title="Morning &amp; More")re"),
               std::string::npos);
     EXPECT_EQ(htmlErrors(guide.body, server().dir()), "");
+    // The grid on the guide page draws every channel from one answer of the endpoint.
+    EXPECT_NE(guide.body.find("data-guide-grid=\"" + id + "\""), std::string::npos);
+    HttpReply grid = server().get("/iptv/epg.json?list=" + id);
+    ASSERT_EQ(grid.status, 200);
+    EXPECT_EQ(grid.headers.get("Content-Type"), "application/json");
+    EXPECT_EQ(grid.body.find('&'), std::string::npos);
+    json doc = json::parse(grid.body, nullptr, false);
+    ASSERT_EQ(doc["channels"].size(), 200u);
+    EXPECT_EQ(doc["channels"][5]["id"], channels[5]["id"]);
+    ASSERT_EQ(doc["channels"][5]["progs"].size(), 2u);
+    EXPECT_EQ(doc["channels"][5]["progs"][0]["title"], "Morning & More");
+    EXPECT_EQ(doc["channels"][5]["progs"][1]["title"], "Weather Hour");
+    EXPECT_TRUE(doc["channels"][6]["progs"].empty());
+    EXPECT_EQ(server().get("/iptv/epg.json?list=nope").status, 404);
     // The list page never waits for a guide, and now has it cached.
     HttpReply list = server().get("/iptv/" + id + "?q=Ch+5");
     EXPECT_NE(list.body.find(
@@ -464,6 +478,20 @@ TEST_F(IPTVPages, BackupSourcesShareTvgIDOrName) {
     EXPECT_EQ(server().get("/iptv/alt").status, 404);
 }
 
+// The start page, a playlist's channels and a channel's page each link the programme guide.
+TEST_F(IPTVPages, PagesLinkTheProgrammeGuide) {
+    origin_->set("/linked.m3u", "#EXTM3U\n#EXTINF:-1,Linked\nhttp://127.0.0.1:9/l.ts\n");
+    const std::string id = import({{"rights_agree", "1"}, {"url", origin_->url("/linked.m3u")}});
+    ASSERT_FALSE(id.empty());
+    const std::string link = "data-guide-link href=\"/iptv/guide/" + id + "\">Programme guide</a>";
+    const std::string channel = channelsOf(id)[0]["id"];
+    for (const std::string& target : {std::string("/iptv"), "/iptv/" + id, "/iptv/ch/" + channel}) {
+        HttpReply r = server().get(target);
+        ASSERT_EQ(r.status, 200) << target;
+        EXPECT_NE(r.body.find(link), std::string::npos) << target;
+    }
+}
+
 TEST(IPTVTVOnly, PagesAreInTheTVTable) {
     ServerSetup s;
     s.env["TV_ONLY"] = "1";
@@ -479,12 +507,20 @@ TEST(IPTVTVOnly, PagesAreInTheTVTable) {
 TEST(IPTVCinema, StartPageIsTheTVMenu) {
     ServerSetup s;
     s.env = {{"CINEMA", "1"}, {"ADMIN_PASS", "pw"}};
+    s.files = {{"data/store.json",
+                R"({"iptv_playlists": [{"id": "abcdef0123", "name": "Home", "source": "file:h.m3u",
+                    "kind": "live", "count": 1, "owner": "mia", "created": 5}],
+                    "iptv_channels": [{"id": "c1", "playlist_id": "abcdef0123", "name": "One",
+                    "group": "All", "logo": "", "url": "http://127.0.0.1:9/1.ts", "kind": "ts"}]})"}};
     TestServer server(s);
     ASSERT_TRUE(server.start()) << server.stderrText();
     HttpReply r = server.get("/iptv");
     ASSERT_EQ(r.status, 200);
     EXPECT_NE(r.body.find(R"(data-active="iptvmenu")"), std::string::npos);
     EXPECT_NE(r.body.find(R"(<main id="main" class="iptv iptv-tv">)"), std::string::npos);
+    // A playlist's tile comes with its programme guide.
+    EXPECT_NE(r.body.find(R"(data-guide-link href="/iptv/guide/abcdef0123">Programme guide)"),
+              std::string::npos);
     EXPECT_EQ(htmlErrors(r.body, server.dir()), "");
 }
 

@@ -309,7 +309,7 @@ TEST_F(IPTVPlayers, HeadAndFailuresOfFiles) {
 
     auto missing = server().get("/iptv/stream?u=" + queryEscape(direct("/fmp4/none.m4s")));
     EXPECT_EQ(missing.status, 404);
-    EXPECT_EQ(missing.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(missing.headers.get("Content-Type"), "application/octet-stream");
 }
 
 // Whether something listens on the loopback TCP port (IPv4), without connecting to it.

@@ -2,7 +2,9 @@
 // kind, and restreams of a real RTMP source served by a second ffmpeg, which end with their source
 // and never outlive the server, whether it is stopped in order or killed.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,11 +16,13 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "common/child_process.h"
 #include "common/strings.h"
+#include "common/unique_fd.h"
 #include "support/test_server.h"
 
 namespace {
@@ -26,13 +30,18 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// Two members and the site's manager.
 std::string storeJSON() {
-    json doc = {{"users", {{"mia", {{"username", "mia"}, {"password", "pw-mia"}, {"role", ""}}}}}};
-    return doc.dump();
+    json users = json::object();
+    for (const auto& [name, role] : std::vector<std::pair<std::string, std::string>>{
+             {"mia", ""}, {"kim", ""}, {"boss", "admin"}}) {
+        users[name] = {{"username", name}, {"password", "pw-" + name}, {"role", role}};
+    }
+    return json{{"users", users}}.dump();
 }
 
-std::string signIn(int port) {
-    HttpReply r = postForm(port, "/login", {{"username", "mia"}, {"password", "pw-mia"}});
+std::string signIn(int port, const std::string& user = "mia") {
+    HttpReply r = postForm(port, "/login", {{"username", user}, {"password", "pw-" + user}});
     for (const std::string& c : r.headers.values("Set-Cookie")) {
         if (startsWith(c, "session=")) {
             return "Cookie: " + c.substr(0, c.find(';'));
@@ -226,11 +235,16 @@ double restreamGauge(int port) {
     return m.empty() ? -1 : std::stod(m[0][1].str());
 }
 
+// Test sources listen on loopback, which members reach only where that address is allowed.
+const std::pair<std::string, std::string> kAllowLoopback = {"TARVIX_ALLOW_PRIVATE_UPSTREAMS",
+                                                            "127.0.0.1"};
+
 class LivePages : public ServerSuite<LivePages> {
 public:
     static ServerSetup setup() {
         ServerSetup s;
         s.files = {{"data/store.json", storeJSON()}};
+        s.env = {kAllowLoopback};
         return s;
     }
 };
@@ -377,7 +391,7 @@ TEST(LiveModes, TheTVOnlyTableKeepsTheLivePages) {
 TEST(LiveRestream, WithoutFFmpegTheSourceItselfIsSaved) {
     ServerSetup setup;
     setup.files = {{"data/store.json", storeJSON()}};
-    setup.env = {{"PATH", "/nonexistent-tarvix-path"}};
+    setup.env = {{"PATH", "/nonexistent-tarvix-path"}, kAllowLoopback};
     TestServer server(setup);
     ASSERT_TRUE(server.start()) << server.stderrText();
     const std::string mia = signIn(server.port());
@@ -397,10 +411,10 @@ struct Restream {
     pid_t child = -1;
 };
 
-Restream restreamOf(TestServer& server, const RTMPSource& source) {
+Restream restreamOf(TestServer& server, const std::string& url) {
     const std::string mia = signIn(server.port());
     Restream out;
-    out.id = addChannel(server.port(), mia, "OBS", source.url);
+    out.id = addChannel(server.port(), mia, "OBS", url);
     EXPECT_TRUE(eventually([&] {
         auto kids = ffmpegChildren(server.pid());
         out.child = kids.empty() ? -1 : kids.front();
@@ -412,10 +426,13 @@ Restream restreamOf(TestServer& server, const RTMPSource& source) {
 TEST(LiveRestream, AnRTMPSourceIsRestreamedUntilItStops) {
     ServerSetup setup;
     setup.files = {{"data/store.json", storeJSON()}};
+    setup.env = {kAllowLoopback};
     TestServer server(setup);
     ASSERT_TRUE(server.start()) << server.stderrText();
     RTMPSource source;
-    Restream live = restreamOf(server, source);
+    // Typed by name: ffmpeg is handed the address the guard judged.
+    Restream live =
+        restreamOf(server, "rtmp://localhost:" + std::to_string(source.port) + "/live/x");
     ASSERT_GT(live.child, 0);
     EXPECT_EQ(player(server.port(), live.id),
               std::make_pair(std::string("rtmp"), "/livehls/" + live.id + "/index.m3u8"));
@@ -455,10 +472,11 @@ TEST(LiveRestream, RestreamsEndWhenTheServerStopsOrIsKilled) {
     for (bool killed : {false, true}) {
         ServerSetup setup;
         setup.files = {{"data/store.json", storeJSON()}};
+        setup.env = {kAllowLoopback};
         TestServer server(setup);
         ASSERT_TRUE(server.start()) << server.stderrText();
         RTMPSource source;
-        Restream live = restreamOf(server, source);
+        Restream live = restreamOf(server, source.url);
         ASSERT_GT(live.child, 0);
         if (killed) {
             server.kill();  // SIGKILL: no stop hook runs
@@ -494,6 +512,116 @@ TEST(LiveRestream, StartUpEndsFFmpegLeftWritingIntoItsLiveFolder) {
     EXPECT_EQ(stray->wait(), 128 + SIGKILL);
     EXPECT_FALSE(other->exited());
     EXPECT_NE(server.stderrText().find("live restream: ended stray ffmpeg"), std::string::npos);
+}
+
+// A member's restream source must not lead to this server or its network: refused before ffmpeg
+// starts, with nothing saved. The site's manager may add such a source (a camera on the LAN).
+TEST(LiveGuard, MembersCannotRestreamFromInsideButTheSiteManagerCan) {
+    ServerSetup setup;
+    setup.files = {{"data/store.json", storeJSON()}};
+    TestServer server(setup);
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string mia = signIn(server.port());
+    const std::string port = std::to_string(freePort());
+    for (const std::string& source : {
+             "rtmp://127.0.0.1:" + port + "/live/x",
+             "rtmp://localhost:" + port + "/live/x",
+             "rtsp://[::ffff:127.0.0.1]:" + port + "/cam",
+             "rtsp://127.1:" + port + "/cam",
+             "rtmps://localhost:" + port + "/live/x",
+         }) {
+        HttpReply r =
+            postForm(server.port(), "/live/new", {{"title", "Cam"}, {"playback", source}}, {mia});
+        EXPECT_EQ(r.status, 200) << source;
+        EXPECT_EQ(flash(r.body, "error"),
+                  "That source is on this server or a private network, which members cannot "
+                  "restream from.")
+            << source;
+    }
+    EXPECT_TRUE(listed(server.port()).empty());
+    EXPECT_TRUE(ffmpegChildren(server.pid()).empty());
+    EXPECT_TRUE(fs::is_empty(server.dir() + "/data/live"));
+
+    const std::string boss = signIn(server.port(), "boss");
+    std::string id =
+        addChannel(server.port(), boss, "Door camera", "rtsp://127.0.0.1:" + port + "/cam");
+    EXPECT_EQ(player(server.port(), id),
+              std::make_pair(std::string("rtsp"), "/livehls/" + id + "/index.m3u8"));
+}
+
+// A loopback port that takes connections and never says anything: a restream of it keeps
+// waiting for its source, so it keeps its place.
+struct SilentSource {
+    UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    int port = 0;
+
+    SilentSource() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+        EXPECT_EQ(::listen(fd.get(), 128), 0);
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }
+    std::string url(const std::string& stream) const {
+        return "rtmp://127.0.0.1:" + std::to_string(port) + "/live/" + stream;
+    }
+};
+
+TEST(LiveLimits, AMemberRunsThreeRestreamsAndTheServerItsMaximum) {
+    ServerSetup setup;
+    setup.files = {{"data/store.json", storeJSON()}};
+    setup.env = {kAllowLoopback, {"MAX_RESTREAMS", "6"}};
+    TestServer server(setup);
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    SilentSource source;
+
+    // One member asking for 40 at once gets three.
+    const std::string kim = signIn(server.port(), "kim");
+    std::vector<HttpReply> replies(40);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < replies.size(); ++i) {
+        threads.emplace_back([&, i] {
+            replies[i] = postForm(server.port(), "/live/new",
+                                  {{"title", "K" + std::to_string(i)},
+                                   {"playback", source.url("k" + std::to_string(i))}},
+                                  {kim});
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    int saved = 0;
+    for (const HttpReply& r : replies) {
+        if (r.status == 303) {
+            ++saved;
+        } else {
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(flash(r.body, "error"),
+                      "You already run 3 restreams. Wait until one ends before adding another.");
+        }
+    }
+    EXPECT_EQ(saved, 3);
+    EXPECT_EQ(listed(server.port()).size(), 3u);
+
+    // The site's manager is not held to three, but the server runs no more than its maximum.
+    const std::string boss = signIn(server.port(), "boss");
+    for (int i = 0; i < 3; ++i) {
+        addChannel(server.port(), boss, "B" + std::to_string(i),
+                   source.url("b" + std::to_string(i)));
+    }
+    const std::string full =
+        "This server already runs as many restreams as it may (6). Try again when one ends.";
+    for (const std::string& who : {boss, signIn(server.port(), "mia")}) {
+        HttpReply r = postForm(server.port(), "/live/new",
+                               {{"title", "More"}, {"playback", source.url("more")}}, {who});
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(flash(r.body, "error"), full);
+    }
+    EXPECT_EQ(restreamGauge(server.port()), 6);
+    EXPECT_EQ(listed(server.port()).size(), 6u);
 }
 
 }  // namespace

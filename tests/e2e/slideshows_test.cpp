@@ -181,6 +181,30 @@ TEST_F(Slides, SecondsAreClampedAndBlankTitlesNamed) {
     }
 }
 
+// A refused form shows its message once: in the page's flash, not again beside the form.
+TEST_F(Slides, RefusalShowsItsMessageOnce) {
+    auto count = [](const std::string& body, const std::string& text) {
+        size_t n = 0;
+        for (size_t at = body.find(text); at != std::string::npos; at = body.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    struct Case {
+        HttpReply reply;
+        std::string message;
+    } cases[] = {
+        {httpGet(port(), "/slideshows/new", {"Content-Type: text/plain", mia_}, "POST", "x"),
+         "Could not read photos."},
+        {make({{"music", "song.mp3", "MP3"}}), "Add at least one JPG, PNG, WebP or GIF."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(count(c.reply.body, c.message), 1u);
+        EXPECT_EQ(count(c.reply.body, "class=\"flash error\""), 1u);
+    }
+}
+
 TEST_F(Slides, RefusalsStoreNothing) {
     size_t before = uploads();
     std::vector<Part> tooMany;

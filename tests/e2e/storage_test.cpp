@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/strings.h"
+#include "storage/s3/s3_client.h"
 #include "storage/storage_fixture.h"
 #include "support/test_server.h"
 
@@ -351,7 +352,11 @@ class MemberStorage : public ServerSuite<MemberStorage> {
 public:
     static ServerSetup setup() {
         ServerSetup setup;
-        setup.env = {{"OPERATOR", "1"}, {"ADMIN_USER", "chief"}, {"ADMIN_PASS", "pw-chief"}};
+        // The S3 test server listens on loopback, which members may reach only when allowed.
+        setup.env = {{"OPERATOR", "1"},
+                     {"ADMIN_USER", "chief"},
+                     {"ADMIN_PASS", "pw-chief"},
+                     {"TARVIX_ALLOW_PRIVATE_UPSTREAMS", "127.0.0.1"}};
         setup.files = {{"data/store.json", storeJSON({{"alice", ""}, {"bob", ""}})}};
         return setup;
     }
@@ -437,6 +442,37 @@ TEST_F(MemberStorage, MembersConnectTheirOwnBucketsAndRemoveThem) {
     json = storage_test::readFile(file("data/user-s3.json"));
     EXPECT_EQ(json.find("alice"), std::string::npos);
     EXPECT_NE(json.find("bob-media"), std::string::npos);
+}
+
+// On a public host a member's endpoint must not reach the host itself: refused before any
+// request goes out, in words that name no address the member did not type, and nothing is saved.
+// The super user may point the site's own bucket there.
+TEST(MemberStorageGuard, EndpointsThatLeadInsideAreRefusedForMembers) {
+    if (!s3Skip().empty()) {
+        GTEST_SKIP() << s3Skip();
+    }
+    ServerSetup setup;
+    setup.env = {{"OPERATOR", "1"}, {"ADMIN_USER", "chief"}, {"ADMIN_PASS", "pw-chief"}};
+    setup.files = {{"data/store.json", storeJSON({{"alice", ""}})}};
+    TestServer server(setup);
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string alice = signIn(server.port(), "alice");
+    const std::string endpoint = S3TestServer::instance().endpoint();
+    const std::string port = endpoint.substr(endpoint.rfind(':') + 1);
+    for (const std::string host :
+         {"127.0.0.1", "foo.localhost", "localhost", "[::ffff:127.0.0.1]", "127.1"}) {
+        Form form = bucketForm("alice-media");
+        form["endpoint"] = "http://" + host + ":" + port;
+        HttpReply r = post(server.port(), "/storage", form, alice);
+        EXPECT_EQ(r.status, 200) << host;
+        EXPECT_EQ(errorFlash(r.body), "Could not reach that cloud: s3 bucket check: HEAD http://" +
+                                          host + ":" + port + ": " + kEndpointNotAllowed)
+            << host;
+        EXPECT_FALSE(std::filesystem::exists(server.dir() + "/data/user-s3.json")) << host;
+    }
+    const std::string chief = signIn(server.port(), "chief");
+    HttpReply site = post(server.port(), "/storage", bucketForm("site-media"), chief);
+    EXPECT_EQ(site.status, 303) << errorFlash(site.body);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -89,7 +90,8 @@ std::string makeClip(const std::string& dir, int seconds) {
 std::string storeWithMembers() {
     json doc = {{"users",
                  {{"mia", {{"username", "mia"}, {"password", "pw-mia"}, {"name", "Mia"}}},
-                  {"noa", {{"username", "noa"}, {"password", "pw-noa"}, {"name", "Noa"}}}}},
+                  {"noa", {{"username", "noa"}, {"password", "pw-noa"}, {"name", "Noa"}}},
+                  {"zoe", {{"username", "zoe"}, {"password", "pw-zoe"}, {"name", "Zoe"}}}}},
                 {"videos", json::object()}};
     return doc.dump();
 }
@@ -226,6 +228,35 @@ TEST_F(DesktopUpload, MyVideosActions) {
     EXPECT_NE(my.body.find("data-id=\"" + id + "\""), std::string::npos);
     EXPECT_EQ(htmlErrors(my.body, server().dir()), "");
     EXPECT_EQ(htmlErrors(server().get("/upload", {mia}).body, server().dir()), "");
+}
+
+// "My videos" lists each title as a card of the page markup, its title inside and its views
+// marked, whatever its status.
+TEST_F(DesktopUpload, MyVideosListsTitlesAsCards) {
+    const std::string zoe = signIn(port(), "zoe", "pw-zoe");
+    std::vector<std::string> ids;
+    for (const char* name : {"Card One", "Card Two"}) {
+        ids.push_back(
+            idFrom(upload(port(), zoe, {{"title", name}, {"url", "https://x.example/a.mp4"}})));
+        ASSERT_FALSE(ids.back().empty());
+    }
+    ASSERT_EQ(postForm(port(), "/my/publish", {{"id", ids[1]}, {"action", "make-private"}}, {zoe})
+                  .headers.get("Location"),
+              "/my?ok=hidden");
+    std::string body = server().get("/my", {zoe}).body;
+    std::regex card(R"re(<a class="card" data-id="([^"]+)" href="/watch/([^"]+)">([^<]*)</a>)re");
+    std::map<std::string, std::string> cards;
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), card);
+         it != std::sregex_iterator(); ++it) {
+        EXPECT_EQ((*it)[1], (*it)[2]);
+        cards[(*it)[1]] = (*it)[3];
+    }
+    EXPECT_EQ(cards,
+              (std::map<std::string, std::string>{{ids[0], "Card One"}, {ids[1], "Card Two"}}));
+    std::regex views(R"re(<span class="views" data-views="0">)re");
+    EXPECT_EQ(std::distance(std::sregex_iterator(body.begin(), body.end(), views),
+                            std::sregex_iterator()),
+              2);
 }
 
 // Without ffmpeg the upload plays as sent, with the sample poster and no duration.

@@ -282,3 +282,69 @@ TEST(MediaFileServer, CreatesAMissingDirectory) {
     EXPECT_EQ(w.status(), 404);
     fs::remove_all(root);
 }
+
+// A member's upload that a browser would run as a page of this site goes out as a download;
+// audio, video, HLS and the raster images keep their types. Every answer forbids sniffing.
+TEST_F(FileServerTest, MemberFilesThatCouldRunAsPagesAreDownloads) {
+    const std::string page = "<html><script>alert(document.cookie)</script></html>";
+    for (const char* name : {"x.html", "x.htm", "x.svg", "x.xml", "x.js", "x.XHTML", "sniffed"}) {
+        put(dir_ / name, page);
+    }
+    put(dir_ / "song.mp3", "ID3 bytes");
+    put(dir_ / "anim.gif", "GIF89a bytes");
+    put(dir_ / "still.webp", "RIFF bytes");
+    handler_ = stripPrefix("/media/", memberFileServer(dir_.string()));
+    constexpr const char* kDownload = "application/octet-stream";
+    struct Case {
+        const char* target;
+        const char* type;
+    } cases[] = {
+        {"/media/x.html", kDownload},
+        {"/media/x.htm", kDownload},
+        {"/media/x.svg", kDownload},
+        {"/media/x.xml", kDownload},
+        {"/media/x.js", kDownload},
+        {"/media/x.XHTML", kDownload},
+        {"/media/sniffed", kDownload},
+        {"/media/style.css", kDownload},
+        {"/media/notes", kDownload},
+        {"/media/site/", kDownload},  // a directory's index page
+        {"/media/encoded/abc/720.mp4", "video/mp4"},
+        {"/media/a.webm", "video/webm"},
+        {"/media/x/index.m3u8", "application/vnd.apple.mpegurl"},
+        {"/media/x/seg0.ts", "video/mp2t"},
+        {"/media/song.mp3", "audio/mpeg"},
+        {"/media/poster.JPEG", "image/jpeg"},
+        {"/media/picture", "image/png"},
+        {"/media/anim.gif", "image/gif"},
+        {"/media/still.webp", "image/webp"},
+    };
+    for (const auto& c : cases) {
+        RecordingWriter w = serve(c.target);
+        const Headers& h = w.sentHeaders();
+        EXPECT_EQ(w.status(), 200) << c.target;
+        EXPECT_EQ(h.get("Content-Type"), c.type) << c.target;
+        EXPECT_EQ(h.get("X-Content-Type-Options"), "nosniff") << c.target;
+        bool download = std::string_view(c.type) == kDownload;
+        EXPECT_EQ(h.get("Content-Disposition"), download ? "attachment" : "") << c.target;
+        EXPECT_EQ(h.get("Content-Security-Policy"), download ? "sandbox" : "") << c.target;
+    }
+
+    // Ranges of a download still work, and its parts carry the download type too.
+    RecordingWriter one = serve("/media/x.html", {{"Range", "bytes=0-5"}});
+    EXPECT_EQ(one.status(), 206);
+    EXPECT_EQ(one.body(), page.substr(0, 6));
+    EXPECT_EQ(one.sentHeaders().get("Content-Disposition"), "attachment");
+    RecordingWriter two = serve("/media/x.html", {{"Range", "bytes=0-1, 6-7"}});
+    EXPECT_EQ(two.status(), 206);
+    EXPECT_NE(two.body().find("Content-Type: application/octet-stream\r\n"), std::string::npos);
+    EXPECT_EQ(two.body().find("text/html"), std::string::npos);
+}
+
+// The site's own files keep their types; they too forbid sniffing.
+TEST_F(FileServerTest, SiteFilesKeepTheirTypes) {
+    RecordingWriter w = serve("/media/site/");
+    EXPECT_EQ(w.sentHeaders().get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(w.sentHeaders().get("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(w.sentHeaders().has("Content-Disposition"));
+}

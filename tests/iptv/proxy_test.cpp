@@ -174,10 +174,11 @@ TEST_F(IPTVStream, PlaylistRewrittenAgainstTheFinalURL) {
     EXPECT_NE(h.find("Referer: http://127.0.0.1:" + std::to_string(origin.port()) + "/"),
               std::string::npos)
         << h;
-    // An error page is no playlist: the failure is passed on, as plain text. HEAD: no body.
+    // An error page is no playlist: the failure is passed on (as bytes, never a page of this
+    // site). HEAD: no body.
     auto missing = get(origin.url("/missing"));
     EXPECT_EQ(missing.status(), 404);
-    EXPECT_EQ(missing.sentHeaders().get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(missing.sentHeaders().get("Content-Type"), "application/octet-stream");
     EXPECT_EQ(missing.sentHeaders().get("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(missing.body(), "<html>nope</html>");
     auto head = get(origin.url("/hls/master.m3u8"), "", "HEAD");
@@ -205,7 +206,7 @@ TEST_F(IPTVStream, ProbeRangeAndRelay) {
     auto relay = get(origin.url("/ch.bin"));
     EXPECT_EQ(relay.status(), 200);
     EXPECT_EQ(relay.body(), ts);
-    EXPECT_EQ(relay.sentHeaders().get("Content-Type"), "application/x-unknown");
+    EXPECT_EQ(relay.sentHeaders().get("Content-Type"), "application/octet-stream");  // not playable
     EXPECT_EQ(relay.sentHeaders().get("X-Accel-Buffering"), "no");
     EXPECT_GE(relay.flushes(), 4);  // at most 32 KiB between flushes
 
@@ -223,8 +224,8 @@ TEST_F(IPTVStream, ProbeRangeAndRelay) {
     EXPECT_EQ(heads[3].find("Range:"), std::string::npos);  // no range on a probe
 }
 
-// Media segments, keys, subtitles and files come back byte for byte, with their own type; a
-// type a browser would run as a page goes out as plain bytes.
+// Media segments, keys, subtitles and files come back byte for byte, with their own type when
+// browsers play it, else as plain bytes.
 TEST_F(IPTVStream, MediaAndKeysPassThroughUntouched) {
     auto box = [](const char* type, size_t size) {
         std::string b(size, '\0');
@@ -246,7 +247,8 @@ TEST_F(IPTVStream, MediaAndKeysPassThroughUntouched) {
         {"/v/init.mp4", box("ftyp", 900), "", "application/octet-stream"},
         {"/k/enc.key", key, "application/octet-stream", "application/octet-stream"},
         {"/k/plain", key, "", "application/octet-stream"},
-        {"/s/sub.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\nhello\n", "text/vtt", "text/vtt"},
+        {"/s/sub.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\nhello\n", "text/vtt",
+         "application/octet-stream"},
         {"/x/page", box("moof", 600), "text/html; charset=utf-8", "application/octet-stream"},
     };
     LoopbackOrigin origin([&](const std::string& target) -> std::string {
@@ -297,9 +299,9 @@ TEST_F(IPTVStream, ErrorStatusesAndHeadLengths) {
         std::string body, type;
     };
     const std::vector<Case> cases = {
-        {"/gone", 404, "<!DOCTYPE html><h1>Not here</h1>", "text/plain; charset=utf-8"},
-        {"/busy", 503, "try later\n", "text/plain; charset=utf-8"},
-        {"/empty", 500, "", "text/plain; charset=utf-8"},
+        {"/gone", 404, "<!DOCTYPE html><h1>Not here</h1>", "application/octet-stream"},
+        {"/busy", 503, "try later\n", "application/octet-stream"},
+        {"/empty", 500, "", "application/octet-stream"},
         // A playlist is still a playlist, and text at 200 is still read as one.
         {"/list-404.m3u8", 200,
          "#EXTM3U\n/iptv/stream?u=" + queryEscape(origin.url("/seg.ts")) + "\n\n",

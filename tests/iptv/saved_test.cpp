@@ -36,6 +36,27 @@ TEST(IPTVSaved, StableChannelIDs) {
     }
 }
 
+// One "-" per character whatever its length in UTF-8, and one per invalid byte.
+TEST(IPTVSaved, PublicChannelIDsCountCharacters) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"News.One.uk", "pub-news-one-uk"},
+        {"Ça.TV", "pub--a-tv"},        // two bytes
+        {"€1", "pub--1"},              // three bytes
+        {"新闻", "pub---"},            // three bytes each
+        {"tv📺", "pub-tv-"},            // four bytes
+        {"Нов.ru", "pub-----ru"},      // Cyrillic capitals, lower-cased first
+        {"a\xFF\xFE-b", "pub-a---b"},  // invalid bytes
+        {"x\xE2\x82", "pub-x--"},      // a truncated sequence
+        {"\xC0\xAF", "pub---"},        // an overlong "/"
+        {"K9", "pub-k9"},              // the Kelvin sign lower-cases to k
+    };
+    for (const auto& [tvgID, want] : cases) {
+        EXPECT_EQ(publicChannelID(tvgID), want) << tvgID;
+    }
+    EXPECT_TRUE(publicChannelID("").starts_with("pub-"));
+    EXPECT_EQ(publicChannelID("").size(), 12u);
+}
+
 class IPTVSavedDir : public ::testing::Test {
 protected:
     void SetUp() override {

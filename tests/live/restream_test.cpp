@@ -5,9 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -101,6 +105,85 @@ TEST(RestreamRegistry, TracksEachChildUntilItEnds) {
     EXPECT_EQ(registry.size(), 0u);
     EXPECT_FALSE(registry.start("d", sleeper()).has_value());
     registry.stop();
+}
+
+TEST(RestreamArgs, AJudgedRTMPSourceIsToldTheNameItWasTypedWith) {
+    std::vector<std::string> args = restreamArgs("rtmp://127.0.0.1:1935/live/x", "p/index.m3u8",
+                                                 "rtmp://cam.example:1935/live");
+    auto input = std::find(args.begin(), args.end(), "-i");
+    ASSERT_NE(input, args.end());
+    EXPECT_EQ(std::vector<std::string>(input - 2, input + 2),
+              (std::vector<std::string>{"-rtmp_tcurl", "rtmp://cam.example:1935/live", "-i",
+                                        "rtmp://127.0.0.1:1935/live/x"}));
+}
+
+TEST(RestreamRegistry, AMemberRunsAFewAndTheServerABoundedNumber) {
+    RestreamRegistry registry;
+    auto quota = [](const std::string& owner) { return RestreamQuota{owner, 3, 5}; };
+    std::vector<pid_t> alice;
+    for (const char* id : {"a1", "a2", "a3"}) {
+        auto pid = registry.start(id, sleeper(), quota("alice"));
+        ASSERT_TRUE(pid) << pid.error().message;
+        alice.push_back(*pid);
+    }
+    auto fourth = registry.start("a4", sleeper(), quota("alice"));
+    ASSERT_FALSE(fourth);
+    EXPECT_EQ(fourth.error().code, ErrorCode::Conflict);
+    EXPECT_EQ(fourth.error().message,
+              "You already run 3 restreams. Wait until one ends before adding another.");
+    EXPECT_EQ(registry.running("a4"), -1);
+    // Starting one of hers again replaces it and is not counted twice.
+    auto again = registry.start("a2", sleeper(), quota("alice"));
+    ASSERT_TRUE(again) << again.error().message;
+    alice[1] = *again;
+
+    ASSERT_TRUE(registry.start("b1", sleeper(), quota("bob")));
+    ASSERT_TRUE(registry.start("b2", sleeper(), quota("bob")));
+    auto full = registry.start("c1", sleeper(), quota("carol"));
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().message,
+              "This server already runs as many restreams as it may (5). Try again when one "
+              "ends.");
+    EXPECT_EQ(registry.size(), 5u);
+
+    // A child that ends frees its place.
+    ::kill(alice[0], SIGKILL);
+    EXPECT_TRUE(eventually([&] { return registry.size() == 4u; }));
+    EXPECT_TRUE(registry.start("a4", sleeper(), quota("alice")));
+    registry.stop();
+}
+
+TEST(RestreamRegistry, ManyStartsAtOnceCannotPassTheQuotaTogether) {
+    RestreamRegistry registry;
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 40; ++i) {
+        threads.emplace_back([&, i] {
+            if (registry.start("m" + std::to_string(i), sleeper(), {"mallory", 3, 16})) {
+                ++started;
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(started.load(), 3);
+    EXPECT_EQ(registry.size(), 3u);
+    registry.stop();
+}
+
+TEST(RestreamQuotaSetting, MaxRestreamsDefaultsTo16) {
+    const std::vector<std::pair<std::string, size_t>> cases = {{"", 16},  {"4", 4},   {" 40 ", 40},
+                                                               {"0", 16}, {"-3", 16}, {"many", 16}};
+    for (const auto& [value, want] : cases) {
+        if (value.empty()) {
+            ::unsetenv("MAX_RESTREAMS");
+        } else {
+            ::setenv("MAX_RESTREAMS", value.c_str(), 1);
+        }
+        EXPECT_EQ(maxRestreams(), want) << "\"" << value << "\"";
+    }
+    ::unsetenv("MAX_RESTREAMS");
 }
 
 TEST(RestreamRegistry, ChildrenEndWhenTheServerStops) {

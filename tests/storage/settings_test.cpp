@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,8 @@ using namespace std::chrono_literals;
 using namespace storage_test;
 
 namespace {
+
+using Env = std::map<std::string, std::string>;
 
 mode_t fileMode(const std::string& path) {
     struct stat st {};
@@ -378,6 +381,8 @@ TEST_F(InScratch, MembersUploadToTheirOwnBucketOnly) {
     if (!S3TestServer::instance().skipReason().empty()) {
         GTEST_SKIP() << S3TestServer::instance().skipReason();
     }
+    // The test server listens on loopback, which members reach only where it is allowed.
+    ScopedEnv allowed(Env{{"TARVIX_ALLOW_PRIVATE_UPSTREAMS", "127.0.0.1"}});
     S3Config cfg = bucket("minio", "alice-own");
     cfg.Endpoint = "http://" + S3TestServer::instance().endpoint();
     cfg.AccessKey = kAccessKey;
@@ -396,4 +401,44 @@ TEST_F(InScratch, MembersUploadToTheirOwnBucketOnly) {
     auto refused = userObjectStore(Context::background(), "alice");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message.find("not-the-secret-key"), std::string::npos);
+}
+
+// A member's endpoint must not reach this server or its network, typed as an address or as a
+// name that resolves there, at connection time (saved earlier, used now); the refusal names no
+// address beyond what was typed. The loopback S3 test server stands for the inside.
+TEST_F(InScratch, MemberEndpointsThatLeadInsideAreRefused) {
+    if (!S3TestServer::instance().skipReason().empty()) {
+        GTEST_SKIP() << S3TestServer::instance().skipReason();
+    }
+    const std::string endpoint = S3TestServer::instance().endpoint();
+    const std::string port = endpoint.substr(endpoint.rfind(':') + 1);
+    S3Config cfg = bucket("minio", "inside");
+    cfg.AccessKey = kAccessKey;
+    cfg.SecretKey = kSecretKey;
+    for (const std::string host : {"127.0.0.1", "foo.localhost", "127.1", "[::ffff:127.0.0.1]"}) {
+        cfg.Endpoint = "http://" + host + ":" + port;
+        ASSERT_TRUE(saveUserS3("mallory", cfg));
+        for (const std::string allowance : {"", "0", "10.0.0.1"}) {
+            ScopedEnv env(Env{{"TARVIX_ALLOW_PRIVATE_UPSTREAMS", allowance}});
+            auto refused = userObjectStore(Context::background(), "mallory");
+            ASSERT_FALSE(refused) << host << " allowance \"" << allowance << "\"";
+            EXPECT_EQ(refused.error().code, ErrorCode::Forbidden) << refused.error().message;
+            EXPECT_EQ(refused.error().message, "s3 bucket check: HEAD http://" + host + ":" + port +
+                                                   ": " + kEndpointNotAllowed);
+        }
+    }
+    // Lifting the guard, whole or for that address, lets the member use it.
+    cfg.Endpoint = "http://" + endpoint;
+    ASSERT_TRUE(saveUserS3("mallory", cfg));
+    for (const std::string allowance : {"1", "127.0.0.1"}) {
+        ScopedEnv env(Env{{"TARVIX_ALLOW_PRIVATE_UPSTREAMS", allowance}});
+        auto store = userObjectStore(Context::background(), "mallory");
+        ASSERT_TRUE(store) << allowance << ": " << store.error().message;
+        StringReader body("frames");
+        EXPECT_TRUE(store->store->Put(Context::background(), "v/clip.mp4", body)) << allowance;
+    }
+    // The site's own bucket, set by its operator, needs no allowance.
+    ScopedEnv strict(Env{{"TARVIX_ALLOW_PRIVATE_UPSTREAMS", ""}});
+    EXPECT_TRUE(connectS3(Context::background(), cfg)) << "site bucket";
+    EXPECT_FALSE(connectUserS3(Context::background(), cfg)) << "member bucket";
 }

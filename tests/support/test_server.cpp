@@ -22,9 +22,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-int connectLoopback(int port, const std::string& source = "") {
+int connectLoopback(int port, const std::string& source) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (!source.empty()) {
         sockaddr_in from{};
@@ -45,8 +43,6 @@ int connectLoopback(int port, const std::string& source = "") {
     }
     return fd;
 }
-
-}  // namespace
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -84,12 +80,12 @@ int freePort() {
     return ntohs(addr.sin_port);
 }
 
-std::string rawExchange(int port, const std::string& request, int timeoutMs) {
-    return rawExchangeFrom("", port, request, timeoutMs);
+std::string rawExchange(int port, const std::string& request, int timeoutMs, bool* closed) {
+    return rawExchangeFrom("", port, request, timeoutMs, closed);
 }
 
 std::string rawExchangeFrom(const std::string& source, int port, const std::string& request,
-                            int timeoutMs) {
+                            int timeoutMs, bool* closed) {
     int fd = connectLoopback(port, source);
     if (fd < 0) {
         return {};
@@ -118,6 +114,9 @@ std::string rawExchangeFrom(const std::string& source, int port, const std::stri
         }
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) {
+            if (closed != nullptr) {
+                *closed = true;
+            }
             break;
         }
         out.append(buf, static_cast<size_t>(n));

@@ -18,11 +18,15 @@ struct HttpReply {
     std::string raw;   // everything the server sent
 };
 
-// Sends `request` as is and reads until the server closes (or `timeoutMs`).
-std::string rawExchange(int port, const std::string& request, int timeoutMs = 5000);
+// A TCP connection to the loopback port (from `source` when given, "127.0.0.7"); -1 on failure.
+int connectLoopback(int port, const std::string& source = "");
+// Sends `request` as is and reads until the server closes (or `timeoutMs`); `closed`, when
+// given, tells whether the server closed the connection.
+std::string rawExchange(int port, const std::string& request, int timeoutMs = 5000,
+                        bool* closed = nullptr);
 // The same from a chosen loopback source address ("127.0.0.7"; "" for the default).
 std::string rawExchangeFrom(const std::string& source, int port, const std::string& request,
-                            int timeoutMs = 5000);
+                            int timeoutMs = 5000, bool* closed = nullptr);
 // Parses one HTTP/1.x response (chunked bodies decoded).
 HttpReply parseReply(const std::string& raw);
 // One request with "Connection: close".

@@ -237,6 +237,10 @@ void ConnWriter::commit(bool final) {
     if (!headers_.has("Date")) {
         headers_.set("Date", currentDate());
     }
+    // A handler that leaves the request body unread (a 413) asks for the close itself.
+    if (equalsFold(headers_.get("Connection"), "close")) {
+        keepAlive_ = false;
+    }
     if (!keepAlive_) {
         headers_.set("Connection", "close");
     } else if (http10_) {
@@ -273,9 +277,9 @@ bool ConnWriter::emit(std::string_view data) {
         int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
         pending_.append(size, static_cast<size_t>(n));
         if (data.size() >= kSendThreshold) {
-            bool ok = sendPendingWith(data);
-            pending_.append("\r\n");
-            return ok;
+            // The chunk and its closing CRLF leave together: alone, the CRLF would cost a send
+            // (and a packet) of its own at the next flush.
+            return sendPendingWith(data, "\r\n");
         }
         pending_.append(data);
         pending_.append("\r\n");
@@ -293,11 +297,11 @@ bool ConnWriter::emit(std::string_view data) {
     return true;
 }
 
-bool ConnWriter::sendPendingWith(std::string_view extra) {
+bool ConnWriter::sendPendingWith(std::string_view extra, std::string_view tail) {
     if (failed_) {
         return false;
     }
-    if (pending_.empty() && extra.empty()) {
+    if (pending_.empty() && extra.empty() && tail.empty()) {
         return true;
     }
     if (deferred_) {
@@ -306,7 +310,8 @@ bool ConnWriter::sendPendingWith(std::string_view extra) {
         }
         out_.back().data.append(pending_);
         out_.back().data.append(extra);
-    } else if (!sendAll(fd_, sendTimeout_, pending_, extra)) {
+        out_.back().data.append(tail);
+    } else if (!sendAll(fd_, sendTimeout_, pending_, extra, tail)) {
         return fault();
     }
     sent_ += pendingBodyBytes_ + (chunked_ ? 0 : extra.size());

@@ -82,7 +82,8 @@ private:
     void commit(bool final);
     bool emit(std::string_view data);
     bool sendPending() { return sendPendingWith({}); }
-    bool sendPendingWith(std::string_view extra);
+    // Sends what is pending, then `extra` (body bytes) and `tail` (framing) in the same send.
+    bool sendPendingWith(std::string_view extra, std::string_view tail = {});
     bool fault();
 
     const bool deferred_;

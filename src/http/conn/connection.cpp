@@ -32,15 +32,16 @@ bool waitReady(int fd, short events, std::chrono::milliseconds timeout) {
     }
 }
 
-bool sendAll(int fd, std::chrono::milliseconds timeout, std::string_view a, std::string_view b) {
-    while (!a.empty() || !b.empty()) {
-        iovec iov[2];
+bool sendAll(int fd, std::chrono::milliseconds timeout, std::string_view a, std::string_view b,
+             std::string_view c) {
+    std::string_view parts[3] = {a, b, c};
+    while (!parts[0].empty() || !parts[1].empty() || !parts[2].empty()) {
+        iovec iov[3];
         int cnt = 0;
-        if (!a.empty()) {
-            iov[cnt++] = {const_cast<char*>(a.data()), a.size()};
-        }
-        if (!b.empty()) {
-            iov[cnt++] = {const_cast<char*>(b.data()), b.size()};
+        for (auto part : parts) {
+            if (!part.empty()) {
+                iov[cnt++] = {const_cast<char*>(part.data()), part.size()};
+            }
         }
         msghdr msg{};
         msg.msg_iov = iov;
@@ -60,9 +61,11 @@ bool sendAll(int fd, std::chrono::milliseconds timeout, std::string_view a, std:
             return false;
         }
         size_t done = static_cast<size_t>(n);
-        size_t fromA = std::min(done, a.size());
-        a.remove_prefix(fromA);
-        b.remove_prefix(std::min(done - fromA, b.size()));
+        for (auto& part : parts) {
+            size_t taken = std::min(done, part.size());
+            part.remove_prefix(taken);
+            done -= taken;
+        }
     }
     return true;
 }

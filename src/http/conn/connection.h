@@ -44,9 +44,10 @@ struct Connection {
 // peer did not make it ready within `timeout` or the socket failed.
 bool waitReady(int fd, short events, std::chrono::milliseconds timeout);
 
-// Sends both pieces; false when the client is gone or took nothing for `timeout`.
-bool sendAll(int fd, std::chrono::milliseconds timeout, std::string_view a,
-             std::string_view b = {});
+// Sends the pieces in order, gathered into as few sends as the socket takes; false when the
+// client is gone or took nothing for `timeout`.
+bool sendAll(int fd, std::chrono::milliseconds timeout, std::string_view a, std::string_view b = {},
+             std::string_view c = {});
 
 // An error answer that ends the connection: "400 Bad Request" and the like.
 std::string closingAnswer(std::string_view status, std::string_view body);

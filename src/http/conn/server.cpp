@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 
+#include "common/cpus.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "http/conn/conn_body.h"
@@ -34,11 +35,13 @@ constexpr size_t kKeepBuffer = 16 * 1024;
 constexpr auto kLingerClose = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 256 * 1024;
 
+// One loop per CPU the process may use (at most 4): loops beyond that only take turns on the
+// same CPU, and every turn shows in the latency tail.
 int ioThreadCount(const ServerOptions& options) {
     if (options.ioThreads > 0) {
         return options.ioThreads;
     }
-    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    return std::clamp(usableCPUs(), 1, 4);
 }
 
 // Room to read into: what the buffer already holds spare, at least 512 bytes
@@ -337,7 +340,9 @@ asio::awaitable<void> Server::Impl::readRequest(std::shared_ptr<Connection> c) {
         // A small body is read here, so that a client sending it slowly costs
         // a buffer, not a thread. A 100-continue client waits for our word.
         bool expectContinue = equalsFold(r->headers.get("Expect"), "100-continue");
-        if (r->contentLength > 0 && r->contentLength <= kPreReadBody && !expectContinue) {
+        bool refused = options.bodyLimit && r->contentLength > options.bodyLimit(*r);
+        if (r->contentLength > 0 && r->contentLength <= kPreReadBody && !expectContinue &&
+            !refused) {
             auto bodyDeadline = Clock::now() + options.clientTimeout;
             while (c->buffer.size() < static_cast<size_t>(r->contentLength)) {
                 auto [ec, n] = co_await readMore(c, bodyDeadline);

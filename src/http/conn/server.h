@@ -34,12 +34,16 @@ struct ServerOptions {
     // Threads for short handlers; more wait in a queue. Handlers that call
     // markLongLived() do not count.
     size_t maxWorkers = 256;
-    // Event-loop threads; 0 picks one per core (at most 4).
+    // Event-loop threads; 0 picks one per CPU the process may use (affinity mask and cgroup
+    // quota), at most 4.
     int ioThreads = 0;
     // Body-less GET/HEAD requests whose target this accepts are answered on
     // the event loop instead of a worker: only for handlers that never block
     // (static files). Their output is sent without blocking the loop.
     std::function<bool(std::string_view target)> runInline;
+    // The largest body the request's route takes. A small body is read on the event loop before
+    // the handler runs, but not one announced larger than this: the handler refuses it at once.
+    std::function<int64_t(const Request&)> bodyLimit;
 
     // SIGTERM and SIGINT begin an orderly stop (see Server::serve).
     bool stopOnSignals = false;

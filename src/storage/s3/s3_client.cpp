@@ -275,9 +275,17 @@ Result<ClientResponse> S3Client::send(const Context& ctx, Call& call) const {
     out.connectTimeout = config_.connectTimeout;
     out.headerTimeout = config_.headerTimeout;
     out.redirects = RedirectPolicy::none();  // a redirect would need a new signature
+    out.addressGuard = config_.addressGuard;
     out.ctx = ctx;
     auto resp = http_.send(out);
     call.body = std::move(out.body);  // hand the caller's buffer back for the next part
+    if (!resp && config_.addressGuard && resp.error().code == ErrorCode::Forbidden) {
+        // Only the guard refuses with Forbidden here; its own words name the address a name
+        // resolved to, which would tell a member what lies inside this server's network.
+        return fail(ErrorCode::Forbidden, call.method + " " +
+                                              (config_.secure ? "https://" : "http://") +
+                                              where.host + ": " + kEndpointNotAllowed);
+    }
     return resp;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@
 #include "http/client.h"
 #include "http/context.h"
 #include "http/request.h"
+
+// Why a guarded endpoint was refused, in words that name no address.
+inline constexpr const char* kEndpointNotAllowed =
+    "address not allowed: the endpoint leads to this server or a private network";
 
 struct S3ClientConfig {
     std::string endpoint;  // "host" or "host:port", no scheme
@@ -28,6 +33,10 @@ struct S3ClientConfig {
     // An unreachable endpoint must fail a settings page in seconds, not minutes.
     std::chrono::milliseconds connectTimeout{5000};
     std::chrono::milliseconds headerTimeout{30000};
+    // Set for an endpoint a member typed: every connection (of the first request and of later
+    // uploads, so a name that turns into an internal address later is caught too) must pass the
+    // outbound address guard, and a refusal names no address the member did not type.
+    std::optional<AddressPolicy> addressGuard;
 };
 
 struct S3UploadInfo {
