@@ -180,6 +180,9 @@ struct XMLTVParser::State {
     // Programme record.
     std::string start, stop, channel, title, desc, category, icon;
     std::unordered_map<std::string, std::vector<std::string>> channels;
+    // Per channel key, which entries of its list came without a stop (parallel to the list).
+    // Their end is the next start on the channel seen so far, made final at the end.
+    std::unordered_map<std::string, std::vector<bool>> open;
 
     void startElement(const XML_Char* name, const XML_Char** attrs) {
         ++depth;
@@ -256,11 +259,16 @@ struct XMLTVParser::State {
 
     void addProgramme() {
         EPGTime s = parseXMLTVTime(start);
-        EPGTime e = parseXMLTVTime(stop);
-        if (s == EPGTime{} || e < from || s > to) {
+        if (s == EPGTime{}) {
             return;
         }
         std::string key(trimSpace(channel));
+        closeOpen(key, s);
+        EPGTime e = parseXMLTVTime(stop);
+        const bool stopless = e == EPGTime{};
+        if ((!stopless && e < from) || s > to) {
+            return;
+        }
         auto& list = guide.byID[key];
         std::string t(trimSpace(title));
         if (list.size() >= kXMLTVMaxProgs || t.empty()) {
@@ -275,6 +283,59 @@ struct XMLTVParser::State {
         }
         list.push_back(
             epgProg{std::move(t), std::move(d), std::string(trimSpace(category)), icon, s, e});
+        auto flags = open.find(key);
+        if (stopless && flags == open.end()) {
+            flags = open.emplace(key, std::vector<bool>(list.size() - 1, false)).first;
+        }
+        if (flags != open.end()) {
+            flags->second.push_back(stopless);
+        }
+    }
+
+    // A programme starting at `s` on the channel: the stop-less ones that began before it end
+    // at the latest then; those that thereby end before the window are dropped.
+    void closeOpen(const std::string& key, EPGTime s) {
+        auto flags = open.find(key);
+        if (flags == open.end()) {
+            return;
+        }
+        auto& list = guide.byID[key];
+        auto& isOpen = flags->second;
+        for (size_t i = 0; i < list.size();) {
+            epgProg& p = list[i];
+            if (isOpen[i] && s > p.Start && (p.Stop == EPGTime{} || s < p.Stop)) {
+                p.Stop = s;
+            }
+            if (isOpen[i] && p.Stop != EPGTime{} && p.Stop < from) {
+                list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+                isOpen.erase(isOpen.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            ++i;
+        }
+    }
+
+    // The stop-less programmes that no later start closed last an hour.
+    void closeLastOpen() {
+        for (auto& [key, isOpen] : open) {
+            auto& list = guide.byID[key];
+            for (size_t i = 0; i < list.size();) {
+                epgProg& p = list[i];
+                if (isOpen[i] && p.Stop == EPGTime{}) {
+                    p.Stop = p.Start + std::chrono::hours(1);
+                }
+                if (isOpen[i] && p.Stop < from) {
+                    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+                    isOpen.erase(isOpen.begin() + static_cast<std::ptrdiff_t>(i));
+                    continue;
+                }
+                ++i;
+            }
+            if (list.empty()) {
+                guide.byID.erase(key);
+            }
+        }
+        open.clear();
     }
 };
 
@@ -352,6 +413,7 @@ epgGuide XMLTVParser::finish() {
         XML_Parse(st_->parser, "", 0, 1);
         st_->done = true;
     }
+    st_->closeLastOpen();
     epgGuide& g = st_->guide;
     for (const auto& [id, names] : st_->channels) {
         auto list = g.byID.find(id);

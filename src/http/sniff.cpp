@@ -202,6 +202,51 @@ std::string sniffContentType(std::string_view data) {
     return "application/octet-stream";
 }
 
+bool looksLikeText(std::string_view data) {
+    size_t controls = 0;
+    for (size_t i = 0; i < data.size();) {
+        auto b = static_cast<unsigned char>(data[i]);
+        if (b < 0x80) {
+            if (b == 0) {
+                return false;
+            }
+            if ((b < 0x20 && !isWS(b) && b != '\v') || b == 0x7F) {
+                ++controls;
+            }
+            ++i;
+            continue;
+        }
+        // The length of the sequence and the range of its second byte (no overlong forms,
+        // no surrogates, nothing past U+10FFFF).
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            lo = b == 0xE0 ? 0xA0 : 0x80;
+            hi = b == 0xED ? 0x9F : 0xBF;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            lo = b == 0xF0 ? 0x90 : 0x80;
+            hi = b == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        for (size_t k = 1; k < len; ++k) {
+            if (i + k == data.size()) {
+                return controls * 64 <= data.size();  // cut off by the end of the head
+            }
+            auto c = static_cast<unsigned char>(data[i + k]);
+            if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) {
+                return false;
+            }
+        }
+        i += len;
+    }
+    return controls * 64 <= data.size();
+}
+
 std::string mimeTypeByExtension(std::string_view ext) {
     static const std::unordered_map<std::string, std::string> kTypes = {
         {".aac", "audio/aac"},

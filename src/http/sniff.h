@@ -12,6 +12,10 @@ inline constexpr size_t kSniffLen = 512;
 // "text/plain; charset=utf-8" for text, "application/octet-stream" otherwise.
 std::string sniffContentType(std::string_view data);
 
+// Whether bytes read as text: valid UTF-8 (a sequence cut at the very end allowed), no NUL, and
+// at most one control byte other than white space per 64 bytes. Empty counts as text.
+bool looksLikeText(std::string_view data);
+
 // The content type of a file extension such as ".css" (case-insensitive,
 // leading dot included); "" when unknown.
 std::string mimeTypeByExtension(std::string_view ext);

@@ -10,6 +10,7 @@
 
 #include "common/strings.h"
 #include "http/handler.h"
+#include "http/sniff.h"
 #include "http/untrusted_content.h"
 #include "iptv/fanout.h"
 #include "iptv/hls_cache.h"
@@ -115,6 +116,28 @@ void textError(ResponseWriter& w, int status, std::string_view message) {
 
 std::atomic<int> upstreamsOpen{0};
 
+// Whether the address as written has "scheme://" and a host before its path: the URL parser
+// would read "http:///x" and "http:/x" as the host "x".
+bool hasHost(std::string_view url) {
+    size_t sep = url.find("://");
+    if (sep == std::string_view::npos || sep == 0) {
+        return false;
+    }
+    std::string_view authority = url.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#\\"));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    return !authority.empty() && authority.front() != ':';
+}
+
+// No Range, or one from the first byte to the end.
+bool wholeStream(std::string_view range) {
+    std::string r = toLower(trimWS(range));
+    std::erase(r, ' ');
+    return r.empty() || r == "bytes=0-";
+}
+
 // Whether the path of an address ends in .m3u8 or .m3u (any case).
 bool namesPlaylist(std::string_view url) {
     url = url.substr(0, url.find_first_of("?#"));
@@ -141,7 +164,7 @@ std::string iptvCleanURL(std::string_view text) {
 
 bool iptvProxySafe(std::string_view text, const AddressPolicy& policy) {
     std::string url = iptvCleanURL(text);
-    UrlPtr u = parseURL(url);
+    UrlPtr u = hasHost(url) ? parseURL(url) : nullptr;
     if (!u) {
         return false;
     }
@@ -160,11 +183,27 @@ bool iptvProxySafe(std::string_view text) {
     return iptvProxySafe(text, AddressPolicy::fromEnvironment());
 }
 
+bool iptvPlaylistTags(std::string_view head) {
+    return trimWS(head).starts_with("#EXTM3U") || head.find("#EXT-X-") != std::string_view::npos ||
+           head.find("#EXTINF") != std::string_view::npos;
+}
+
 std::string iptvSniff(std::string_view head, std::string_view contentType, std::string_view url) {
-    std::string_view t = trimWS(head);
-    if (t.starts_with("#EXTM3U") || head.find("#EXT-X-") != std::string_view::npos ||
-        head.find("#EXTINF") != std::string_view::npos) {
+    if (iptvPlaylistTags(head)) {
         return "hls";
+    }
+    // ISO-BMFF boxes that open a file or a media segment (CMAF, fMP4 HLS), and WebVTT
+    // subtitle segments: media, never a playlist.
+    if (head.size() >= 8) {
+        std::string_view box = head.substr(4, 4);
+        for (std::string_view type : {"ftyp", "styp", "moof", "sidx", "emsg", "moov"}) {
+            if (box == type) {
+                return "file";
+            }
+        }
+    }
+    if (head.starts_with("WEBVTT") || head.starts_with("\xEF\xBB\xBFWEBVTT")) {
+        return "file";
     }
     auto sync = [&](size_t i) { return static_cast<unsigned char>(head[i]) == 0x47; };
     if (!head.empty() && sync(0) && (head.size() < 189 || sync(188))) {
@@ -181,15 +220,17 @@ std::string iptvSniff(std::string_view head, std::string_view contentType, std::
     if (head.size() > 2 && head.starts_with("FLV")) {
         return "flv";
     }
+    // Only text (or nothing yet) can be a playlist: any other head passes through as it is.
+    const bool text = looksLikeText(head);
     std::string ct = toLower(contentType);
-    if (ct.find("mpegurl") != std::string::npos || ct.find("m3u8") != std::string::npos) {
+    if (text && (ct.find("mpegurl") != std::string::npos || ct.find("m3u8") != std::string::npos)) {
         return "hls";
     }
     if (ct.find("mp2t") != std::string::npos || ct.find("mpegts") != std::string::npos) {
         return "ts";
     }
     std::string u = toLower(url);
-    if (u.find(".m3u8") != std::string::npos) {
+    if (text && u.find(".m3u8") != std::string::npos) {
         return "hls";
     }
     if (u.ends_with(".mp4") || u.find(".mp4?") != std::string::npos) {
@@ -198,7 +239,7 @@ std::string iptvSniff(std::string_view head, std::string_view contentType, std::
     if (u.find(".ts") != std::string::npos) {
         return "ts";
     }
-    return "hls";
+    return text ? "hls" : "file";
 }
 
 std::string rewriteM3U8(std::string_view body, std::string_view base) {
@@ -299,8 +340,11 @@ void relayIPTV(const ClientRequest& upstreamReq, ResponseWriter& w, bool probe, 
     bool decided = false;
     bool taken = false;  // the hooks took the stream over
     std::string kind;
-    std::string playlist;  // head and playlist bytes of an "hls" answer
+    std::string playlist;     // head and playlist bytes of an "hls" answer
+    bool unfollowed = false;  // the final answer is a redirect not followed
+    bool failure = false;     // an error answer that is no playlist, relayed as it came
     bool relayOK = true;
+    auto rewriting = [&] { return kind == "hls" && !failure; };
 
     auto relay = [&](std::string_view data) {
         while (!data.empty() && relayOK) {
@@ -324,7 +368,10 @@ void relayIPTV(const ClientRequest& upstreamReq, ResponseWriter& w, bool probe, 
         }
         w.header().set("X-Accel-Buffering", "no");
         w.header().set("Access-Control-Allow-Origin", "*");
-        if (kind == "hls") {
+        // An error answer that is no playlist (an HTML page, a message) is passed on as the
+        // failure it is.
+        failure = kind == "hls" && upstream.status >= 400 && !iptvPlaylistTags(headBytes);
+        if (rewriting()) {
             playlist.assign(headBytes);
             return;
         }
@@ -332,6 +379,12 @@ void relayIPTV(const ClientRequest& upstreamReq, ResponseWriter& w, bool probe, 
              {"Content-Type", "Content-Range", "Accept-Ranges", "Cache-Control"}) {
             if (std::string v = upstream.headers.get(name); !v.empty()) {
                 w.header().set(name, v);
+            }
+        }
+        if (head) {
+            // What a GET would send, when the upstream says.
+            if (std::string v = upstream.headers.get("Content-Length"); !v.empty()) {
+                w.header().set("Content-Length", v);
             }
         }
         if (w.header().get("Content-Type").empty()) {
@@ -352,21 +405,23 @@ void relayIPTV(const ClientRequest& upstreamReq, ResponseWriter& w, bool probe, 
         if (!h.url.empty()) {
             base = h.url;
         }
-        return true;
+        // A redirect handed back (a refused target, or one hop too many) is no stream.
+        unfollowed = h.status >= 300 && h.status < 400 && h.headers.has("Location");
+        return !unfollowed;
     };
     req.onBody = [&](std::string_view chunk) {
         if (!decided) {
             std::string_view headBytes = chunk.substr(0, kIPTVHeadBytes);
             chunk.remove_prefix(headBytes.size());
             decide(headBytes);
-            if (probe || (kind != "hls" && head && !taken)) {
+            if (probe || (!rewriting() && head && !taken)) {
                 return false;
             }
         }
         if (taken) {
             return relayOK && hooks->shared(chunk);
         }
-        if (kind == "hls") {
+        if (rewriting()) {
             size_t room = kIPTVHeadBytes + kIPTVPlaylistMax - playlist.size();
             playlist.append(chunk.substr(0, room));
             return chunk.size() < room;
@@ -379,8 +434,8 @@ void relayIPTV(const ClientRequest& upstreamReq, ResponseWriter& w, bool probe, 
     if (taken) {
         return;
     }
-    if (!gotHead) {
-        if (!sent && sent.error().code == ErrorCode::Forbidden) {
+    if (!gotHead || unfollowed) {
+        if (!gotHead && !sent && sent.error().code == ErrorCode::Forbidden) {
             textError(w, 400, "bad stream url");
         } else {
             textError(w, 502, "stream unreachable");
@@ -400,7 +455,7 @@ void relayIPTV(const ClientRequest& upstreamReq, ResponseWriter& w, bool probe, 
         w.write("{\"type\":\"" + kind + "\"}\n");
         return;
     }
-    if (kind == "hls") {
+    if (rewriting()) {
         std::string rewritten = rewriteM3U8(playlist, base);
         rememberHLSPlaylist(req.url, base, rewritten);
         w.header().set("Content-Type", "application/vnd.apple.mpegurl");
@@ -438,8 +493,9 @@ void handleIPTVStream(const Request& r, ResponseWriter& w) {
         return;
     }
     // A plain GET may be a live stream that other viewers share; an address named as a
-    // playlist is taken for one.
-    if (!head && r.headers.get("Range").empty() && !namesPlaylist(url)) {
+    // playlist is taken for one. Players ask for "bytes=0-" on every stream: from the start
+    // of an answer without a length is the whole live stream.
+    if (!head && wholeStream(r.headers.get("Range")) && !namesPlaylist(url)) {
         serveLiveShared(r, w, std::move(req));
         return;
     }

@@ -29,7 +29,11 @@ std::string iptvCleanURL(std::string_view text);
 bool iptvProxySafe(std::string_view text, const AddressPolicy& policy);
 bool iptvProxySafe(std::string_view text);
 
-// "hls", "ts", "file" or "flv".
+// Whether the head carries HLS playlist tags (#EXTM3U first, or #EXT-X- or #EXTINF anywhere).
+bool iptvPlaylistTags(std::string_view head);
+
+// "hls", "ts", "file" or "flv". Only a head that is text (or empty) can be "hls" without
+// playlist tags; any other head that names no kind passes through as "file".
 std::string iptvSniff(std::string_view head, std::string_view contentType, std::string_view url);
 
 // Points every URI of an HLS playlist at /iptv/stream, resolved against `base`.

@@ -4,7 +4,9 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "support/loopback_origin.h"
 
@@ -123,6 +125,54 @@ TEST(XMLTV, WindowLimitsAndNames) {
     std::string bad = doc;
     bad.insert(bad.find("<programme"), "<x>&nbsp;</x>");
     EXPECT_TRUE(parseXMLTV(bad, now).byID.empty());
+}
+
+// Programmes without a stop end where the next one on their channel starts, the last an hour
+// after its start; those that thereby ended before the window are not kept and hold no place.
+TEST(XMLTV, ProgrammesWithoutStop) {
+    const EPGTime now = at(2026, 3, 1, 12);
+    auto prog = [&](const std::string& ch, EPGTime s, const std::string& title,
+                    std::optional<EPGTime> e = std::nullopt) {
+        std::string stop = e ? " stop=\"" + stamp(*e) + "\"" : "";
+        return "<programme start=\"" + stamp(s) + "\"" + stop + " channel=\"" + ch + "\"><title>" +
+               title + "</title></programme>\n";
+    };
+    std::string doc = "<tv>\n";
+    doc += prog("a", now - hours(1), "Morning");
+    doc += prog("b", now - hours(10), "Long ago");
+    doc += prog("a", now - minutes(30), "Midday", now + minutes(30));
+    doc += prog("a", now + minutes(30), "Afternoon");
+    doc += prog("b", now - hours(9), "Then", now - hours(8));
+    doc += prog("b", now - hours(2), "Late");
+    doc += prog("c", now - hours(5), "Over");
+    for (int i = 0; i < 14; ++i) {
+        doc += prog("d", now - hours(30 - i), "Old " + std::to_string(i));
+    }
+    doc += prog("d", now - hours(4), "Break", now - hours(3) - minutes(30));
+    doc += prog("d", now, "Current");
+    doc += "<programme start=\"" + stamp(now) +
+           "\" stop=\"soon\" channel=\"e\"><title>Unreadable stop</title></programme>\n";
+    doc += "</tv>\n";
+    epgGuide g = parseXMLTV(doc, now);
+    auto titlesAndTimes = [&](const std::string& ch) {
+        std::vector<std::tuple<std::string, EPGTime, EPGTime>> out;
+        if (g.byID.count(ch)) {
+            for (const auto& p : g.byID.at(ch)) {
+                out.emplace_back(p.Title, p.Start, p.Stop);
+            }
+        }
+        return out;
+    };
+    using Row = std::tuple<std::string, EPGTime, EPGTime>;
+    EXPECT_EQ(titlesAndTimes("a"),
+              (std::vector<Row>{{"Morning", now - hours(1), now - minutes(30)},
+                                {"Midday", now - minutes(30), now + minutes(30)},
+                                {"Afternoon", now + minutes(30), now + minutes(90)}}));
+    EXPECT_EQ(titlesAndTimes("b"), (std::vector<Row>{{"Late", now - hours(2), now - hours(1)}}));
+    EXPECT_EQ(g.byID.count("c"), 0u);
+    EXPECT_EQ(titlesAndTimes("d"), (std::vector<Row>{{"Current", now, now + hours(1)}}));
+    // A stop that does not read is no stop.
+    EXPECT_EQ(titlesAndTimes("e"), (std::vector<Row>{{"Unreadable stop", now, now + hours(1)}}));
 }
 
 TEST(XMLTV, Gunzip) {

@@ -97,3 +97,31 @@ TEST(MimeTypeByExtension, KnownAndUnknown) {
         EXPECT_EQ(mimeTypeByExtension(c.ext), c.want) << c.ext;
     }
 }
+
+TEST(LooksLikeText, UTF8WithoutNULAndFewControls) {
+    const std::string ascii64(64, 'a');
+    struct Case {
+        std::string data;
+        bool text;
+    } cases[] = {
+        {"", true},
+        {"#EXTM3U\r\n\tseg.ts\f\v", true},
+        {"Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xBA"s, true},
+        {"Caf\xC3"s, true},              // a sequence cut by the end of the head
+        {"\xF0\x9F\x93"s, true},         // the same, three bytes of four
+        {"Caf\xE9 noir"s, false},        // Latin-1
+        {"\xC3\xA9\xC3"s + "x", false},  // a sequence cut before its end
+        {"\xC0\xAF"s, false},            // overlong
+        {"\xED\xA0\x80"s, false},        // a surrogate
+        {"\xF4\x90\x80\x80"s, false},    // past U+10FFFF
+        {"\xBF"s, false},                // a lone continuation byte
+        {"abc\0def"s, false},
+        {ascii64 + "\x1B", true},  // one control byte in 65
+        {ascii64 + "\x1B\x1B", false},
+        {"\x1B[0m", false},
+        {"\x00\x00\x00\x18styp"s, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(looksLikeText(c.data), c.text) << testing::PrintToString(c.data);
+    }
+}

@@ -76,11 +76,11 @@ std::string checkStream(const std::string& body) {
     return "";
 }
 
-// An origin of an endless live MPEG-TS stream (no length), paced, at /live.ts; any other
-// target gets a finite stream of 10,000 packets with its length.
+// An origin of an endless live MPEG-TS stream (no length), paced, at /live.ts, sent in bursts
+// of `burst` packets; any other target gets a finite stream of 10,000 packets with its length.
 class LiveTSOrigin {
 public:
-    LiveTSOrigin() {
+    explicit LiveTSOrigin(uint32_t burst = 20) : burst_(burst) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -174,10 +174,10 @@ private:
             if (sendAll(c,
                         "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\n"
                         "Connection: close\r\n\r\n")) {
-                // 20 packets a millisecond at most: ~3.7 MB/s.
-                for (uint32_t n = 0; !stopping_; n += 20) {
+                // A burst a millisecond at most: ~3.7 MB/s for 20 packets.
+                for (uint32_t n = 0; !stopping_; n += burst_) {
                     std::string burst;
-                    for (uint32_t k = 0; k < 20; ++k) {
+                    for (uint32_t k = 0; k < burst_; ++k) {
                         burst += packet(n + k);
                     }
                     if (!sendAll(c, burst)) {
@@ -202,6 +202,7 @@ private:
         changed_.notify_all();
     }
 
+    uint32_t burst_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
@@ -275,21 +276,28 @@ protected:
         }
         handleIPTVStream(r, w);
     }
+
+    // `n` viewers watching at once, each leaving after 256 KiB.
+    static std::vector<std::unique_ptr<Viewer>> watchTogether(const std::string& url, int n,
+                                                              const std::string& range = "") {
+        std::vector<std::unique_ptr<Viewer>> viewers;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < n; ++i) {
+            viewers.push_back(std::make_unique<Viewer>(256 << 10));
+        }
+        for (int i = 0; i < n; ++i) {
+            threads.emplace_back([&, i] { watch(url, *viewers[i], range); });
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+        return viewers;
+    }
 };
 
 TEST_F(IPTVShared, TenViewersShareOneUpstream) {
     LiveTSOrigin origin;
-    std::vector<std::unique_ptr<Viewer>> viewers;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 10; ++i) {
-        viewers.push_back(std::make_unique<Viewer>(256 << 10));
-    }
-    for (int i = 0; i < 10; ++i) {
-        threads.emplace_back([&, i] { watch(origin.url("/live.ts"), *viewers[i]); });
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
+    auto viewers = watchTogether(origin.url("/live.ts"), 10);
     EXPECT_EQ(origin.connections(), 1);
     for (const auto& v : viewers) {
         EXPECT_EQ(v->status(), 200);
@@ -347,6 +355,40 @@ TEST_F(IPTVShared, UpstreamKeptForZappingBackThenClosed) {
     EXPECT_EQ(iptvLiveUse().channels, 0);
 }
 
+// Bursts of 17 packets put the blocks handed to viewers out of step with the keyframes (every
+// 50th packet): a viewer joining a running stream starts at a keyframe, not where the newest
+// block happens to end.
+TEST_F(IPTVShared, LateViewersStartAtAKeyframe) {
+    LiveTSOrigin origin(17);
+    Viewer first(256 << 10);
+    watch(origin.url("/live.ts"), first);
+    EXPECT_EQ(checkStream(first.body()), "");
+    for (int i = 0; i < 3; ++i) {
+        Viewer late(64 << 10);
+        watch(origin.url("/live.ts"), late);
+        EXPECT_EQ(late.status(), 200);
+        EXPECT_EQ(checkStream(late.body()), "") << "viewer " << i;
+    }
+    EXPECT_EQ(origin.connections(), 1);
+}
+
+// Players ask for "bytes=0-" on a live stream: that is the whole stream, shared.
+TEST_F(IPTVShared, PlayersAskingFromByteZeroShareOneUpstream) {
+    LiveTSOrigin origin;
+    auto viewers = watchTogether(origin.url("/live.ts"), 4, "bytes=0-");
+    EXPECT_EQ(origin.connections(), 1);
+    for (const auto& v : viewers) {
+        EXPECT_EQ(v->status(), 200);
+        EXPECT_EQ(checkStream(v->body()), "");
+    }
+    // A file with a length asked for the same way is its viewer's alone, as asked.
+    Viewer film(SIZE_MAX);
+    watch(origin.url("/film.ts"), film, "bytes=0-");
+    EXPECT_EQ(film.body().size(), 10000 * kTSPacket);
+    EXPECT_EQ(origin.connections(), 2);
+    EXPECT_NE(origin.heads().back().find("Range: bytes=0-"), std::string::npos);
+}
+
 TEST_F(IPTVShared, FiniteAnswersAndRangesAreNeverShared) {
     LiveTSOrigin origin;
     // A file with a length: each viewer gets all of it from its own request.
@@ -379,11 +421,11 @@ TEST_F(IPTVShared, FiniteAnswersAndRangesAreNeverShared) {
     ASSERT_EQ(use.byChannel.size(), 1u);
     EXPECT_EQ(use.byChannel[0].label, "127.0.0.1:" + std::to_string(origin.port()) + "/live.ts");
     Viewer ranged(64 << 10);
-    watch(origin.url("/live.ts"), ranged, "bytes=0-");
+    watch(origin.url("/live.ts"), ranged, "bytes=188-");
     EXPECT_EQ(origin.connections(), 5);
     auto heads = origin.heads();
     ASSERT_EQ(heads.size(), 5u);
-    EXPECT_NE(heads[4].find("Range: bytes=0-"), std::string::npos) << heads[4];
+    EXPECT_NE(heads[4].find("Range: bytes=188-"), std::string::npos) << heads[4];
     holder.release(true);
     hold.join();
 }

@@ -30,6 +30,13 @@ TEST(IPTVProxy, CleanURLAndGuard) {
         {"ftp://a.example/x", false},
         {"a.example/x", false},
         {"", false},
+        // No host: the parser would take one out of the path.
+        {"http:///x", false},
+        {"https:///x", false},
+        {"http:/x", false},
+        {"HTTP:///a.example/x", false},
+        {"http://user@/x", false},
+        {"http://user@a.example/x", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(iptvProxySafe(c.url, strict), c.safe) << c.url;
@@ -39,6 +46,8 @@ TEST(IPTVProxy, CleanURLAndGuard) {
     EXPECT_TRUE(iptvProxySafe("http://127.0.0.1:9/x", one));
     EXPECT_FALSE(iptvProxySafe("http://127.0.0.2:9/x", one));
     EXPECT_FALSE(iptvProxySafe("http://localhost:9/x", one));
+    EXPECT_FALSE(iptvProxySafe("http:///127.0.0.1:9/x", one));
+    EXPECT_FALSE(iptvProxySafe("http:/127.0.0.1:9/x", one));
 }
 
 TEST(IPTVProxy, Sniff) {
@@ -47,6 +56,14 @@ TEST(IPTVProxy, Sniff) {
     std::string tsLate(400, 'x');
     tsLate[5] = tsLate[193] = 0x47;
     std::string mp4 = std::string("\0\0\0\x20", 4) + "ftypisom" + std::string(8, '\0');
+    auto box = [](const char* type) {
+        return std::string("\0\0\x01\x10", 4) + type +
+               std::string(
+                   "\x01\x02\x03\x04"
+                   "abcd",
+                   8);
+    };
+    const std::string key("\x8f\x12\x00\xa7\x3c\xe1\x55\x09\xd2\x6b\x7e\x01\xff\x40\x9a\x33", 16);
     struct Case {
         std::string head, type, url, kind;
     };
@@ -66,6 +83,21 @@ TEST(IPTVProxy, Sniff) {
         {"", "", "http://a/film.mp4?t=1", "file"},
         {"", "", "http://a/ch.ts", "ts"},
         {"<html>", "text/html", "http://a/x", "hls"},
+        {"plain text, no tags", "", "", "hls"},
+        // Media segments and files: ISO-BMFF boxes at offset 4, whatever the type or URL says.
+        {box("styp"), "application/vnd.apple.mpegurl", "http://a/x.m3u8", "file"},
+        {box("moof"), "video/iso.segment", "http://a/seg.m4s", "file"},
+        {box("sidx"), "", "", "file"},
+        {box("emsg"), "", "", "file"},
+        {box("moov"), "", "", "file"},
+        {box("ftyp"), "", "", "file"},
+        {"WEBVTT\n\n00:00.000 --> 00:01.000\nHi\n", "text/vtt", "http://a/s.vtt", "file"},
+        // A head that is not text is never a playlist.
+        {key, "application/octet-stream", "http://a/k.key", "file"},
+        {key, "application/x-mpegurl", "http://a/k.m3u8", "file"},
+        {key, "video/mp2t", "", "ts"},
+        {"Caf\xE9 noir", "", "", "file"},
+        {"Caf\xC3\xA9 noir", "", "", "hls"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(iptvSniff(c.head, c.type, c.url), c.kind) << c.head << " " << c.url;
@@ -142,12 +174,13 @@ TEST_F(IPTVStream, PlaylistRewrittenAgainstTheFinalURL) {
     EXPECT_NE(h.find("Referer: http://127.0.0.1:" + std::to_string(origin.port()) + "/"),
               std::string::npos)
         << h;
-    // An error page is text: rewritten, answered 200. HEAD: no body.
+    // An error page is no playlist: the failure is passed on (as bytes, never a page of this
+    // site). HEAD: no body.
     auto missing = get(origin.url("/missing"));
-    EXPECT_EQ(missing.status(), 200);
-    // Its line reads as a URI line, like any text that is not a tag.
-    EXPECT_EQ(missing.body(),
-              "/iptv/stream?u=" + queryEscape(origin.url("/<html>nope</html>")) + "\n");
+    EXPECT_EQ(missing.status(), 404);
+    EXPECT_EQ(missing.sentHeaders().get("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(missing.sentHeaders().get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(missing.body(), "<html>nope</html>");
     auto head = get(origin.url("/hls/master.m3u8"), "", "HEAD");
     EXPECT_EQ(head.status(), 200);
     EXPECT_EQ(head.body(), "");
@@ -191,9 +224,111 @@ TEST_F(IPTVStream, ProbeRangeAndRelay) {
     EXPECT_EQ(heads[3].find("Range:"), std::string::npos);  // no range on a probe
 }
 
+// Media segments, keys, subtitles and files come back byte for byte, with their own type when
+// browsers play it, else as plain bytes.
+TEST_F(IPTVStream, MediaAndKeysPassThroughUntouched) {
+    auto box = [](const char* type, size_t size) {
+        std::string b(size, '\0');
+        for (size_t i = 8; i < size; ++i) {
+            b[i] = static_cast<char>(i * 31 + 7);
+        }
+        b[2] = static_cast<char>(size >> 8);
+        b[3] = static_cast<char>(size);
+        b.replace(4, 4, type);
+        return b;
+    };
+    const std::string key("\x8f\x12\x00\xa7\x3c\xe1\x55\x09\xd2\x6b\x7e\x01\xff\x40\x9a\x33", 16);
+    struct Case {
+        std::string path, body, type, wantType;
+    };
+    const std::vector<Case> cases = {
+        {"/v/seg1.m4s", box("moof", 3000), "video/iso.segment", "video/iso.segment"},
+        {"/v/seg2.m4s", box("styp", 700), "video/mp4", "video/mp4"},
+        {"/v/init.mp4", box("ftyp", 900), "", "application/octet-stream"},
+        {"/k/enc.key", key, "application/octet-stream", "application/octet-stream"},
+        {"/k/plain", key, "", "application/octet-stream"},
+        {"/s/sub.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\nhello\n", "text/vtt",
+         "application/octet-stream"},
+        {"/x/page", box("moof", 600), "text/html; charset=utf-8", "application/octet-stream"},
+    };
+    LoopbackOrigin origin([&](const std::string& target) -> std::string {
+        for (const auto& c : cases) {
+            if (target == c.path) {
+                return LoopbackOrigin::answer(
+                    200, c.body, c.type.empty() ? "" : "Content-Type: " + c.type + "\r\n");
+            }
+        }
+        return LoopbackOrigin::answer(404, "");
+    });
+    for (const auto& c : cases) {
+        auto w = get(origin.url(c.path));
+        EXPECT_EQ(w.status(), 200) << c.path;
+        EXPECT_TRUE(w.body() == c.body) << c.path << ": " << w.body().size() << " bytes";
+        EXPECT_EQ(w.sentHeaders().get("Content-Type"), c.wantType) << c.path;
+        EXPECT_EQ(w.sentHeaders().get("X-Content-Type-Options"), "nosniff") << c.path;
+        EXPECT_EQ(get(origin.url(c.path), "&probe=1").body(), "{\"type\":\"file\"}\n") << c.path;
+    }
+}
+
+// Failures look like failures: an error answer that is no playlist keeps its status; a HEAD
+// tells the length a GET sends, or none.
+TEST_F(IPTVStream, ErrorStatusesAndHeadLengths) {
+    const std::string film = std::string("\0\0\0\x20", 4) + "ftypisom" + std::string(5000, 'm');
+    LoopbackOrigin origin([&](const std::string& target) -> std::string {
+        if (target == "/gone") {
+            return LoopbackOrigin::answer(404, "<!DOCTYPE html><h1>Not here</h1>",
+                                          "Content-Type: text/html\r\n");
+        }
+        if (target == "/busy") {
+            return LoopbackOrigin::answer(503, "try later\n", "Content-Type: text/plain\r\n");
+        }
+        if (target == "/empty") {
+            return LoopbackOrigin::answer(500, "");
+        }
+        if (target == "/list-404.m3u8") {
+            return LoopbackOrigin::answer(404, "#EXTM3U\nseg.ts\n");
+        }
+        if (target == "/ok-page") {
+            return LoopbackOrigin::answer(200, "<html>hi</html>");
+        }
+        return LoopbackOrigin::answer(200, film, "Content-Type: video/mp4\r\n");
+    });
+    struct Case {
+        std::string path;
+        int status;
+        std::string body, type;
+    };
+    const std::vector<Case> cases = {
+        {"/gone", 404, "<!DOCTYPE html><h1>Not here</h1>", "application/octet-stream"},
+        {"/busy", 503, "try later\n", "application/octet-stream"},
+        {"/empty", 500, "", "application/octet-stream"},
+        // A playlist is still a playlist, and text at 200 is still read as one.
+        {"/list-404.m3u8", 200,
+         "#EXTM3U\n/iptv/stream?u=" + queryEscape(origin.url("/seg.ts")) + "\n\n",
+         "application/vnd.apple.mpegurl"},
+        {"/ok-page", 200, "/iptv/stream?u=" + queryEscape(origin.url("/<html>hi</html>")) + "\n",
+         "application/vnd.apple.mpegurl"},
+    };
+    for (const auto& c : cases) {
+        auto w = get(origin.url(c.path));
+        EXPECT_EQ(w.status(), c.status) << c.path;
+        EXPECT_EQ(w.body(), c.body) << c.path;
+        EXPECT_EQ(w.sentHeaders().get("Content-Type"), c.type) << c.path;
+    }
+    auto head = get(origin.url("/film.mp4"), "", "HEAD");
+    EXPECT_EQ(head.status(), 200);
+    EXPECT_EQ(head.body(), "");
+    EXPECT_EQ(head.sentHeaders().get("Content-Type"), "video/mp4");
+    EXPECT_EQ(head.sentHeaders().get("Content-Length"), std::to_string(film.size()));
+    EXPECT_EQ(get(origin.url("/gone"), "", "HEAD").status(), 404);
+}
+
 TEST_F(IPTVStream, GuardAndFailures) {
     LoopbackOrigin* self = nullptr;
     LoopbackOrigin origin([&](const std::string& target) -> std::string {
+        if (target.starts_with("/hop")) {
+            return LoopbackOrigin::redirect("/hop" + target.substr(4) + "x");  // without end
+        }
         if (target == "/to-mapped") {
             // Loopback, but outside the allowance, in IPv6-mapped form.
             return LoopbackOrigin::answer(
@@ -216,17 +351,27 @@ TEST_F(IPTVStream, GuardAndFailures) {
          "bad stream url\n"},
         {"http://127.0.0.1:1/", 502, "stream unreachable\n"},
         {"file:///etc/passwd", 400, "bad stream url\n"},
+        // No host before the path: never read out of the path.
+        {"http:///127.0.0.1:" + std::to_string(origin.port()) + "/", 400, "bad stream url\n"},
+        {"https:///127.0.0.1:" + std::to_string(origin.port()) + "/", 400, "bad stream url\n"},
+        {"http:/127.0.0.1:" + std::to_string(origin.port()) + "/", 400, "bad stream url\n"},
     };
     for (const auto& c : cases) {
         auto w = get(c.url);
         EXPECT_EQ(w.status(), c.status) << c.url;
         EXPECT_EQ(w.body(), c.body) << c.url;
     }
-    // A refused redirect hop: the 3xx itself is the answer.
+    // A refused redirect hop: the stream cannot be reached (the hop is not taken).
     auto hop = get(origin.url("/to-mapped"));
-    EXPECT_EQ(hop.status(), 302);
-    EXPECT_EQ(hop.sentHeaders().get("Content-Type"), "video/mp2t");
+    EXPECT_EQ(hop.status(), 502);
+    EXPECT_EQ(hop.body(), "stream unreachable\n");
     EXPECT_EQ(origin.targets().back(), "/to-mapped");
+    // Nor is it after eight hops; a probe says so too.
+    auto loop = get(origin.url("/hop"));
+    EXPECT_EQ(loop.status(), 502);
+    EXPECT_EQ(loop.body(), "stream unreachable\n");
+    EXPECT_EQ(origin.targets().back(), "/hop" + std::string(kIPTVMaxRedirects, 'x'));
+    EXPECT_EQ(get(origin.url("/to-mapped"), "&probe=1").status(), 502);
 
     // With the allowance off, a name that resolves to loopback is refused after resolution.
     unsetenv("TARVIX_ALLOW_PRIVATE_UPSTREAMS");

@@ -19,8 +19,17 @@ class LoopbackOrigin {
 public:
     // Returns the whole answer (status line, headers, body) for a request target.
     using Handler = std::function<std::string(const std::string& target)>;
+    // The same, also given the request head (request line and header lines).
+    using HeadHandler =
+        std::function<std::string(const std::string& target, const std::string& head)>;
 
-    explicit LoopbackOrigin(Handler handler) : handler_(std::move(handler)) {
+    explicit LoopbackOrigin(Handler handler)
+        : LoopbackOrigin(
+              HeadHandler([h = std::move(handler)](const std::string& target, const std::string&) {
+                  return h(target);
+              })) {}
+
+    explicit LoopbackOrigin(HeadHandler handler) : handler_(std::move(handler)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -124,7 +133,7 @@ private:
                 targets_.push_back(target);
                 heads_.push_back(head);
             }
-            std::string out = handler_(target);
+            std::string out = handler_(target, head);
             size_t off = 0;
             while (off < out.size()) {
                 ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
@@ -139,7 +148,7 @@ private:
         }
     }
 
-    Handler handler_;
+    HeadHandler handler_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
