@@ -183,6 +183,10 @@ int main(int argc, char** argv) {
     ServerOptions serverOptions;
     // The file routes never block: they are answered on the event loop.
     serverOptions.runInline = isFileRoute;
+    // Bodies within their route's limit are read on the event loops; uploads stream.
+    serverOptions.bodyLimit = [router](std::string_view path) {
+        return router->limitFor(cleanPath(path));
+    };
     // SIGTERM, SIGINT and requestOrderlyStop() (after a self-update) stop in order.
     serverOptions.stopOnSignals = true;
     auto server = Server::listen("0.0.0.0", port, std::move(root), serverOptions);

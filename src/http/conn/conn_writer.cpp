@@ -237,6 +237,9 @@ void ConnWriter::commit(bool final) {
     if (!headers_.has("Date")) {
         headers_.set("Date", currentDate());
     }
+    if (equalsFold(headers_.get("Connection"), "close")) {
+        keepAlive_ = false;  // the handler's word: what follows on the wire is not read
+    }
     if (!keepAlive_) {
         headers_.set("Connection", "close");
     } else if (http10_) {
