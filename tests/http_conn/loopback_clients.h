@@ -53,9 +53,18 @@ private:
     std::thread thread_;
 };
 
-// A connection from `source` (a loopback address; "" for the default).
-inline UniqueFd connectTo(int port, const char* source = "") {
+// A connection from `source` (a loopback address; "" for the default), with socket buffers of
+// the sizes given (0 for the system's).
+inline UniqueFd connectTo(int port, const char* source = "", int receiveBuffer = 0,
+                          int sendBuffer = 0) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Set before connecting, so that the window offered matches.
+    if (receiveBuffer > 0) {
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    if (sendBuffer > 0) {
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    }
     if (*source != '\0') {
         sockaddr_in from{};
         from.sin_family = AF_INET;
