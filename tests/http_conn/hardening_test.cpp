@@ -478,6 +478,31 @@ TEST(Hardening, ListeningWebSocketsHoldNoThread) {
     }
 }
 
+// The program gives the connection layer its routes' body limits: uploads are counted per client
+// network (a visitor's is refused unread, and its body is still being skipped).
+TEST(Hardening, ProgramCapsUploadsPerNetwork) {
+    if (::access(TARVIX_BINARY, X_OK) != 0) {
+        GTEST_SKIP() << "no server binary";
+    }
+    TestServer server;
+    ASSERT_TRUE(server.start());
+    const std::string upload =
+        "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+        "Content-Length: 1000000\r\n\r\n--B\r\n";
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(connectTo(server.port()));
+        sendText(held.back().get(), upload);
+        Received answer = readUntil(held.back().get(), [](const std::string& b) {
+            return b.find("\r\n\r\n") != std::string::npos;
+        });
+        EXPECT_EQ(parseReply(answer.bytes).status, 303) << answer.bytes;
+    }
+    UniqueFd fifth = connectTo(server.port());
+    sendText(fifth.get(), upload);
+    EXPECT_EQ(parseReply(readUntilClosed(fifth.get()).bytes).status, 429);
+}
+
 // The process itself: SIGTERM while an answer is still being taken by a slow
 // client lets it finish, then the program exits 0.
 TEST(Hardening, SigtermWithARequestInFlightExitsZero) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -119,6 +120,15 @@ Received readUntil(int fd, Enough enough, std::chrono::milliseconds limit = 10s)
 inline Received readUntilClosed(int fd, std::chrono::milliseconds limit = 10s) {
     return readUntil(
         fd, [](const std::string&) { return false; }, limit);
+}
+
+// Waits for a condition, at most `limit`; whether it holds.
+inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         !done() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
 }
 
 inline size_t countAnswers(const std::string& bytes) {

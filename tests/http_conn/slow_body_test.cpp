@@ -176,13 +176,6 @@ bool answered(int fd) {
     return ::poll(&p, 1, 0) > 0;
 }
 
-bool waitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) {
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
 // Uploads are long-lived: they leave the short workers alone, and at most four run at once from
 // one client network; a fifth is answered 429 while other networks still upload.
 TEST(SlowBodies, UploadsAreLongLivedAndCappedPerNetwork) {
@@ -223,6 +216,29 @@ TEST(SlowBodies, UploadsAreLongLivedAndCappedPerNetwork) {
         }
     }
     EXPECT_TRUE(admitted);
+}
+
+// What the loops hold of bodies is capped for all connections together: past it, 503.
+TEST(SlowBodies, BodiesTheLoopsHoldAreCapped) {
+    Site site;
+    ServerOptions o = site.options();
+    o.maxBufferedBodies = 128 * 1024;
+    o.clientTimeout = 60s;
+    Served s(site.handler(), o);
+    const std::string head = kLogin + "Content-Length: 100013\r\n\r\nuser=alice&p=";
+    UniqueFd first = connectTo(s.port());
+    sendText(first.get(), head + std::string(40000, 'p'));
+    ASSERT_TRUE(waitFor([&] { return s.server().bufferedBodyBytes() == 40013; }));
+    UniqueFd second = connectTo(s.port());
+    sendText(second.get(), head + std::string(100000, 'p'));
+    Received refused = readUntilClosed(second.get());
+    EXPECT_EQ(parseReply(refused.bytes).status, 503) << refused.bytes;
+    // The first still goes through once whole.
+    sendText(first.get(), std::string(60000, 'p'));
+    Received got =
+        readUntil(first.get(), [](const std::string& b) { return contains(b, "alice"); });
+    EXPECT_TRUE(contains(got.bytes, "hello alice")) << got.bytes;
+    EXPECT_TRUE(waitFor([&] { return s.server().bufferedBodyBytes() == 0; }));
 }
 
 TEST(SlowBodies, ClientNetworks) {

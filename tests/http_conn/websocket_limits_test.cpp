@@ -128,14 +128,6 @@ public:
     ~Limits() { setWebSocketLimits({}); }
 };
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    for (auto until = std::chrono::steady_clock::now() + limit;
-         !done() && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
-
 // The members the server holds, and a gate the reading handler waits at.
 struct Members {
     std::mutex mu;

@@ -17,10 +17,14 @@ bool BodyBudget::take(int64_t n) {
     return true;
 }
 
-PreReadBody::~PreReadBody() {
+PreReadBody::~PreReadBody() { clear(); }
+
+void PreReadBody::clear() {
     if (budget_ != nullptr) {
         budget_->give(static_cast<int64_t>(bytes_.size()));
     }
+    std::string().swap(bytes_);
+    taken_ = 0;
 }
 
 PreReadBody::Step PreReadBody::feed(beast::flat_buffer& buffer, RequestParser& p, int64_t limit,

@@ -17,6 +17,7 @@ public:
     // False, taking nothing, when `n` more would pass the cap.
     bool take(int64_t n);
     void give(int64_t n) { held_ -= n; }
+    int64_t held() const { return held_.load(); }
 
 private:
     const int64_t cap_;
@@ -43,6 +44,8 @@ public:
     bool started() const { return budget_ != nullptr; }
     // Copies out the next bytes read; 0 once all were taken.
     size_t take(char* buf, size_t n);
+    // Frees what was read, as for a request that will not be served.
+    void clear();
 
 private:
     std::string bytes_;

@@ -346,6 +346,7 @@ asio::awaitable<void> Server::Impl::readRequest(std::shared_ptr<Connection> c) {
         }
         Admission admission = admit(*c, *in, refusal);
         if (admission == Admission::Refuse) {
+            in.reset();  // what it holds goes before the lingering close
             co_await answerAndClose(c, std::move(refusal));
             co_return;
         }
@@ -404,6 +405,7 @@ asio::awaitable<bool> Server::Impl::readBody(std::shared_ptr<Connection> c, Inco
         // The deadline runs between reads: a slow body is fine, a stopped one is not.
         auto [ec, n] = co_await readMore(c, Clock::now() + options.clientTimeout);
         if (!commitRead(*c, ec, n)) {
+            in.body.clear();  // what it holds goes before the lingering close
             if (c->timedOut) {
                 co_await answerAndClose(c, {"408 Request Timeout"});
             }
@@ -414,6 +416,7 @@ asio::awaitable<bool> Server::Impl::readBody(std::shared_ptr<Connection> c, Inco
             co_return true;
         }
         if (step != PreReadBody::Step::NeedMore) {
+            in.body.clear();
             co_await answerAndClose(c, bodyRefusal(step));
             co_return false;
         }
@@ -675,6 +678,8 @@ void Server::stop() { impl_->beginStop(); }
 size_t Server::requestsInFlight() const { return impl_->inFlight.load(); }
 
 size_t Server::workerThreads() const { return impl_->pool.threads(); }
+
+int64_t Server::bufferedBodyBytes() const { return impl_->bodyBudget.held(); }
 
 void requestOrderlyStop() {
     if (signalsWanted) {

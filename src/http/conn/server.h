@@ -83,6 +83,8 @@ public:
     size_t requestsInFlight() const;
     // Worker threads alive now.
     size_t workerThreads() const;
+    // Body bytes the event loops hold now, read ahead of their handlers.
+    int64_t bufferedBodyBytes() const;
 
     struct Impl;
 

@@ -36,8 +36,9 @@ WebSocketLimits currentLimits() {
 }
 
 UnfinishedMessages& unfinishedMessages() {
-    static UnfinishedMessages all(WebSocketLimits{}.maxUnfinishedBytes);
-    return all;
+    // Never destroyed: event loops of servers that outlive main() may still count.
+    static auto* all = new UnfinishedMessages(WebSocketLimits{}.maxUnfinishedBytes);
+    return *all;
 }
 
 bool headerHasToken(const Headers& h, std::string_view name, std::string_view token) {
