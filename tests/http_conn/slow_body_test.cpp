@@ -20,12 +20,20 @@ using namespace conntest;
 class Site {
 public:
     Site() {
-        router_.handle("/", [](const Request&, ResponseWriter& w) { writeText(w, 200, "page"); });
+        // As in the program, "/" takes every path no other route does, and no body.
+        router_.handle("/",
+                       [](const Request& r, ResponseWriter& w) {
+                           writeText(w, r.path == "/" ? 200 : 404, "page");
+                       },
+                       {BodyKind::None});
         router_.handle("/login",
                        [](const Request& r, ResponseWriter& w) {
                            writeText(w, 200, "hello " + r.formValue("user"));
                        },
                        {BodyKind::Form});
+        router_.handle("/files/",
+                       [](const Request&, ResponseWriter& w) { writeText(w, 200, "file"); },
+                       {BodyKind::None});
         router_.handle("/upload",
                        [this](const Request& r, ResponseWriter& w) {
                            ++uploading;
@@ -158,6 +166,42 @@ TEST(SlowBodies, DeadlineRunsBetweenReadsThen408) {
         EXPECT_TRUE(stalled.closed) << c.name;
         EXPECT_EQ(countAnswers(stalled.bytes), c.answers) << c.name << ": " << stalled.bytes;
         EXPECT_TRUE(contains(stalled.bytes, "HTTP/1.1 408 ")) << c.name << ": " << stalled.bytes;
+    }
+}
+
+// A body no route takes is not waited for: the answer comes at once and closes the connection,
+// which a body sent whole with its header keeps.
+TEST(SlowBodies, UnwantedBodiesAreNotWaitedFor) {
+    EXPECT_EQ(Router().limitFor("/nowhere").kind, BodyKind::None);  // no route takes it
+    Site site;
+    ServerOptions o = site.options();
+    o.clientTimeout = 60s;
+    Served s(site.handler(), o);
+    const std::string next = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        size_t answers;
+    } cases[] = {
+        {"the catch-all route",
+         "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc" + next, 404, 1},
+        {"a route without bodies",
+         "POST /files/a HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc" + next, 200, 1},
+        {"whole with its header",
+         "POST /files/a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" + next, 200, 2},
+    };
+    for (const auto& c : cases) {
+        UniqueFd fd = connectTo(s.port());
+        sendText(fd.get(), c.request);
+        Received got = readUntil(fd.get(), [&](const std::string& b) {
+            return countAnswers(b) == c.answers && contains(b, c.answers == 1 ? "\n\n" : "page");
+        });
+        EXPECT_EQ(parseReply(got.bytes).status, c.status) << c.name << ": " << got.bytes;
+        EXPECT_EQ(countAnswers(got.bytes), c.answers) << c.name << ": " << got.bytes;
+        if (c.answers == 1) {
+            EXPECT_TRUE(readUntilClosed(fd.get()).closed) << c.name;
+        }
     }
 }
 

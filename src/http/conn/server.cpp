@@ -382,7 +382,10 @@ Admission Server::Impl::admit(Connection& c, Incoming& in, Refusal& refusal) {
         return Admission::Run;  // refused by its handler unread
     }
     auto step = in.body.feed(c.buffer, in.parser, in.maxBody, bodyBudget);
-    if (step == PreReadBody::Step::Done) {
+    // A body no handler reads is not waited for: its answer closes the connection unless the
+    // body came whole with the header.
+    bool unwanted = limit.kind == BodyKind::None;
+    if (step == PreReadBody::Step::Done || (step == PreReadBody::Step::NeedMore && unwanted)) {
         return Admission::Run;
     }
     if (step == PreReadBody::Step::NeedMore) {

@@ -43,8 +43,8 @@ struct ServerOptions {
 
     // The body limit of the route a request path reaches (Router::limitFor). A body within it
     // is read whole on the event loop before a worker is taken, so that a client sending it
-    // slowly costs a buffer, not a thread: clientTimeout applies between reads, then 408.
-    // Unset, every path has the default limit.
+    // slowly costs a buffer, not a thread: clientTimeout applies between reads, then 408. A
+    // body for BodyKind::None is not waited for. Unset, every path has the default limit.
     std::function<BodyLimit(std::string_view path)> bodyLimit;
     // Body bytes the event loops hold, all connections together; a body that would pass it is
     // answered 503.
