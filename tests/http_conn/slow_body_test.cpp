@@ -16,7 +16,7 @@ namespace {
 
 using namespace conntest;
 
-// A page, a sign-in form and an upload that reads its body to the end.
+// A page, a sign-in form, files that take no body and an upload that reads its body to the end.
 class Site {
 public:
     Site() {
