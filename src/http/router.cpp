@@ -133,7 +133,7 @@ const Handler* Router::match(const std::string& path) const {
 
 BodyLimit Router::limitFor(const std::string& path) const {
     const Route* route = matchRoute(path);
-    return route == nullptr ? BodyLimit{} : limitOf(*route);
+    return route == nullptr ? BodyLimit{BodyKind::None} : limitOf(*route);
 }
 
 const Router::Route* Router::matchRoute(const std::string& path) const {

@@ -25,7 +25,8 @@ public:
     void serve(const Request& r, ResponseWriter& w) const;
     // The handler a path would reach, ignoring redirects (null when none).
     const Handler* match(const std::string& path) const;
-    // The body limit of the route a path would reach ({} when none).
+    // The body limit of the route a path would reach; a path no route reaches takes no body
+    // (BodyKind::None).
     BodyLimit limitFor(const std::string& path) const;
     // Sets the body limit of a pattern, whenever its handler is (or was) registered; it wins
     // over the limit given to handle().

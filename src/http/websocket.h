@@ -4,6 +4,8 @@
 // connections get pings; a peer that answers nothing is dropped.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,3 +46,20 @@ public:
     // Starts the closing handshake; readMessage() then fails.
     virtual void close() = 0;
 };
+
+// What the process allows messages that are still arriving. A message larger
+// than 4 MiB always closes its connection with 1009.
+struct WebSocketLimits {
+    // A message must be whole this long after its first bytes arrived, else its
+    // connection is closed with 1008.
+    std::chrono::milliseconds messageTimeout = std::chrono::seconds(30);
+    // Bytes buffered for unfinished messages, all connections together. Past
+    // it, the connection whose unfinished message began last is closed with 1009.
+    size_t maxUnfinishedBytes = size_t{64} << 20;
+};
+
+// Replaces the limits (tests shorten them); connections already open keep
+// their message timeout.
+void setWebSocketLimits(const WebSocketLimits& limits);
+// Bytes buffered for unfinished messages now, all connections together.
+size_t webSocketUnfinishedBytes();

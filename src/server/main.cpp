@@ -188,8 +188,9 @@ int main(int argc, char** argv) {
     }
     // The file routes never block: they are answered on the event loop.
     serverOptions.runInline = isFileRoute;
-    serverOptions.bodyLimit = [router](const Request& r) {
-        return bodyLimitBytes(router->limitFor(cleanPath(r.path)));
+    // Bodies within their route's limit are read on the event loops; uploads stream.
+    serverOptions.bodyLimit = [router](std::string_view path) {
+        return router->limitFor(cleanPath(path));
     };
     // SIGTERM, SIGINT and requestOrderlyStop() (after a self-update) stop in order.
     serverOptions.stopOnSignals = true;

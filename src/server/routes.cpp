@@ -152,7 +152,8 @@ void setBodyLimits(Router& router) {
                                 "/admin/look", "/live/new", "/send-cinema", "/party", "/theme"}) {
         router.setBodyLimit(pattern, kForm);
     }
-    for (const char* pattern : {"/robots.txt", "/sitemap.xml", "/static/", "/media/encoded/",
+    // "/" is the home page and every path no other route takes (answered 404): none reads a body.
+    for (const char* pattern : {"/", "/robots.txt", "/sitemap.xml", "/static/", "/media/encoded/",
                                 "/media/", "/livehls/", "/import/"}) {
         router.setBodyLimit(pattern, {BodyKind::None});
     }

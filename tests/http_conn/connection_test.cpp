@@ -77,7 +77,11 @@ TEST(Connection, TruncatedUploadLeavesNoTemporaryFile) {
         "boundary=B\r\nContent-Length: 5000000\r\n\r\n" +
         part;
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Cut only once the file part has been spilled, so that there is a file to clean up.
+    for (int i = 0; i < 500 && std::filesystem::is_empty(dir); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(std::filesystem::is_empty(dir)) << "the file part was never spilled";
     ::close(fd);  // mid-body
     std::string result = outcome->get_future().get();
     EXPECT_NE(result, "parsed");

@@ -18,98 +18,13 @@
 #include "common/unique_fd.h"
 #include "http/conn/server.h"
 #include "http/websocket.h"
+#include "loopback_clients.h"
 #include "support/missing_dependency.h"
 #include "support/test_server.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// Deadlines short enough for a test, long enough for a loaded machine.
-ServerOptions quickOptions() {
-    ServerOptions o;
-    o.headerTimeout = 1s;
-    o.idleTimeout = 1s;
-    o.clientTimeout = 1s;
-    o.stopGrace = 3s;
-    o.ioThreads = 2;
-    return o;
-}
-
-// A server owned by the test: stopped and joined at the end.
-class Served {
-public:
-    explicit Served(Handler h, ServerOptions o = quickOptions()) {
-        auto s = Server::listen("127.0.0.1", "0", std::move(h), std::move(o));
-        EXPECT_TRUE(s.has_value());
-        server_ = std::move(*s);
-        thread_ = std::thread([this] { (void)server_->serve(); });
-    }
-    ~Served() {
-        server_->stop();
-        thread_.join();
-    }
-    int port() const { return server_->port(); }
-    Server& server() { return *server_; }
-
-private:
-    std::unique_ptr<Server> server_;
-    std::thread thread_;
-};
-
-UniqueFd connectTo(int port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-}
-
-void sendText(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) {
-            return;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
-struct Received {
-    std::string bytes;
-    bool closed = false;  // the server closed the connection
-};
-
-// Reads until the server closes or `limit` passes (a bound, not a measure).
-Received readUntilClosed(int fd, std::chrono::milliseconds limit = 10s) {
-    Received out;
-    auto until = std::chrono::steady_clock::now() + limit;
-    char buf[65536];
-    while (std::chrono::steady_clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) {
-            continue;
-        }
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-            out.closed = true;
-            return out;
-        }
-        out.bytes.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
-size_t countAnswers(const std::string& bytes) {
-    size_t n = 0;
-    for (size_t at = bytes.find("HTTP/1."); at != std::string::npos;
-         at = bytes.find("HTTP/1.", at + 1)) {
-        ++n;
-    }
-    return n;
-}
+using namespace conntest;
 
 void answerOK(const Request& r, ResponseWriter& w) { writeText(w, 200, "ok " + r.path); }
 
@@ -251,36 +166,43 @@ TEST(Hardening, SlowSilentAndIdleConnectionsAreClosed) {
     EXPECT_EQ(countAnswers(idleGot.bytes), 1u);
 }
 
-// A client that does not read its answer, or does not send its body, ends
-// the exchange after the client deadline; the handler learns of it.
+// A client that does not read its answer, or does not send the body of an
+// upload (which streams to its handler), ends the exchange after the client
+// deadline; the handler learns of it.
 TEST(Hardening, StalledClientsEndTheExchange) {
     auto writeOutcome = std::make_shared<std::promise<bool>>();
     auto readOutcome = std::make_shared<std::promise<std::string>>();
-    Served s([=](const Request& r, ResponseWriter& w) {
-        if (r.path == "/big") {
-            std::string chunk(1 << 20, 'x');
-            bool ok = true;
-            for (int i = 0; i < 256 && ok; ++i) {
-                ok = w.write(chunk);
+    ServerOptions o = quickOptions();
+    o.bodyLimit = [](std::string_view path) {
+        return path == "/upload" ? BodyLimit{BodyKind::Upload} : BodyLimit{};
+    };
+    Served s(
+        [=](const Request& r, ResponseWriter& w) {
+            if (r.path == "/big") {
+                std::string chunk(1 << 20, 'x');
+                bool ok = true;
+                for (int i = 0; i < 256 && ok; ++i) {
+                    ok = w.write(chunk);
+                }
+                writeOutcome->set_value(ok);
+                return;
             }
-            writeOutcome->set_value(ok);
-            return;
-        }
-        char buf[4096];
-        std::string outcome = "complete";
-        while (true) {
-            auto n = r.body->read(buf, sizeof buf);
-            if (!n) {
-                outcome = n.error().message;
-                break;
+            char buf[4096];
+            std::string outcome = "complete";
+            while (true) {
+                auto n = r.body->read(buf, sizeof buf);
+                if (!n) {
+                    outcome = n.error().message;
+                    break;
+                }
+                if (*n == 0) {
+                    break;
+                }
             }
-            if (*n == 0) {
-                break;
-            }
-        }
-        readOutcome->set_value(outcome);
-        writeText(w, 400, outcome);
-    });
+            readOutcome->set_value(outcome);
+            writeText(w, 400, outcome);
+        },
+        o);
     UniqueFd reader = connectTo(s.port());
     int small = 4096;
     ::setsockopt(reader.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -306,6 +228,12 @@ TEST(Hardening, WriterFaults) {
             w.write(std::string(20000, 'L'));
             return;
         }
+        if (r.path == "/says-close") {
+            // As a refusal of an unread body does: the next bytes are not a request.
+            w.header().set("Connection", "close");
+            writeText(w, 413, "too large");
+            return;
+        }
         if (r.path == "/throw-after-header") {
             w.header().set("Content-Type", "text/html");
             w.writeHeader(200);
@@ -320,6 +248,7 @@ TEST(Hardening, WriterFaults) {
     } cases[] = {
         {"/small-then-large", 200, true},
         {"/throw-after-header", 500, false},
+        {"/says-close", 413, false},
     };
     for (const auto& c : cases) {
         UniqueFd fd = connectTo(s.port());
@@ -548,6 +477,31 @@ TEST(Hardening, ListeningWebSocketsHoldNoThread) {
             break;
         }
     }
+}
+
+// The program gives the connection layer its routes' body limits: uploads are counted per client
+// network (a visitor's is refused unread, and its body is still being skipped).
+TEST(Hardening, ProgramCapsUploadsPerNetwork) {
+    if (::access(TARVIX_BINARY, X_OK) != 0) {
+        GTEST_SKIP() << "no server binary";
+    }
+    TestServer server;
+    ASSERT_TRUE(server.start());
+    const std::string upload =
+        "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+        "Content-Length: 1000000\r\n\r\n--B\r\n";
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(connectTo(server.port()));
+        sendText(held.back().get(), upload);
+        Received answer = readUntil(held.back().get(), [](const std::string& b) {
+            return b.find("\r\n\r\n") != std::string::npos;
+        });
+        EXPECT_EQ(parseReply(answer.bytes).status, 303) << answer.bytes;
+    }
+    UniqueFd fifth = connectTo(server.port());
+    sendText(fifth.get(), upload);
+    EXPECT_EQ(parseReply(readUntilClosed(fifth.get()).bytes).status, 429);
 }
 
 // The process itself: SIGTERM while an answer is still being taken by a slow

@@ -13,9 +13,9 @@ constexpr size_t kMaxDrain = 256 * 1024;  // unread body bytes we skip to keep a
 constexpr size_t kReadSize = 16 * 1024;
 }  // namespace
 
-ConnBody::ConnBody(Connection& c, RequestParser& p, bool expectContinue,
+ConnBody::ConnBody(Connection& c, RequestParser& p, PreReadBody* preRead, bool expectContinue,
                    std::chrono::milliseconds readTimeout)
-    : c_(c), p_(p), expectContinue_(expectContinue), readTimeout_(readTimeout) {
+    : c_(c), p_(p), preRead_(preRead), expectContinue_(expectContinue), readTimeout_(readTimeout) {
     p_.eager(true);
 }
 
@@ -50,6 +50,11 @@ Status ConnBody::fill() {
 Result<size_t> ConnBody::read(char* buf, size_t n) {
     if (failed_) {
         return fail(ErrorCode::Unavailable, "reading request body: connection failed");
+    }
+    if (preRead_ != nullptr) {
+        if (size_t got = preRead_->take(buf, n); got > 0) {
+            return got;
+        }
     }
     if (p_.is_done() || n == 0) {
         return size_t{0};
@@ -93,7 +98,7 @@ Result<size_t> ConnBody::read(char* buf, size_t n) {
 }
 
 bool ConnBody::drain() {
-    if (failed_) {
+    if (failed_ || (preRead_ != nullptr && !p_.is_done())) {
         return false;
     }
     char scratch[16 * 1024];

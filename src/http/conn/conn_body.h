@@ -1,23 +1,26 @@
-// Reads a request body from the connection on the handler's thread, giving
-// up on a client that sends nothing for a while. Internal to the connection
-// layer.
+// Reads a request body on the handler's thread: what the event loop read
+// before, then from the connection, giving up on a client that sends nothing
+// for a while. Internal to the connection layer.
 #pragma once
 
 #include <chrono>
 
+#include "http/conn/body_preread.h"
 #include "http/conn/connection.h"
 #include "http/conn/request_parse.h"
 #include "http/request.h"
 
 class ConnBody : public BodyReader {
 public:
-    ConnBody(Connection& c, RequestParser& p, bool expectContinue,
+    // `preRead`, when not null, holds the body or its start as the event loop read it.
+    ConnBody(Connection& c, RequestParser& p, PreReadBody* preRead, bool expectContinue,
              std::chrono::milliseconds readTimeout);
 
     Result<size_t> read(char* buf, size_t n) override;
 
     // Skips what the handler left unread, up to a limit; false when the
-    // connection cannot be reused.
+    // connection cannot be reused (so always when the event loop stopped
+    // reading at the route's limit: the rest is not read on a worker).
     bool drain();
 
     // A handler that never read the body of a 100-continue request has not
@@ -31,6 +34,7 @@ private:
 
     Connection& c_;
     RequestParser& p_;
+    PreReadBody* preRead_;
     bool expectContinue_;
     std::chrono::milliseconds readTimeout_;
     bool failed_ = false;

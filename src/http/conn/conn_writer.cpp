@@ -237,9 +237,8 @@ void ConnWriter::commit(bool final) {
     if (!headers_.has("Date")) {
         headers_.set("Date", currentDate());
     }
-    // A handler that leaves the request body unread (a 413) asks for the close itself.
     if (equalsFold(headers_.get("Connection"), "close")) {
-        keepAlive_ = false;
+        keepAlive_ = false;  // the handler's word: what follows on the wire is not read
     }
     if (!keepAlive_) {
         headers_.set("Connection", "close");

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 
+#include "common/client_address.h"
 #include "common/cpus.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -26,9 +27,8 @@ namespace {
 // connection before handing it back to the async reader. Back-to-back
 // requests then skip two thread hand-offs; idle connections cost no thread.
 constexpr int kLingerMs = 10;
-// Bodies up to this size are read on the event loop before a worker is
-// taken, so a client that sends its small body slowly holds no thread.
-constexpr int64_t kPreReadBody = 64 * 1024;
+// The connection buffer holds a header block and this much read past it.
+constexpr size_t kReadAhead = 128 * 1024;
 // A header buffer grown past this is given back once the request is read.
 constexpr size_t kKeepBuffer = 16 * 1024;
 // After an error answer, input still arriving is dropped this long, or this much.
@@ -101,6 +101,8 @@ void setDeadline(const std::shared_ptr<Connection>& c, Clock::time_point at) {
 Server::Impl::Impl(ServerOptions o)
     : options(std::move(o)),
       limits{options.maxRequestLine, options.maxFieldLine, options.maxHeaderBytes},
+      bodyBudget(options.maxBufferedBodies),
+      uploads(options.maxUploadsPerNetwork),
       loops(ioThreadCount(options)),
       acceptor(loops.first()),
       pool(options.maxWorkers) {}
@@ -187,7 +189,7 @@ void Server::Impl::startConnection(int fd) {
         return;
     }
     auto c = std::make_shared<Connection>(std::move(socket), nextConnId++,
-                                          options.maxHeaderBytes + 2 * kPreReadBody);
+                                          options.maxHeaderBytes + kReadAhead);
     auto ep = c->socket.remote_endpoint(ec);
     if (!ec) {
         c->remoteAddr = formatRemote(ep);
@@ -253,9 +255,9 @@ asio::awaitable<bool> Server::Impl::sendFromLoop(const std::shared_ptr<Connectio
     co_return true;
 }
 
-asio::awaitable<void> Server::Impl::answerAndClose(std::shared_ptr<Connection> c,
-                                                   std::string status) {
-    std::string msg = closingAnswer(status, status);
+asio::awaitable<void> Server::Impl::answerAndClose(std::shared_ptr<Connection> c, Refusal refusal) {
+    std::string msg =
+        closingAnswer(refusal.status, refusal.message.empty() ? refusal.status : refusal.message);
     if (!co_await sendFromLoop(c, msg)) {
         co_return;
     }
@@ -277,6 +279,15 @@ asio::awaitable<void> Server::Impl::answerAndClose(std::shared_ptr<Connection> c
         dropped += n;
     }
 }
+
+namespace {
+
+// The answer to a body the loop could not take.
+Refusal bodyRefusal(PreReadBody::Step step) {
+    return {step == PreReadBody::Step::Malformed ? "400 Bad Request" : "503 Service Unavailable"};
+}
+
+}  // namespace
 
 bool Server::Impl::runsInline(const RequestParser& p) const {
     const auto& msg = p.get();
@@ -300,7 +311,7 @@ asio::awaitable<void> Server::Impl::readRequest(std::shared_ptr<Connection> c) {
             auto [ec, n] = co_await readMore(c, deadline);
             if (!commitRead(*c, ec, n)) {
                 if (c->timedOut && c->buffer.size() > 0) {
-                    co_await answerAndClose(c, "408 Request Timeout");
+                    co_await answerAndClose(c, {"408 Request Timeout"});
                 }
                 co_return;  // closed, failed, or silent past its deadline
             }
@@ -311,52 +322,126 @@ asio::awaitable<void> Server::Impl::readRequest(std::shared_ptr<Connection> c) {
             state = scanner.scan(bufferText(c->buffer));
         }
         if (state == HeaderScanner::State::Rejected) {
-            co_await answerAndClose(c, scanner.rejection());
+            co_await answerAndClose(c, {scanner.rejection()});
             co_return;
         }
         c->buffer.consume(scanner.skip());
-        auto p = std::make_unique<RequestParser>();
-        auto r = std::make_unique<Request>();
-        std::string bad =
-            parseHeaderBlock(*p, bufferText(c->buffer).substr(0, scanner.headerBytes()));
-        if (bad.empty()) {
+        auto in = std::make_unique<Incoming>();
+        Refusal refusal{
+            parseHeaderBlock(in->parser, bufferText(c->buffer).substr(0, scanner.headerBytes()))};
+        if (refusal.status.empty()) {
             c->buffer.consume(scanner.headerBytes());
-            r->remoteAddr = c->remoteAddr;
-            bad = fillRequest(*p, *r);
+            in->request.remoteAddr = c->remoteAddr;
+            refusal.status = fillRequest(in->parser, in->request);
         }
-        if (!bad.empty()) {
-            co_await answerAndClose(c, bad);
+        if (!refusal.status.empty()) {
+            co_await answerAndClose(c, std::move(refusal));
             co_return;
         }
-        if (runsInline(*p)) {
+        if (runsInline(in->parser)) {
             exchangeStarted();
-            bool again = co_await serveInline(c, *p, *r);
+            bool again = co_await serveInline(c, in->parser, in->request);
             exchangeEnded();
             if (!again) {
                 co_return;
             }
             continue;
         }
-        // A small body is read here, so that a client sending it slowly costs
-        // a buffer, not a thread. A 100-continue client waits for our word.
-        bool expectContinue = equalsFold(r->headers.get("Expect"), "100-continue");
-        bool refused = options.bodyLimit && r->contentLength > options.bodyLimit(*r);
-        if (r->contentLength > 0 && r->contentLength <= kPreReadBody && !expectContinue &&
-            !refused) {
-            auto bodyDeadline = Clock::now() + options.clientTimeout;
-            while (c->buffer.size() < static_cast<size_t>(r->contentLength)) {
-                auto [ec, n] = co_await readMore(c, bodyDeadline);
-                if (!commitRead(*c, ec, n)) {
-                    co_return;
-                }
+        Admission admission = admit(*c, *in, refusal);
+        if (admission == Admission::Refuse) {
+            in.reset();  // what it holds goes before the lingering close
+            co_await answerAndClose(c, std::move(refusal));
+            co_return;
+        }
+        if (admission == Admission::ReadBody) {
+            bool read = co_await readBody(c, *in);
+            if (!read) {
+                co_return;
             }
         }
-        exchangeStarted();
-        pool.post([this, c = std::move(c), p = std::move(p), r = std::move(r)]() mutable {
-            serveConnection(std::move(c), std::move(p), std::move(r));
-        });
+        dispatch(std::move(c), std::move(in));
         co_return;
     }
+}
+
+Admission Server::Impl::admit(Connection& c, Incoming& in, Refusal& refusal) {
+    if (in.parser.is_done()) {
+        return Admission::Run;  // no body
+    }
+    const Request& r = in.request;
+    BodyLimit limit = options.bodyLimit ? options.bodyLimit(r.path) : BodyLimit{};
+    if (limit.kind == BodyKind::Upload) {
+        std::string client = clientAddress(r.remoteAddr, r.headers.get("X-Forwarded-For"));
+        in.upload = uploads.take(clientNetwork(client));
+        if (!in.upload) {
+            refusal = {"429 Too Many Requests",
+                       "Too many uploads at once from your network. Wait for one to finish."};
+            return Admission::Refuse;
+        }
+        return Admission::Run;
+    }
+    in.maxBody = bodyLimitBytes(limit);
+    if (r.contentLength > in.maxBody) {
+        return Admission::Run;  // refused by its handler unread
+    }
+    auto step = in.body.feed(c.buffer, in.parser, in.maxBody, bodyBudget);
+    // A body no handler reads is not waited for: its answer closes the connection unless the
+    // body came whole with the header.
+    bool unwanted = limit.kind == BodyKind::None;
+    if (step == PreReadBody::Step::Done || (step == PreReadBody::Step::NeedMore && unwanted)) {
+        return Admission::Run;
+    }
+    if (step == PreReadBody::Step::NeedMore) {
+        return Admission::ReadBody;
+    }
+    refusal = bodyRefusal(step);
+    return Admission::Refuse;
+}
+
+asio::awaitable<bool> Server::Impl::readBody(std::shared_ptr<Connection> c, Incoming& in) {
+    // A 100-continue client waits for our word; the handler will not need to give it.
+    if (in.request.proto == "HTTP/1.1" &&
+        equalsFold(in.request.headers.get("Expect"), "100-continue")) {
+        in.continueSent = true;
+        if (!co_await sendFromLoop(c, "HTTP/1.1 100 Continue\r\n\r\n")) {
+            co_return false;
+        }
+    }
+    while (true) {
+        // The deadline runs between reads: a slow body is fine, a stopped one is not.
+        auto [ec, n] = co_await readMore(c, Clock::now() + options.clientTimeout);
+        if (!commitRead(*c, ec, n)) {
+            in.body.clear();  // what it holds goes before the lingering close
+            if (c->timedOut) {
+                co_await answerAndClose(c, {"408 Request Timeout"});
+            }
+            co_return false;
+        }
+        auto step = in.body.feed(c->buffer, in.parser, in.maxBody, bodyBudget);
+        if (step == PreReadBody::Step::Done) {
+            co_return true;
+        }
+        if (step != PreReadBody::Step::NeedMore) {
+            in.body.clear();
+            co_await answerAndClose(c, bodyRefusal(step));
+            co_return false;
+        }
+    }
+}
+
+asio::awaitable<void> Server::Impl::readBodyThenServe(std::shared_ptr<Connection> c,
+                                                      std::unique_ptr<Incoming> in) {
+    bool read = co_await readBody(c, *in);
+    if (read) {
+        dispatch(std::move(c), std::move(in));
+    }
+}
+
+void Server::Impl::dispatch(std::shared_ptr<Connection> c, std::unique_ptr<Incoming> in) {
+    exchangeStarted();
+    pool.post([this, c = std::move(c), in = std::move(in)]() mutable {
+        serveConnection(std::move(c), std::move(in));
+    });
 }
 
 void Server::Impl::invoke(const Request& r, ConnWriter& w) {
@@ -423,31 +508,33 @@ void Server::Impl::closeConnection(Connection& c) {
     c.socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-void Server::Impl::serveConnection(std::shared_ptr<Connection> c, std::unique_ptr<RequestParser> p,
-                                   std::unique_ptr<Request> r) {
+void Server::Impl::serveConnection(std::shared_ptr<Connection> c, std::unique_ptr<Incoming> in) {
     while (true) {
-        bool again = runExchange(*c, *p, *r);
+        bool again = runExchange(*c, *in);
         exchangeEnded();
         if (!again) {
             return;
         }
-        p = std::make_unique<RequestParser>();
-        r = std::make_unique<Request>();
-        std::string rejection;
-        Next next = nextHeaderNow(*c, *p, limits, rejection);
+        in = std::make_unique<Incoming>();  // the last one's upload place and body go
+        Refusal refusal;
+        Next next = nextHeaderNow(*c, in->parser, limits, refusal.status);
+        Admission admission = Admission::Run;
         if (next == Next::Parsed) {
-            r->remoteAddr = c->remoteAddr;
-            rejection = fillRequest(*p, *r);
+            in->request.remoteAddr = c->remoteAddr;
+            refusal.status = fillRequest(in->parser, in->request);
+            if (refusal.status.empty()) {
+                admission = admit(*c, *in, refusal);
+            }
         }
-        if (next == Next::Rejected || !rejection.empty()) {
+        if (next == Next::Rejected || !refusal.status.empty()) {
             // The loop answers and lingers; this thread is free at once.
             watcher.unwatch(c->id, c->socket.native_handle());
             auto executor = c->socket.get_executor();
-            asio::co_spawn(executor, answerAndClose(std::move(c), std::move(rejection)),
+            asio::co_spawn(executor, answerAndClose(std::move(c), std::move(refusal)),
                            asio::detached);
             return;
         }
-        if (next == Next::Parsed) {
+        if (next == Next::Parsed && admission == Admission::Run) {
             exchangeStarted();
             continue;
         }
@@ -456,22 +543,34 @@ void Server::Impl::serveConnection(std::shared_ptr<Connection> c, std::unique_pt
             return;
         }
         auto executor = c->socket.get_executor();
+        if (next == Next::Parsed) {
+            // A body still to come is read on the loop, not here.
+            asio::co_spawn(executor, readBodyThenServe(std::move(c), std::move(in)),
+                           asio::detached);
+            return;
+        }
         asio::post(executor, [this, c = std::move(c)]() mutable { resume(std::move(c)); });
         return;
     }
 }
 
-bool Server::Impl::runExchange(Connection& c, RequestParser& p, Request& r) {
-    bool expectContinue = equalsFold(r.headers.get("Expect"), "100-continue");
-    ConnBody body(c, p, expectContinue && r.proto == "HTTP/1.1", options.clientTimeout);
+bool Server::Impl::runExchange(Connection& c, Incoming& in) {
+    Request& r = in.request;
+    bool expectContinue = !in.continueSent && r.proto == "HTTP/1.1" &&
+                          equalsFold(r.headers.get("Expect"), "100-continue");
+    ConnBody body(c, in.parser, in.body.started() ? &in.body : nullptr, expectContinue,
+                  options.clientTimeout);
     r.body = &body;
     ConnWriter::Setup setup;
-    setup.keepAlive = p.keep_alive() && !stopped;
+    setup.keepAlive = in.parser.keep_alive() && !stopped;
     setup.stopping = &stopped;
     setup.sendTimeout = options.clientTimeout;
     setup.watcher = &watcher;
     ConnWriter w(c, r, r.ctx, setup);
 
+    if (in.upload) {
+        markLongLived();  // a body that may take hours must not hold a short worker's place
+    }
     watcher.watch(c.id, c.socket.native_handle(), r.ctx);
     invoke(r, w);
     ++c.requests;
@@ -585,6 +684,8 @@ void Server::stop() { impl_->beginStop(); }
 size_t Server::requestsInFlight() const { return impl_->inFlight.load(); }
 
 size_t Server::workerThreads() const { return impl_->pool.threads(); }
+
+int64_t Server::bufferedBodyBytes() const { return impl_->bodyBudget.held(); }
 
 void requestOrderlyStop() {
     if (signalsWanted) {

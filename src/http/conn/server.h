@@ -41,9 +41,17 @@ struct ServerOptions {
     // the event loop instead of a worker: only for handlers that never block
     // (static files). Their output is sent without blocking the loop.
     std::function<bool(std::string_view target)> runInline;
-    // The largest body the request's route takes. A small body is read on the event loop before
-    // the handler runs, but not one announced larger than this: the handler refuses it at once.
-    std::function<int64_t(const Request&)> bodyLimit;
+    // The body limit of the route a request path reaches (Router::limitFor). A body within it
+    // is read whole on the event loop before a worker is taken, so that a client sending it
+    // slowly costs a buffer, not a thread: clientTimeout applies between reads, then 408. A
+    // body for BodyKind::None is not waited for. Unset, every path has the default limit.
+    std::function<BodyLimit(std::string_view path)> bodyLimit;
+    // Body bytes the event loops hold, all connections together; a body that would pass it is
+    // answered 503.
+    int64_t maxBufferedBodies = int64_t{256} << 20;
+    // Uploads (BodyKind::Upload) stream to their handler as long-lived work, at most this many
+    // at once from one client network (an IPv4 /24, an IPv6 /64); more are answered 429.
+    size_t maxUploadsPerNetwork = 4;
 
     // SIGTERM and SIGINT begin an orderly stop (see Server::serve).
     bool stopOnSignals = false;
@@ -75,6 +83,8 @@ public:
     size_t requestsInFlight() const;
     // Worker threads alive now.
     size_t workerThreads() const;
+    // Body bytes the event loops hold now, read ahead of their handlers.
+    int64_t bufferedBodyBytes() const;
 
     struct Impl;
 

@@ -11,15 +11,41 @@
 #include <mutex>
 #include <thread>
 
+#include "http/conn/body_preread.h"
 #include "http/conn/conn_writer.h"
 #include "http/conn/connection.h"
 #include "http/conn/event_loops.h"
 #include "http/conn/hangup_watcher.h"
 #include "http/conn/request_parse.h"
 #include "http/conn/server.h"
+#include "http/conn/upload_slots.h"
 #include "http/conn/worker_pool.h"
 
 using Clock = std::chrono::steady_clock;
+
+// A request whose header was read, on its way to its handler.
+struct Incoming {
+    RequestParser parser;
+    Request request;
+    PreReadBody body;           // the body as the event loop read it, when it did
+    int64_t maxBody = 0;        // the limit of the route it reaches, once admitted
+    bool continueSent = false;  // the loop answered "Expect: 100-continue"
+    UploadSlots::Slot upload;   // held while an upload runs
+};
+
+// What becomes of a request once its header is read.
+enum class Admission {
+    Run,       // to a worker now: no body, an upload, a body already read or too large
+    ReadBody,  // the event loop reads the body first
+    Refuse,    // answered with the refusal, then closed
+};
+
+// A closing answer: its status line and the text of its body.
+struct Refusal {
+    Refusal(std::string s = {}, std::string m = {}) : status(std::move(s)), message(std::move(m)) {}
+    std::string status;
+    std::string message;  // "" for the status line itself
+};
 
 struct Server::Impl {
     explicit Impl(ServerOptions o);
@@ -29,6 +55,9 @@ struct Server::Impl {
     // whose sockets they hold.
     ServerOptions options;
     HeaderLimits limits;
+    // Held by requests in coroutine frames and worker tasks: outlive both.
+    BodyBudget bodyBudget;
+    UploadSlots uploads;
     EventLoops loops;
     tcp::acceptor acceptor;
     Handler handler;
@@ -52,7 +81,16 @@ struct Server::Impl {
     // Reads requests on the event loop until one needs a worker.
     asio::awaitable<void> readRequest(std::shared_ptr<Connection> c);
     // Sends a closing error answer, then drops the client's input for a moment.
-    asio::awaitable<void> answerAndClose(std::shared_ptr<Connection> c, std::string status);
+    asio::awaitable<void> answerAndClose(std::shared_ptr<Connection> c, Refusal refusal);
+    // Decides how a request whose header was just read goes on: takes an upload's place, or
+    // decodes the part of the body already buffered. Never blocks.
+    Admission admit(Connection& c, Incoming& in, Refusal& refusal);
+    // Reads the rest of a body on the loop; false when the connection was answered or lost.
+    asio::awaitable<bool> readBody(std::shared_ptr<Connection> c, Incoming& in);
+    // Reads the body, then hands the request to a worker.
+    asio::awaitable<void> readBodyThenServe(std::shared_ptr<Connection> c,
+                                            std::unique_ptr<Incoming> in);
+    void dispatch(std::shared_ptr<Connection> c, std::unique_ptr<Incoming> in);
     // Sends bytes from the loop, waiting at most clientTimeout for a client
     // that does not take them.
     asio::awaitable<bool> sendFromLoop(const std::shared_ptr<Connection>& c, std::string_view data);
@@ -62,10 +100,9 @@ struct Server::Impl {
 
     // Serves requests of one connection on a worker for as long as they come
     // back to back, then hands the connection back to the async reader.
-    void serveConnection(std::shared_ptr<Connection> c, std::unique_ptr<RequestParser> p,
-                         std::unique_ptr<Request> r);
+    void serveConnection(std::shared_ptr<Connection> c, std::unique_ptr<Incoming> in);
     // Answers one request; false when the connection is closed or taken over.
-    bool runExchange(Connection& c, RequestParser& p, Request& r);
+    bool runExchange(Connection& c, Incoming& in);
     // Runs the handler; an exception is logged and answered with 500.
     void invoke(const Request& r, ConnWriter& w);
     void resume(std::shared_ptr<Connection> c);

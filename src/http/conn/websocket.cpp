@@ -12,6 +12,7 @@
 #include "common/metrics.h"
 #include "common/strings.h"
 #include "http/conn/conn_writer.h"
+#include "http/conn/unfinished_messages.h"
 #include "http/handler.h"
 
 namespace ws = boost::beast::websocket;
@@ -21,6 +22,24 @@ namespace {
 constexpr size_t kMaxQueuedMessages = 256;  // per member, each direction
 constexpr size_t kMaxQueuedBytes = 4 << 20;
 constexpr size_t kMaxMessageBytes = 4 << 20;
+constexpr size_t kReadPiece = 64 * 1024;  // message bytes taken at once
+// A connection closed for its message gets this long to take the close frame; then the socket
+// shuts, and the memory its message took goes with it.
+constexpr auto kCloseGrace = std::chrono::seconds(1);
+
+std::mutex limitsMu;
+WebSocketLimits limits;  // guarded by limitsMu
+
+WebSocketLimits currentLimits() {
+    std::scoped_lock lock(limitsMu);
+    return limits;
+}
+
+UnfinishedMessages& unfinishedMessages() {
+    // Never destroyed: event loops of servers that outlive main() may still count.
+    static auto* all = new UnfinishedMessages(WebSocketLimits{}.maxUnfinishedBytes);
+    return *all;
+}
 
 bool headerHasToken(const Headers& h, std::string_view name, std::string_view token) {
     for (const auto& value : h.values(name)) {
@@ -46,7 +65,10 @@ std::string requestHead(const Request& r) {
 
 class LoopWebSocket : public WebSocket, public std::enable_shared_from_this<LoopWebSocket> {
 public:
-    explicit LoopWebSocket(tcp::socket s) : stream_(std::move(s)) {
+    explicit LoopWebSocket(tcp::socket s)
+        : stream_(std::move(s)),
+          timer_(stream_.get_executor()),
+          messageTimeout_(currentLimits().messageTimeout) {
         metrics::add("tarvix_websocket_members", {}, 1);
     }
     ~LoopWebSocket() override { metrics::add("tarvix_websocket_members", {}, -1); }
@@ -87,6 +109,7 @@ public:
         }
         std::string msg = std::move(inbox_.front());
         inbox_.pop_front();
+        inboxBytes_ -= msg.size();
         if (paused_) {
             paused_ = false;
             asio::post(stream_.get_executor(), [self = shared_from_this()] { self->readNext(); });
@@ -104,6 +127,7 @@ public:
                        {
                            std::scoped_lock lock(self->mu_);
                            early.swap(self->inbox_);
+                           self->inboxBytes_ = 0;
                            closed = self->closed_;
                            self->paused_ = false;
                        }
@@ -148,41 +172,107 @@ public:
 
 private:
     void startClose() {
-        stream_.async_close(ws::close_code::normal,
+        stream_.async_close(closeCode_,
                             [self = shared_from_this()](beast::error_code) { self->end(); });
+    }
+
+    // Closes for the peer's fault: queued messages are dropped and the reading stops.
+    void closeWith(ws::close_code code) {
+        if (closing_ || ended_) {
+            return;
+        }
+        closing_ = true;
+        closeCode_ = code;
+        dropUnfinished();
+        if (writing_) {
+            dropQueuedBehindTheWrite();  // the close follows the write in progress
+        } else {
+            startClose();
+        }
+        timer_.expires_after(kCloseGrace);
+        timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->ended_) {
+                return;
+            }
+            beast::error_code ignored;
+            self->stream_.next_layer().close(ignored);
+        });
     }
 
     void readNext() {
         reading_ = true;
-        stream_.async_read(readBuf_, [self = shared_from_this()](beast::error_code ec, size_t) {
-            self->reading_ = false;
-            if (ec) {
-                self->end();
-                return;
-            }
-            std::string msg = beast::buffers_to_string(self->readBuf_.data());
-            self->readBuf_.consume(self->readBuf_.size());
-            self->readBuf_.shrink_to_fit();
-            if (self->listening_) {
-                self->deliver(std::move(msg));
-                if (!self->ended_) {
+        stream_.async_read_some(
+            readBuf_, kReadPiece, [self = shared_from_this()](beast::error_code ec, size_t) {
+                self->reading_ = false;
+                if (ec || self->closeCode_ != ws::close_code::normal) {
+                    self->releaseReadBuffer();
+                    if (ec) {
+                        self->end();
+                    }
+                    return;  // a close for the peer's fault reads nothing more
+                }
+                if (!self->stream_.is_message_done()) {
+                    self->holdUnfinished();
+                    return;
+                }
+                self->dropUnfinished();
+                std::string msg = beast::buffers_to_string(self->readBuf_.data());
+                self->releaseReadBuffer();
+                if (self->listening_) {
+                    self->deliver(std::move(msg));
+                    if (!self->ended_) {
+                        self->readNext();
+                    }
+                    return;
+                }
+                bool more;
+                {
+                    std::scoped_lock lock(self->mu_);
+                    self->inboxBytes_ += msg.size();
+                    self->inbox_.push_back(std::move(msg));
+                    // A reader that falls behind stops our reading, not our memory.
+                    more = self->inbox_.size() < kMaxQueuedMessages &&
+                           self->inboxBytes_ < kMaxQueuedBytes;
+                    self->paused_ = !more;
+                }
+                self->cv_.notify_all();
+                if (more) {
                     self->readNext();
                 }
-                return;
-            }
-            bool more;
-            {
-                std::scoped_lock lock(self->mu_);
-                self->inbox_.push_back(std::move(msg));
-                // A reader that falls behind stops our reading, not our memory.
-                more = self->inbox_.size() < kMaxQueuedMessages;
-                self->paused_ = !more;
-            }
-            self->cv_.notify_all();
-            if (more) {
-                self->readNext();
-            }
-        });
+            });
+    }
+
+    // Counts the part of a message read so far against the process's cap, and gives the
+    // message its deadline when it is new.
+    void holdUnfinished() {
+        if (unfinished_ == 0) {
+            auto weak = weak_from_this();
+            unfinished_ = unfinishedMessages().begin([weak](uint64_t id) {
+                if (auto self = weak.lock()) {
+                    asio::post(self->stream_.get_executor(), [self, id] {
+                        if (self->unfinished_ == id) {
+                            self->closeWith(ws::close_code::too_big);
+                        }
+                    });
+                }
+            });
+            timer_.expires_after(messageTimeout_);
+            timer_.async_wait([weak, id = unfinished_](beast::error_code ec) {
+                auto self = weak.lock();
+                if (!ec && self && self->unfinished_ == id) {
+                    self->closeWith(ws::close_code::policy_error);
+                }
+            });
+        }
+        heldBytes_ = readBuf_.size();
+        if (!unfinishedMessages().hold(unfinished_, heldBytes_)) {
+            unfinished_ = 0;  // no longer counted
+            closeWith(ws::close_code::too_big);
+            releaseReadBuffer();
+            return;
+        }
+        readNext();
     }
 
     void deliver(std::string msg) {
@@ -231,11 +321,25 @@ private:
                             });
     }
 
-    void end() {
-        if (ended_) {
-            return;
+    // Stops counting the unfinished message, whole now or given up.
+    void dropUnfinished() {
+        if (unfinished_ != 0) {
+            unfinishedMessages().end(std::exchange(unfinished_, 0));
+            timer_.cancel();
         }
-        ended_ = true;
+    }
+
+    // Frees what the reader holds; no read may be in progress.
+    void releaseReadBuffer() {
+        size_t capacity = readBuf_.capacity();
+        readBuf_.clear();
+        readBuf_.shrink_to_fit();
+        if (std::exchange(heldBytes_, 0) > 0) {
+            unfinishedMessages().released(capacity);
+        }
+    }
+
+    void dropQueuedBehindTheWrite() {
         if (writing_ && !outbox_.empty()) {
             // The message being written stays until its write completes: that write still
             // reads its bytes, and its handler removes it.
@@ -244,6 +348,19 @@ private:
         } else {
             outbox_.clear();
             queuedBytes_ = 0;
+        }
+    }
+
+    void end() {
+        if (ended_) {
+            return;
+        }
+        ended_ = true;
+        dropQueuedBehindTheWrite();
+        dropUnfinished();
+        timer_.cancel();
+        if (!reading_) {
+            releaseReadBuffer();  // else the read's handler does, once it has failed
         }
         {
             std::scoped_lock lock(mu_);
@@ -265,6 +382,12 @@ private:
 
     // Event loop only.
     ws::stream<tcp::socket> stream_;
+    // The deadline of the unfinished message, then the grace of a close for the peer's fault.
+    asio::steady_timer timer_;
+    const std::chrono::milliseconds messageTimeout_;
+    uint64_t unfinished_ = 0;  // the unfinished message being read as counted; 0 for none
+    size_t heldBytes_ = 0;     // bytes of it readBuf_ held when last counted
+    ws::close_code closeCode_ = ws::close_code::normal;
     std::string handshake_;
     beast::flat_buffer readBuf_;
     std::deque<std::string> outbox_;
@@ -279,6 +402,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::string> inbox_;  // guarded by mu_
+    size_t inboxBytes_ = 0;          // guarded by mu_
     bool paused_ = false;            // reading stopped for a full inbox; guarded by mu_
     bool closed_ = false;            // guarded by mu_
 };
@@ -333,3 +457,13 @@ Result<std::unique_ptr<WebSocket>> WebSocket::accept(const Request& r, ResponseW
     }
     return std::unique_ptr<WebSocket>(new WebSocketHandle(std::move(impl)));
 }
+
+void setWebSocketLimits(const WebSocketLimits& l) {
+    {
+        std::scoped_lock lock(limitsMu);
+        limits = l;
+    }
+    unfinishedMessages().setCap(l.maxUnfinishedBytes);
+}
+
+size_t webSocketUnfinishedBytes() { return unfinishedMessages().total(); }
