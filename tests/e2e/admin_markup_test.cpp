@@ -235,8 +235,7 @@ protected:
     }
 
     // Two crawler visits, two missing pages from a foreign referrer, and one request that
-    // lasts at least 300 ms: a form posted to the guide page, its body sent 300 ms after the
-    // server asks for it.
+    // lasts at least 300 ms: a sign-in the throttle slows down.
     static void makeTraffic() {
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(httpGet(port(), "/", {"User-Agent: Mozilla/5.0 (compatible; Googlebot/2.1)"})
@@ -245,48 +244,22 @@ protected:
             EXPECT_EQ(httpGet(port(), "/nope", {"Referer: https://elsewhere.example/list"}).status,
                       404);
         }
-        const std::string body = "a=1";
-        int fd = connectLoopback(port());
-        ASSERT_GE(fd, 0);
-        std::string head =
-            "POST /guide HTTP/1.1\r\nHost: x\r\n"
-            "Content-Type: application/x-www-form-urlencoded\r\n"
-            "Expect: 100-continue\r\nConnection: close\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n";
-        ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(head.size()));
-        std::string got = readUntil(fd, "\r\n\r\n");
-        EXPECT_NE(got.find("100 Continue"), std::string::npos) << got;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(body.size()));
-        got = readUntil(fd, "\r\n\r\n");
-        EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos) << got;
-        ::close(fd);
+        // An account failed from eleven addresses is slowed down on the next try (from an address
+        // of its own, so it is not refused): that sign-in takes at least half a second.
+        const std::string form = "username=slow-one&password=wrong";
+        const std::vector<std::string> formType = {
+            "Content-Type: application/x-www-form-urlencoded"};
+        for (int i = 1; i <= 12; ++i) {
+            HttpReply r = httpFrom("127.0.9." + std::to_string(i), port(), "POST", "/login",
+                                   formType, form, 20000);
+            EXPECT_EQ(r.status, 200) << i;
+        }
         // A playback report for the quality page.
         EXPECT_EQ(httpGet(port(), "/api/playback", {"Content-Type: application/json"}, "POST",
                           R"({"kind":"title","id":"s2","name":"Harbour Lights","startup_ms":500,)"
                           R"("watched_ms":1000,"ended":"ended"})")
                       .status,
                   204);
-    }
-
-    // Reads until `end` arrives, the server closes, or 10 s pass.
-    static std::string readUntil(int fd, const std::string& end) {
-        std::string out;
-        char buf[1024];
-        for (int waits = 0; out.find(end) == std::string::npos && waits < 100; ++waits) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) {
-                continue;
-            }
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) {
-                break;
-            }
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
     }
 
     static void expectReports(const std::string& html) {
@@ -313,7 +286,7 @@ protected:
         EXPECT_EQ(page_markup::bar(html, "Paths", "/nope").n, 2);
         EXPECT_EQ(page_markup::bar(html, "Crawlers", "googlebot"), (Bar{"googlebot", 2, 100}));
         EXPECT_EQ(page_markup::bar(html, "Refs", "elsewhere.example").n, 2);
-        EXPECT_GE(page_markup::bar(html, "Slow", "/guide").n, 300);
+        EXPECT_GE(page_markup::bar(html, "Slow", "/login").n, 300);
         EXPECT_FALSE(stats["AvgMS"].empty());
         EXPECT_FALSE(stats["P95MS"].empty());
         EXPECT_FALSE(stats["Unique"].empty());
