@@ -265,6 +265,45 @@ TEST(Hardening, WriterFaults) {
     }
 }
 
+// A HEAD answer tells the length a GET would have, or none when nobody knows it (a live
+// stream), and never carries bytes of a body, not even a chunked body's end.
+TEST(Hardening, HeadAnswersTellNoWrongLength) {
+    Served s([](const Request& r, ResponseWriter& w) {
+        if (r.path == "/page") {
+            writeText(w, 200, "hello");  // a GET sends 6 bytes
+            return;
+        }
+        if (r.path == "/flushed") {
+            w.header().set("Content-Type", "video/mp2t");
+            w.writeHeader(200);
+            w.flush();
+            return;
+        }
+        w.header().set("Content-Type", "video/mp2t");  // /live: no length, nothing written
+        w.writeHeader(200);
+    });
+    struct Case {
+        std::string path;
+        std::string length;  // "" for none
+    } cases[] = {{"/page", "6"}, {"/live", ""}, {"/flushed", ""}};
+    for (const auto& c : cases) {
+        UniqueFd fd = connectTo(s.port());
+        sendText(fd.get(), "HEAD " + c.path +
+                               " HTTP/1.1\r\nHost: x\r\n\r\nGET /page HTTP/1.1\r\nHost: "
+                               "x\r\nConnection: close\r\n\r\n");
+        Received got = readUntilClosed(fd.get());
+        HttpReply head = parseReply(got.bytes);
+        EXPECT_EQ(head.status, 200) << c.path;
+        EXPECT_EQ(head.headers.get("Content-Length"), c.length) << c.path;
+        // The second answer starts right after the first one's header block.
+        size_t end = got.bytes.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << c.path;
+        EXPECT_EQ(got.bytes.compare(end + 4, 9, "HTTP/1.1 "), 0)
+            << c.path << ": " << got.bytes.substr(end + 4, 40);
+        EXPECT_EQ(countAnswers(got.bytes), 2u) << c.path;
+    }
+}
+
 // Clients hang up on many short requests while long ones run on connections
 // that may get the same descriptor numbers: only hang-ups cancel.
 TEST(Hardening, HangUpsCancelOnlyTheirOwnRequest) {

@@ -181,13 +181,15 @@ bool ConnWriter::finish() {
     }
     writeHeader(200);
     if (!committed_) {
-        if (declaredLength_ < 0 && bodyAllowedForStatus(status_)) {
+        // A HEAD whose handler wrote nothing and named no length (a live stream) has no
+        // length to tell; Content-Length: 0 would be a wrong one.
+        if (declaredLength_ < 0 && bodyAllowedForStatus(status_) && !(head_ && bodyBytes_ == 0)) {
             declaredLength_ = static_cast<int64_t>(bodyBytes_);
             headers_.set("Content-Length", std::to_string(bodyBytes_));
         }
         commit(true);
     }
-    if (chunked_ && !failed_) {
+    if (chunked_ && !failed_ && !head_) {  // a HEAD answer has no body, not even its end
         pending_.append("0\r\n\r\n");
     }
     if (!sendPending()) {
