@@ -12,6 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { newPage, serverAndBrowser, shot } from './harness.mjs';
+import * as iptv from './iptv-fixture.mjs';
 import { loopbackOnly } from './library-fixture.mjs';
 
 function ffmpeg(args) {
@@ -123,24 +124,8 @@ const env = serverAndBrowser({ TARVIX_ALLOW_PRIVATE_UPSTREAMS: '127.0.0.1' }, (d
   }));
 });
 
-async function signIn(page) {
-  await page.goto(`${env.server.url}/login`);
-  await page.getByLabel('User name').fill('mia');
-  await page.getByLabel('Password').fill('pw-mia');
-  await Promise.all([page.waitForURL((u) => !u.pathname.startsWith('/login')),
-    page.getByRole('button', { name: 'Sign in' }).click()]);
-}
-
-// Imports the playlist at `address` through the form; gives the playlist page's address.
-async function importPlaylist(page, name, address) {
-  await page.goto(`${env.server.url}/iptv/import`);
-  await page.locator('#name').fill(name);
-  await page.getByLabel('Playlist address').fill(address);
-  await page.getByLabel('I have the right to use this playlist.').check();
-  await Promise.all([page.waitForURL(/\/iptv\/[0-9a-f]{10}$/),
-    page.getByRole('button', { name: 'Add playlist' }).click()]);
-  return page.url();
-}
+const signIn = (page) => iptv.signIn(page, env.server.url, 'mia', 'pw-mia');
+const importPlaylist = (page, name, address) => iptv.importPlaylist(page, env.server.url, name, address);
 
 // Waits until the page's video has played `seconds` past where it stood.
 async function advances(page, seconds = 1.5) {
