@@ -4,6 +4,7 @@
 //
 //   store_bench DIR [TITLES]     (DIR must be on the disk under test; its contents are replaced)
 #include <fmt/core.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,6 +48,12 @@ double residentMB() {
         }
     }
     return 0;
+}
+
+// Bytes the allocator has handed out and not had back.
+double heapInUseMB() {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd) / 1e6;
 }
 
 Video sampleVideo(int i) {
@@ -101,7 +108,7 @@ int main(int argc, char** argv) {
     auto db = NewJSONDB(path);
     double loadMs = msSince(loadStart);
     MediaJSON media(db);
-    (void)media.list({.Search = "sample", .Limit = 1});
+    const double heapMB = heapInUseMB();
     const double loadedMB = residentMB();
 
     std::vector<double> encode;
@@ -152,16 +159,20 @@ int main(int argc, char** argv) {
         {"List search \"title number 12\"", {.Search = "title number 12"}},
         {"List category", {.Category = "music"}},
     };
-    std::vector<std::pair<std::string, Stats>> listStats;
-    for (const auto& c : lists) {
+    // Runs the listing `rounds` times: the times, and the case named with how many it listed.
+    auto timeList = [&](const ListCase& c, int rounds) {
         std::vector<double> ms;
         std::size_t n = 0;
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < rounds; ++i) {
             auto t = Clock::now();
             n = media.list(c.query)->size();
             ms.push_back(msSince(t));
         }
-        listStats.emplace_back(fmt::format("{} ({} titles)", c.name, n), stats(ms));
+        return std::pair(fmt::format("{} ({} titles)", c.name, n), stats(ms));
+    };
+    std::vector<std::pair<std::string, Stats>> listStats;
+    for (const auto& c : lists) {
+        listStats.push_back(timeList(c, 20));
     }
 
     // The first screen of each listing: what a page asks for, per call.
@@ -175,15 +186,8 @@ int main(int argc, char** argv) {
     };
     std::vector<std::pair<std::string, double>> screenMicros;
     for (const auto& c : firstScreens) {
-        std::vector<double> ms;
-        std::size_t n = 0;
-        for (int i = 0; i < 50; ++i) {
-            auto t = Clock::now();
-            n = media.list(c.query)->size();
-            ms.push_back(msSince(t));
-        }
-        screenMicros.emplace_back(fmt::format("{} ({} titles)", c.name, n),
-                                  stats(ms).median * 1000);
+        auto [name, times] = timeList(c, 50);
+        screenMicros.emplace_back(name, times.median * 1000);
     }
 
     // 64 threads counting views on many titles at once; a count returns at once and is written
@@ -238,7 +242,7 @@ int main(int argc, char** argv) {
     };
     fmt::print("Store of {} titles, {:.1f} MB on disk; load {:.1f} ms\n\n", titles,
                static_cast<double>(size) / 1e6, loadMs);
-    fmt::print("Resident memory after loading and a first search: {:.0f} MB\n\n", loadedMB);
+    fmt::print("Heap in use after the load {:.1f} MB; resident {:.0f} MB\n\n", heapMB, loadedMB);
     fmt::print("| operation | median ms | p90 ms | max ms |\n|---|---|---|---|\n");
     row("encode document, fresh buffer (no I/O)", stats(encode));
     row("encode document, reused buffer (no I/O)", stats(reusedEncode));
