@@ -153,8 +153,31 @@ void TitleIndex::forEachGroup(const Video& v, Fn&& fn) {
 void TitleIndex::rebuild(const TitleMap& titles) {
     *this = TitleIndex();
     slots_.reserve(titles.size());
+    // Each order is filled from its entries sorted first, each placed at the end: a few times
+    // faster than inserting them one by one in id order.
+    struct Run {
+        std::vector<TitleEntry> newest;
+        std::vector<TitleEntry> trending;
+    };
+    std::unordered_map<TitleOrders*, Run> runs;
     for (const auto& node : titles) {
-        insert(node, true);
+        const std::uint32_t slot = addText(node, true);
+        const Video& v = node.second;
+        forEachGroup(v, [&](TitleOrders& g) {
+            Run& run = runs[&g];
+            run.newest.push_back(TitleEntry{v.Created, &node, slot});
+            run.trending.push_back(TitleEntry{v.Views, &node, slot});
+        });
+    }
+    auto fill = [](TitleOrder& order, std::vector<TitleEntry>& entries) {
+        std::sort(entries.begin(), entries.end(), TitleEntryOrder());
+        for (const TitleEntry& e : entries) {
+            order.insert(order.end(), e);
+        }
+    };
+    for (auto& [group, run] : runs) {
+        fill(group->newest, run.newest);
+        fill(group->trending, run.trending);
     }
     // Decided once every title is in: a trigram common among the first titles may be rare in all.
     for (auto& [gram, slots] : postings_) {
@@ -162,23 +185,22 @@ void TitleIndex::rebuild(const TitleMap& titles) {
     }
 }
 
-void TitleIndex::indexText(const Video& v, std::uint32_t slot, bool building) {
-    for (std::uint32_t gram : gramsOf(searchText(v))) {
+std::uint32_t TitleIndex::addText(const TitleNode& node, bool building) {
+    // Slots only grow, so every posting list stays in ascending order by appending.
+    const auto slot = static_cast<std::uint32_t>(slots_.size());
+    slots_.push_back(&node);
+    for (std::uint32_t gram : gramsOf(searchText(node.second))) {
         SlotSet& set = postings_[gram];
         set.add(slot);
         if (!building) {
             set.compact(slots_.size(), false);
         }
     }
+    return slot;
 }
 
-void TitleIndex::add(const TitleNode& node) { insert(node, false); }
-
-void TitleIndex::insert(const TitleNode& node, bool building) {
-    // Slots only grow, so every posting list stays in ascending order by appending.
-    const auto slot = static_cast<std::uint32_t>(slots_.size());
-    slots_.push_back(&node);
-    indexText(node.second, slot, building);
+void TitleIndex::add(const TitleNode& node) {
+    const std::uint32_t slot = addText(node, false);
     const Video& v = node.second;
     forEachGroup(v, [&](TitleOrders& g) {
         g.newest.insert(TitleEntry{v.Created, &node, slot});

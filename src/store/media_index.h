@@ -121,8 +121,9 @@ private:
     std::vector<std::uint32_t> candidates(std::string_view needle) const;
     template <class Fn>
     void forEachGroup(const Video& v, Fn&& fn);
-    void insert(const TitleNode& node, bool building);
-    void indexText(const Video& v, std::uint32_t slot, bool building);
+    // Gives the title the next slot and indexes its text; returns the slot. While building, the
+    // trigram sets are left to be compacted at the end.
+    std::uint32_t addText(const TitleNode& node, bool building);
 
     TitleOrders all_;
     TitleOrders listed_;
