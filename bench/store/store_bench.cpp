@@ -1,13 +1,16 @@
 // Measures the document store on a 10,000-title library with every change flushed to disk:
-// one save, one view count, listing, and 64 threads counting views at once.
+// one save, one view count, listing, and 64 threads counting views at once; then the time of
+// one call for the first 200 titles of the common listings and of a search.
 //
 //   store_bench DIR [TITLES]     (DIR must be on the disk under test; its contents are replaced)
 #include <fmt/core.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +36,24 @@ struct Stats {
 Stats stats(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return {v[v.size() / 2], v[v.size() * 9 / 10], v.back()};
+}
+
+// The process's resident memory, from /proc/self/status.
+double residentMB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stod(line.substr(6)) / 1024;
+        }
+    }
+    return 0;
+}
+
+// Bytes the allocator has handed out and not had back.
+double heapInUseMB() {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd) / 1e6;
 }
 
 Video sampleVideo(int i) {
@@ -87,6 +108,8 @@ int main(int argc, char** argv) {
     auto db = NewJSONDB(path);
     double loadMs = msSince(loadStart);
     MediaJSON media(db);
+    const double heapMB = heapInUseMB();
+    const double loadedMB = residentMB();
 
     std::vector<double> encode;
     for (int i = 0; i < 10; ++i) {
@@ -136,16 +159,35 @@ int main(int argc, char** argv) {
         {"List search \"title number 12\"", {.Search = "title number 12"}},
         {"List category", {.Category = "music"}},
     };
-    std::vector<std::pair<std::string, Stats>> listStats;
-    for (const auto& c : lists) {
+    // Runs the listing `rounds` times: the times, and the case named with how many it listed.
+    auto timeList = [&](const ListCase& c, int rounds) {
         std::vector<double> ms;
         std::size_t n = 0;
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < rounds; ++i) {
             auto t = Clock::now();
             n = media.list(c.query)->size();
             ms.push_back(msSince(t));
         }
-        listStats.emplace_back(fmt::format("{} ({} titles)", c.name, n), stats(ms));
+        return std::pair(fmt::format("{} ({} titles)", c.name, n), stats(ms));
+    };
+    std::vector<std::pair<std::string, Stats>> listStats;
+    for (const auto& c : lists) {
+        listStats.push_back(timeList(c, 20));
+    }
+
+    // The first screen of each listing: what a page asks for, per call.
+    const ListCase firstScreens[] = {
+        {"First 200 newest", {.Limit = 200}},
+        {"First 200 trending", {.Sort = "trending", .Limit = 200}},
+        {"First 200 of a category", {.Category = "music", .Limit = 200}},
+        {"First 200 of a search \"title number 12\"", {.Search = "title number 12", .Limit = 200}},
+        {"First 200 of a search \"friends\"", {.Search = "friends", .Limit = 200}},
+        {"Search \"number 4321 \" (all)", {.Search = "number 4321 "}},
+    };
+    std::vector<std::pair<std::string, double>> screenMicros;
+    for (const auto& c : firstScreens) {
+        auto [name, times] = timeList(c, 50);
+        screenMicros.emplace_back(name, times.median * 1000);
     }
 
     // 64 threads counting views on many titles at once; a count returns at once and is written
@@ -200,6 +242,7 @@ int main(int argc, char** argv) {
     };
     fmt::print("Store of {} titles, {:.1f} MB on disk; load {:.1f} ms\n\n", titles,
                static_cast<double>(size) / 1e6, loadMs);
+    fmt::print("Heap in use after the load {:.1f} MB; resident {:.0f} MB\n\n", heapMB, loadedMB);
     fmt::print("| operation | median ms | p90 ms | max ms |\n|---|---|---|---|\n");
     row("encode document, fresh buffer (no I/O)", stats(encode));
     row("encode document, reused buffer (no I/O)", stats(reusedEncode));
@@ -210,6 +253,10 @@ int main(int argc, char** argv) {
         row(name, s);
     }
     row("BumpViews, 64 callers at once (per call)", stats(perCall));
+    fmt::print("\n| listing at {} titles | median µs per call |\n|---|---|\n", titles);
+    for (const auto& [name, us] : screenMicros) {
+        fmt::print("| {} | {:.1f} |\n", name, us);
+    }
     fmt::print(
         "\n64 concurrent view counts: {} calls in {:.2f} s = {:.0f} ops/s, {} file writes "
         "({:.1f} changes per write), every count on disk: {}\n",

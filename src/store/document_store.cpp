@@ -109,6 +109,9 @@ Error errNotFound() { return Error{ErrorCode::NotFound, "not found"}; }
 JSONDB::JSONDB(std::string path) : path_(std::move(path)) {
     load();
     migrateIPTVFile();
+    // Built now rather than by the first listing, so that no request waits for it.
+    titles_.rebuild(data_.Videos);
+    titlesFresh_ = true;
 }
 
 std::shared_ptr<JSONDB> NewJSONDB(const std::string& path) {
@@ -128,6 +131,7 @@ void JSONDB::load() {
         auto doc = decodeDocument(*text);
         if (doc) {
             data_ = std::move(*doc);
+            lastFileBytes_ = text->size();
             return;
         }
         problem = "cannot be decoded (" + doc.error().message + ")";
@@ -191,6 +195,9 @@ Status JSONDB::waitDurable(std::uint64_t seq) {
                 encodeDocumentInto(data_, buffer_);
             }
             written = persistBytes(buffer_);
+            if (written) {
+                lastFileBytes_ = buffer_.size();
+            }
         } catch (...) {
             lock.lock();
             flushing_ = false;
@@ -237,13 +244,19 @@ void JSONDB::flushLoop() {
             return;
         }
         // Gather what arrives within the delay into one write.
-        soonCv_.wait_for(lock, kWriteSoonDelay, [this] { return stopping_; });
+        soonCv_.wait_for(lock, writeSoonDelay(lastFileBytes_), [this] { return stopping_; });
         soonPending_ = false;
         lock.unlock();
         // A failed write keeps the counts in memory for the next write.
         (void)flush();
         lock.lock();
     }
+}
+
+std::chrono::milliseconds JSONDB::writeSoonDelay(std::size_t fileBytes) {
+    // One millisecond per kB: 1 s per MB.
+    const auto proportional = std::chrono::milliseconds(fileBytes / 1000);
+    return std::clamp(proportional, kWriteSoonDelay, kWriteSoonMaxDelay);
 }
 
 Status JSONDB::flush() {
@@ -312,6 +325,53 @@ Status JSONDB::persistBytes(const std::string& bytes) {
     return s;
 }
 
+void JSONDB::setTitle(const std::string& id, std::optional<Video> value) {
+    auto it = data_.Videos.find(id);
+    if (it != data_.Videos.end() && titlesFresh_) {
+        titles_.drop(*it);
+    }
+    if (value) {
+        // insert_or_assign keeps an existing node: the index takes it up again as it now is.
+        it = data_.Videos.insert_or_assign(id, *std::move(value)).first;
+        if (titlesFresh_) {
+            titles_.add(*it);
+        }
+    } else if (it != data_.Videos.end()) {
+        data_.Videos.erase(it);
+    }
+    if (titlesFresh_ && titles_.wantsRebuild()) {
+        titlesFresh_ = false;
+    }
+}
+
+Status JSONDB::putTitle(const std::string& id, std::optional<Video> value) {
+    return changeAs(Touches::Titles, [&](dbFile& d) -> Undo {
+        std::optional<Video> before;
+        if (auto it = d.Videos.find(id); it != d.Videos.end()) {
+            before = it->second;
+        }
+        setTitle(id, std::move(value));
+        return [this, id, before = std::move(before)](dbFile&) { setTitle(id, before); };
+    });
+}
+
+bool JSONDB::countView(const std::string& id) {
+    return writeSoonAs(Touches::Titles, [&](dbFile& d) {
+        auto it = d.Videos.find(id);
+        if (it == d.Videos.end()) {
+            return false;
+        }
+        if (titlesFresh_) {
+            titles_.dropViews(*it);
+        }
+        ++it->second.Views;
+        if (titlesFresh_) {
+            titles_.addViews(*it);
+        }
+        return true;
+    });
+}
+
 std::vector<LiveChannel> JSONDB::listLive() const {
     return read([](const dbFile& d) { return newestFirst(d.Live); });
 }
@@ -327,11 +387,12 @@ Result<LiveChannel> JSONDB::getLive(const std::string& id) const {
 }
 
 Status JSONDB::saveLive(const LiveChannel& channel) {
-    return change([&](dbFile& d) { return replaceIn(d, &dbFile::Live, channel.ID, channel); });
+    return changeRecords(
+        [&](dbFile& d) { return replaceIn(d, &dbFile::Live, channel.ID, channel); });
 }
 
 Status JSONDB::deleteLive(const std::string& id) {
-    return change([&](dbFile& d) { return replaceIn(d, &dbFile::Live, id, std::nullopt); });
+    return changeRecords([&](dbFile& d) { return replaceIn(d, &dbFile::Live, id, std::nullopt); });
 }
 
 std::vector<Slideshow> JSONDB::listShows() const {
@@ -349,7 +410,7 @@ Result<Slideshow> JSONDB::getShow(const std::string& id) const {
 }
 
 Status JSONDB::saveShow(const Slideshow& show) {
-    return change([&](dbFile& d) { return replaceIn(d, &dbFile::Shows, show.ID, show); });
+    return changeRecords([&](dbFile& d) { return replaceIn(d, &dbFile::Shows, show.ID, show); });
 }
 
 std::vector<IPTVPlaylist> JSONDB::listIPTVPlaylists() const {
@@ -376,7 +437,7 @@ std::optional<IPTVPlaylist> JSONDB::getIPTVPlaylist(const std::string& id) const
 
 Status JSONDB::saveIPTVPlaylist(const IPTVPlaylist& playlist,
                                 const std::vector<IPTVChannel>& channels) {
-    return change([&](dbFile& d) -> Undo {
+    return changeRecords([&](dbFile& d) -> Undo {
         Undo undo = [oldPlaylists = d.IPTVPlaylists, oldChannels = d.IPTVChannels](dbFile& doc) {
             doc.IPTVPlaylists = oldPlaylists;
             doc.IPTVChannels = oldChannels;

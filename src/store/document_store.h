@@ -2,6 +2,8 @@
 // store object that keeps it in memory and writes it back whole after every change.
 #pragma once
 
+#include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +23,7 @@
 
 #include "common/result.h"
 #include "store/document_codec.h"
+#include "store/media_index.h"
 #include "store/record_stores.h"
 
 // Sets the record under key in one of the document's maps (removes it when value is empty) and
@@ -62,11 +65,16 @@ inline bool isNotFound(const Error& e) { return e.code == ErrorCode::NotFound; }
 // operations built on it) are then rolled back in memory and the failure is returned, so that
 // nobody is told "saved" about something a restart would lose. Changes made through write()
 // (view counts, start-up migrations) stay in memory and go out with the next write that works.
+//
+// The titles carry an index of their orders (see store/media_index.h). The title operations
+// below keep it up to date as they go; any other change that may touch the titles (write(),
+// writeSoon(), change() and their undo) marks it stale, and the next listing rebuilds it once.
+// Changes to other records go through changeRecords(), which keeps the titles out of reach.
 class JSONDB : public LiveStore, public ShowStore, public IPTVStore {
 public:
     // Loads path. Never fails: a missing file gives an empty store; a file that cannot be decoded
     // is moved aside (see the .cpp) and the store starts empty. Then the legacy IPTV file beside
-    // it is migrated when the store holds no playlist.
+    // it is migrated when the store holds no playlist, and the title index is built.
     explicit JSONDB(std::string path);
     // Writes what writeSoon() left pending before the store goes away.
     ~JSONDB() override;
@@ -124,7 +132,7 @@ public:
         std::uint64_t seq = 0;
         {
             std::unique_lock lock(mu_);
-            if (!std::forward<F>(fn)(data_)) {
+            if (!apply(Touches::Anything, std::forward<F>(fn))) {
                 return {};
             }
             seq = ++changes_;
@@ -133,22 +141,18 @@ public:
     }
 
     // Like write(), but returns at once: the change is written by a background flush within
-    // kWriteSoonDelay, together with every other change made meanwhile (and at the server's
-    // stop). For view counts, where a page must not wait for the disk and a crash may lose the
-    // last fraction of a second of counting. Returns whether fn changed something.
+    // writeSoonDelay() of the last file's size, together with every other change made meanwhile
+    // (and at the server's stop). For view counts, where a page must not wait for the disk and a
+    // crash may lose the counting of the last interval. Returns whether fn changed something.
     template <class F>
     bool writeSoon(F&& fn) {
-        {
-            std::unique_lock lock(mu_);
-            if (!std::forward<F>(fn)(data_)) {
-                return false;
-            }
-            ++changes_;
-        }
-        scheduleFlush();
-        return true;
+        return writeSoonAs(Touches::Anything, std::forward<F>(fn));
     }
+    // How long a deferred write gathers changes: about a second per MB of the last file written,
+    // so that rewriting a large store under steady views stays within a few MB/s of disk.
     static constexpr std::chrono::milliseconds kWriteSoonDelay{500};
+    static constexpr std::chrono::milliseconds kWriteSoonMaxDelay{30000};
+    static std::chrono::milliseconds writeSoonDelay(std::size_t fileBytes);
     // Writes every change made so far now; returns the write's error.
     [[nodiscard]] Status flush();
 
@@ -157,11 +161,75 @@ public:
     // undone in memory and the error returned. fn must not call back into the store.
     template <class F>
     [[nodiscard]] Status change(F&& fn) {
+        return changeAs(Touches::Anything, std::forward<F>(fn));
+    }
+    // Like change(), for every record but the titles: while fn (and its undo) runs, the document's
+    // Videos map is set aside, so fn sees it empty and the title index stays as it is. fn must not
+    // add titles.
+    template <class F>
+    [[nodiscard]] Status changeRecords(F&& fn) {
+        return changeAs(Touches::Others, std::forward<F>(fn));
+    }
+
+    // Runs fn(const dbFile&, const TitleIndex&) under the read lock with the title index up to
+    // date (rebuilt first when stale) and returns what it returns, which must be a copy.
+    template <class F>
+    auto readTitles(F&& fn) const {
+        for (;;) {
+            {
+                std::shared_lock lock(mu_);
+                if (titlesFresh_) {
+                    return std::forward<F>(fn)(static_cast<const dbFile&>(data_),
+                                               static_cast<const TitleIndex&>(titles_));
+                }
+            }
+            std::unique_lock lock(mu_);
+            if (!titlesFresh_) {
+                titles_.rebuild(data_.Videos);
+                titlesFresh_ = true;
+            }
+        }
+    }
+    // Stores the title under id (removes it when value is empty) like change(): returns once it
+    // is on disk; a failed write restores what was there. A removal of a missing title is written
+    // all the same.
+    [[nodiscard]] Status putTitle(const std::string& id, std::optional<Video> value);
+    // Adds one view to the title, written like writeSoon(); false (and no write) when no title
+    // has this id.
+    bool countView(const std::string& id);
+
+    // Number of file writes made so far (each may carry many changes).
+    std::uint64_t writeCount() const;
+
+private:
+    // What a change may touch, so that the title index stays right: Titles changes go through
+    // setTitle() and keep it, Others cannot reach the titles, Anything marks the index stale.
+    enum class Touches { Anything, Titles, Others };
+    // Runs fn(data_) under the write lock (held by the caller) as `touches` says.
+    template <class F>
+    decltype(auto) apply(Touches touches, F&& fn) {
+        if (touches == Touches::Others) {
+            TitlesSetAside aside(data_);
+            return std::forward<F>(fn)(data_);
+        }
+        if (touches == Touches::Anything) {
+            titlesFresh_ = false;
+            return std::forward<F>(fn)(data_);
+        }
+        try {
+            return std::forward<F>(fn)(data_);
+        } catch (...) {
+            titlesFresh_ = false;  // a title change cut short may have left the index behind
+            throw;
+        }
+    }
+    template <class F>
+    [[nodiscard]] Status changeAs(Touches touches, F&& fn) {
         std::uint64_t seq = 0;
         Undo undo;
         {
             std::unique_lock lock(mu_);
-            undo = std::forward<F>(fn)(data_);
+            undo = apply(touches, std::forward<F>(fn));
             if (!undo) {
                 return {};
             }
@@ -170,15 +238,43 @@ public:
         Status written = waitDurable(seq);
         if (!written) {
             std::unique_lock lock(mu_);
-            undo(data_);
+            apply(touches, undo);
         }
         return written;
     }
+    template <class F>
+    bool writeSoonAs(Touches touches, F&& fn) {
+        {
+            std::unique_lock lock(mu_);
+            if (!apply(touches, std::forward<F>(fn))) {
+                return false;
+            }
+            ++changes_;
+        }
+        scheduleFlush();
+        return true;
+    }
+    // Moves the titles out of the document for as long as it lives (the nodes, and so the
+    // index's pointers into them, stay where they are).
+    class TitlesSetAside {
+    public:
+        explicit TitlesSetAside(dbFile& d) : d_(d), kept_(std::move(d.Videos)) {
+            d_.Videos.clear();
+        }
+        ~TitlesSetAside() {
+            assert(d_.Videos.empty());
+            d_.Videos.swap(kept_);
+        }
+        TitlesSetAside(const TitlesSetAside&) = delete;
+        TitlesSetAside& operator=(const TitlesSetAside&) = delete;
 
-    // Number of file writes made so far (each may carry many changes).
-    std::uint64_t writeCount() const;
+    private:
+        dbFile& d_;
+        TitleMap kept_;
+    };
+    // Under the write lock: sets or removes one title, keeping the index when it is fresh.
+    void setTitle(const std::string& id, std::optional<Video> value);
 
-private:
     void load();
     void migrateIPTVFile();
     // Makes sure a write containing change number seq has finished, writing it when no other
@@ -195,7 +291,11 @@ private:
     const std::string path_;
 
     mutable std::shared_mutex mu_;
-    dbFile data_;                // guarded by mu_
+    dbFile data_;  // guarded by mu_
+    // The index of data_.Videos, valid only while titlesFresh_; both guarded by mu_ (rebuilt by
+    // readers under the write lock).
+    mutable TitleIndex titles_;
+    mutable bool titlesFresh_ = false;
     std::uint64_t changes_ = 0;  // guarded by mu_; numbers every change
     bool writable_ = true;       // cleared when a damaged file could not be moved aside
 
@@ -220,6 +320,7 @@ private:
     bool stopping_ = false;     // guarded by soonMu_
     std::thread flusher_;       // started by the first writeSoon(), joined by the destructor
     std::uint64_t stopHook_ = 0;
+    std::atomic<std::size_t> lastFileBytes_{0};  // the size of the last file read or written
 
     // Used only by the thread holding the writer role (flushing_).
     std::string buffer_;

@@ -4,76 +4,16 @@
 
 #include <algorithm>
 
-#include "store/unicode_text.h"
-
-namespace {
-
-// The query with its texts lower-cased once, not once per title.
-struct PreparedQuery {
-    explicit PreparedQuery(const MediaQuery& q)
-        : search(lowerText(q.Search)),
-          category(lowerText(q.Category)),
-          owner(q.Owner),
-          includePending(q.IncludePending),
-          trending(q.Sort == "trending") {}
-
-    bool matches(const Video& v) const {
-        if (!search.empty()) {
-            std::string text = v.Title;
-            text.push_back(' ');
-            text.append(v.Channel);
-            text.push_back(' ');
-            text.append(v.Description);
-            if (lowerText(text).find(search) == std::string::npos) {
-                return false;
-            }
-        }
-        if (!category.empty() && lowerText(v.Category) != category) {
-            return false;
-        }
-        if (!owner.empty()) {
-            return equalFoldText(v.Owner, owner);
-        }
-        if (!includePending) {
-            std::string status = lowerText(v.Status);
-            if (status == "pending" || status == "private") {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    std::string search;
-    std::string category;
-    std::string owner;
-    bool includePending;
-    bool trending;
-};
-
-}  // namespace
-
 Status MediaJSON::bumpViews(const std::string& id) {
-    bool found = false;
-    // Counted at once, written within half a second with the other counts of that moment; a
+    // Counted at once, written by the deferred write with the other counts of that interval; a
     // count that fails to save stays in memory and goes out with the next write.
-    db_->writeSoon([&](dbFile& d) {
-        auto it = d.Videos.find(id);
-        found = it != d.Videos.end();
-        if (found) {
-            ++it->second.Views;
-        }
-        return found;
-    });
-    if (!found) {
+    if (!db_->countView(id)) {
         return fail(errNotFound());
     }
     return {};
 }
 
-Status MediaJSON::remove(const std::string& id) {
-    return db_->change(
-        [&](dbFile& d) { return replaceIn(d, &dbFile::Videos, id, std::optional<Video>()); });
-}
+Status MediaJSON::remove(const std::string& id) { return db_->putTitle(id, std::nullopt); }
 
 Result<Video> MediaJSON::get(const std::string& id) const {
     return db_->read([&](const dbFile& d) -> Result<Video> {
@@ -86,51 +26,28 @@ Result<Video> MediaJSON::get(const std::string& id) const {
 }
 
 Result<std::vector<Video>> MediaJSON::list(const MediaQuery& query) const {
-    PreparedQuery q(query);
-    return db_->read([&](const dbFile& d) {
-        // Order pointers and copy once at the end: moving whole records around in the sort
-        // costs more than the filtering.
-        std::vector<const Video*> kept;
-        for (const auto& [id, v] : d.Videos) {
-            if (q.matches(v)) {
-                kept.push_back(&v);
-            }
-        }
-        // The map walk is in id order, so a stable sort leaves ties in id order: the same query
-        // always lists the same way.
-        if (q.trending) {
-            std::stable_sort(kept.begin(), kept.end(),
-                             [](const Video* a, const Video* b) { return a->Views > b->Views; });
-        } else {
-            std::stable_sort(kept.begin(), kept.end(), [](const Video* a, const Video* b) {
-                return a->Created > b->Created;
-            });
-        }
-        kept.erase(kept.begin(),
-                   kept.begin() + static_cast<std::ptrdiff_t>(std::min(query.Offset, kept.size())));
-        if (query.Limit > 0 && kept.size() > query.Limit) {
-            kept.resize(query.Limit);
-        }
+    TitleQuery q(query.Search, query.Category, query.Owner, query.IncludePending,
+                 query.Sort == "trending");
+    return db_->readTitles([&](const dbFile&, const TitleIndex& titles) {
+        // The index picks and orders pointers; the records are copied once, at the end.
+        std::vector<const Video*> picked = titles.select(q, query.Offset, query.Limit);
         std::vector<Video> out;
-        out.reserve(kept.size());
-        for (const Video* v : kept) {
+        out.reserve(picked.size());
+        for (const Video* v : picked) {
             out.push_back(*v);
         }
         return out;
     });
 }
 
-Status MediaJSON::save(const Video& video) {
-    return db_->change(
-        [&](dbFile& d) { return replaceIn(d, &dbFile::Videos, video.ID, std::optional(video)); });
-}
+Status MediaJSON::save(const Video& video) { return db_->putTitle(video.ID, video); }
 
 Status UsersJSON::create(const User& user) { return createWith(user, nullptr); }
 
 Status UsersJSON::createWith(const User& user,
                              const std::function<void(User&, const std::vector<User>&)>& complete) {
     bool taken = false;
-    Status written = db_->change([&](dbFile& d) -> JSONDB::Undo {
+    Status written = db_->changeRecords([&](dbFile& d) -> JSONDB::Undo {
         if (d.Users.contains(user.Username)) {
             taken = true;
             return nullptr;
@@ -182,7 +99,7 @@ Status UsersJSON::update(const User& user) {
 
 Status UsersJSON::modify(const std::string& username, const std::function<bool(User&)>& fn) {
     bool found = false;
-    Status written = db_->change([&](dbFile& d) -> JSONDB::Undo {
+    Status written = db_->changeRecords([&](dbFile& d) -> JSONDB::Undo {
         auto it = d.Users.find(username);
         found = it != d.Users.end();
         if (!found) {

@@ -447,27 +447,6 @@ TEST(JSONDB, PendingViewCountsAreWrittenWhenTheStoreCloses) {
     EXPECT_EQ(onDisk->Videos.at("v").Views, 2);
 }
 
-// A file system that is full past the file's current size: writes of more bytes fail with EFBIG
-// (as ENOSPC would) while this lives.
-class FullDisk {
-public:
-    explicit FullDisk(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit low = saved_;
-        low.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &low);
-    }
-    ~FullDisk() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, oldHandler_);
-    }
-
-private:
-    rlimit saved_{};
-    void (*oldHandler_)(int) = nullptr;
-};
-
 TEST(JSONDB, FailedWriteIsReportedRolledBackAndLeavesTheFile) {
     TempDir dir;
     auto db = NewJSONDB(dir.file("store.json"));

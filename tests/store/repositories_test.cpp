@@ -45,15 +45,7 @@ protected:
         }
     }
 
-    std::vector<std::string> list(const MediaQuery& q) {
-        auto videos = media_->list(q);
-        EXPECT_TRUE(videos.has_value());
-        std::vector<std::string> out;
-        for (const auto& v : *videos) {
-            out.push_back(v.ID);
-        }
-        return out;
-    }
+    std::vector<std::string> list(const MediaQuery& q) { return listedIDs(*media_, q); }
 
     TempDir dir_;
     std::shared_ptr<JSONDB> db_;

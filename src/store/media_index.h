@@ -1,0 +1,137 @@
+// The orders and the search index the embedded store keeps beside its titles, so that a listing
+// walks only the titles it shows instead of filtering and sorting the whole library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "store/document_codec.h"
+
+using TitleMap = std::map<std::string, Video>;
+using TitleNode = TitleMap::value_type;
+
+// False for a pending or private title: those are listed only to their owner and to managers.
+bool listedPublicly(const Video& v);
+// The lower-cased "title channel description" a search looks in.
+std::string searchText(const Video& v);
+
+// A listing's filter, its texts lower-cased once rather than once per title.
+struct TitleQuery {
+    TitleQuery(std::string_view search, std::string_view category, std::string owner,
+               bool includePending, bool trending);
+
+    // Whether the title passes: search is one substring of searchText(), category is whole,
+    // both in any case; an owner's listing holds pending and private titles too.
+    bool matches(const Video& v) const;
+
+    std::string search;
+    std::string category;
+    std::string owner;
+    bool includePending;
+    bool trending;  // most viewed first; else newest first
+};
+
+// One title in one order: its sort key as it was when indexed, and where it lives.
+struct TitleEntry {
+    std::int64_t key = 0;
+    const TitleNode* node = nullptr;
+    std::uint32_t slot = 0;  // the title's number in the search index
+};
+
+// Larger key first, ties in id order: what a stable sort of the id-ordered map by key gives.
+struct TitleEntryOrder {
+    bool operator()(const TitleEntry& a, const TitleEntry& b) const {
+        if (a.key != b.key) {
+            return a.key > b.key;
+        }
+        return a.node->first < b.node->first;
+    }
+};
+using TitleOrder = std::set<TitleEntry, TitleEntryOrder>;
+
+// One group of titles in both orders.
+struct TitleOrders {
+    TitleOrder newest;    // by Created
+    TitleOrder trending;  // by Views
+};
+
+// The search index's titles holding one trigram, by slot: a list while few do, a bitmap once the
+// list would be the larger (past one title in 32). Slots are added in ascending order.
+class SlotSet {
+public:
+    // Adds slot, larger than any before.
+    void add(std::uint32_t slot);
+    // Becomes a bitmap when that is the smaller for slotCount slots; trims a list's spare room
+    // when trim is set.
+    void compact(std::size_t slotCount, bool trim);
+    // How many slots were added.
+    std::size_t size() const { return count_; }
+    bool isBitmap() const { return !bits_.empty(); }
+    bool containsBit(std::uint32_t slot) const {
+        return slot / 64 < bits_.size() && (bits_[slot / 64] >> (slot % 64) & 1) != 0;
+    }
+    // The slots in ascending order, when it is a list.
+    const std::vector<std::uint32_t>& list() const { return list_; }
+    // Every slot, ascending.
+    std::vector<std::uint32_t> slots() const;
+
+private:
+    std::vector<std::uint32_t> list_;
+    std::vector<std::uint64_t> bits_;
+    std::size_t count_ = 0;
+};
+
+// The titles of one videos map in every order a listing asks for: all of them, the publicly
+// listed ones, per category (lower-cased, all and listed) and per owner (case-folded); and a
+// trigram index over searchText() that narrows a search to the titles holding all of the
+// query's trigrams.
+//
+// Entries point into the map's nodes and carry their keys as indexed, so the index must hear of
+// every change: drop() a title before it changes or leaves the map, add() it after it changed
+// or arrived. A view count moves only the trending orders (dropViews(), addViews()).
+class TitleIndex {
+public:
+    void rebuild(const TitleMap& titles);
+    void add(const TitleNode& node);
+    void drop(const TitleNode& node);
+    void dropViews(const TitleNode& node);
+    void addViews(const TitleNode& node);
+
+    // Searches leave dropped titles' trigrams behind; past this many the index is better rebuilt.
+    bool wantsRebuild() const;
+
+    // The titles that pass the query, in its order (ties in id order), skipping the first
+    // `offset`; at most `limit` of them, or all when limit is 0.
+    std::vector<const Video*> select(const TitleQuery& query, std::size_t offset,
+                                     std::size_t limit) const;
+
+    // Searches shorter than this are a scan of the listing's order.
+    static constexpr std::size_t kGram = 3;
+
+private:
+    // The orders every listing of this query lies in; nullptr when no title can pass.
+    const TitleOrders* scopeFor(const TitleQuery& query) const;
+    // The slots (ascending) of the live titles whose text holds every trigram of needle.
+    std::vector<std::uint32_t> candidates(std::string_view needle) const;
+    template <class Fn>
+    void forEachGroup(const Video& v, Fn&& fn);
+    // Gives the title the next slot and indexes its text; returns the slot. While building, the
+    // trigram sets are left to be compacted at the end.
+    std::uint32_t addText(const TitleNode& node, bool building);
+
+    TitleOrders all_;
+    TitleOrders listed_;
+    std::unordered_map<std::string, TitleOrders> categoryAll_;
+    std::unordered_map<std::string, TitleOrders> categoryListed_;
+    std::unordered_map<std::string, TitleOrders> owners_;
+
+    std::vector<const TitleNode*> slots_;  // slot to title; nullptr once dropped
+    std::unordered_map<std::uint32_t, SlotSet> postings_;
+    std::size_t dead_ = 0;  // dropped slots still named in postings_
+};
