@@ -2,6 +2,7 @@
 # make test  — install what is missing, build, run every test (SAN=1: with ASan+UBSan)
 # make bench — benchmarks beside nginx and caddy
 # make fuzz  — bounded libFuzzer runs of the parsers
+# make deb   — the Debian package tarvix_<version>_amd64.deb in $(BUILD)/
 
 SAN ?= 0
 # Paths relative to the checkout let ccache reuse objects across clones.
@@ -17,7 +18,7 @@ else
 BUILD ?= build
 endif
 
-.PHONY: deps build run test bench fuzz format clean
+.PHONY: deps build run test bench fuzz format clean deb
 
 deps:
 	@bash scripts/install-deps
@@ -40,6 +41,11 @@ fuzz: deps
 	@cmake -S . -B build-fuzz -G Ninja -DTARVIX_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	@bash fuzz/run.sh build-fuzz
+
+deb: deps
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target tarvix
+	@cd $(BUILD) && cpack -G DEB
 
 format:
 	@clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'fuzz/*.cpp')

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "accounts/roles.h"
+#include "common/share_dir.h"
 #include "common/stop_hooks.h"
 #include "common/strings.h"
 #include "http/address_guard.h"
@@ -261,6 +262,12 @@ void restartAfterUpdate() {
     });
 }
 
+bool isPackagedInstall() {
+    std::error_code ec;
+    const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    return (!ec && program.parent_path() == "/usr/bin") || fs::exists(sharePath("packaged"), ec);
+}
+
 void handleAdminUpdate(App& app, const Request& r, ResponseWriter& w) {
     if (!requireSuper(app, w, r)) {
         return;
@@ -270,6 +277,11 @@ void handleAdminUpdate(App& app, const Request& r, ResponseWriter& w) {
     };
     if (r.method != "POST") {
         redirect(w, r, "/admin", 303);
+        return;
+    }
+    // Files put in place here would be overwritten (or left stale) by the next package upgrade.
+    if (isPackagedInstall()) {
+        back("err=" + urlQuery(kPackagedUpdateRefusal));
         return;
     }
     // The form around the archive is small: a body far past the archive limit is refused unread.

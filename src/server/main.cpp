@@ -16,6 +16,7 @@
 #include "app/store_access.h"
 #include "common/health_checks.h"
 #include "common/log.h"
+#include "common/share_dir.h"
 #include "common/stop_hooks.h"
 #include "common/strings.h"
 #include "epg/startup.h"
@@ -49,10 +50,13 @@ int main(int argc, char** argv) {
         return runStoreCommand(argc, argv);
     }
 
-    auto templates = TemplateSet::load("templates");
+    auto templates = TemplateSet::load(sharePath("templates"));
     if (!templates) {
         logf("{}", templates.error().message);
         return 1;
+    }
+    if (!shareDir().empty()) {
+        logf("templates and static files: {}", shareDir());
     }
 
     // With DATABASE_URL the settings files and viewing positions live in the database, so the

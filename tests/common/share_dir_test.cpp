@@ -1,0 +1,38 @@
+// Where the program looks for its templates and static files.
+#include "common/share_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+TEST(ShareDir, PicksTheFirstFolderWithTemplates) {
+    TempDir t;
+    const std::string root = t.path();
+    // A package tree unpacked under root, a release folder, and a folder with nothing in it.
+    for (const char* dir : {"pkg/usr/bin", "pkg/usr/share/tarvix/templates", "release/templates",
+                            "empty", "checkout/templates"}) {
+        fs::create_directories(root + "/" + dir);
+    }
+    struct Case {
+        const char* what;
+        std::string workingDir, setting, program, want;
+    } cases[] = {
+        {"working directory with templates", root + "/checkout", root + "/elsewhere",
+         root + "/pkg/usr/bin/tarvix", ""},
+        {"the setting", root + "/empty", root + "/elsewhere", root + "/pkg/usr/bin/tarvix",
+         root + "/elsewhere"},
+        {"beside the program: ../share/tarvix", root + "/empty", "", root + "/pkg/usr/bin/tarvix",
+         root + "/pkg/usr/share/tarvix"},
+        {"beside the program: its own folder", root + "/empty", "", root + "/release/tarvix",
+         root + "/release"},
+        {"the packaged folder", root + "/empty", "", root + "/empty/tarvix", "/usr/share/tarvix"},
+        {"no program path", root + "/empty", "", "", "/usr/share/tarvix"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pickShareDir(c.workingDir, c.setting, c.program), c.want) << c.what;
+    }
+}
