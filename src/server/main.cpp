@@ -17,6 +17,7 @@
 #include "common/health_checks.h"
 #include "common/log.h"
 #include "common/share_dir.h"
+#include "common/startup_wait.h"
 #include "common/stop_hooks.h"
 #include "common/strings.h"
 #include "epg/startup.h"
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
     // bucket saved through one process is the one every process starts with.
     std::shared_ptr<PGDatabase> pgdb;
     if (std::string url = getEnv("DATABASE_URL"); !url.empty()) {
-        auto pg = openPGDatabase(url);
+        auto pg = retryAtStart("the database (DATABASE_URL)", [&] { return openPGDatabase(url); });
         if (!pg) {
             logf("{}", pg.error().message);
             return 1;
@@ -112,7 +113,8 @@ int main(int argc, char** argv) {
             "viewing positions, settings)");
     }
     if (std::string url = getEnv("REDIS_URL"); !url.empty()) {
-        auto sessions = openRedisSessions(url, kSessionMaxAge);
+        auto sessions = retryAtStart("Redis (REDIS_URL)",
+                                     [&] { return openRedisSessions(url, kSessionMaxAge); });
         if (!sessions) {
             logf("{}", sessions.error().message);
             return 1;

@@ -169,6 +169,14 @@ bool PostgresServer::startOn(int port) {
     return true;
 }
 
+void PostgresServer::stop() {
+    (void)runTool(
+        asServerUser({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "fast", "-w", "stop"}), {},
+        dir_);
+}
+
+bool PostgresServer::start() { return port_ > 0 && startOn(port_); }
+
 PostgresServer::~PostgresServer() {
     if (port_ > 0) {
         (void)runTool(

@@ -42,6 +42,9 @@ public:
     std::string createDatabase(const std::string& name);
     // Runs SQL through psql in the database; the output unaligned, without headers.
     ToolRun psql(const std::string& database, const std::string& sql) const;
+    // Stops the server, keeping its data; start() brings it back on the same port.
+    void stop();
+    bool start();
 
 private:
     bool startOn(int port);
