@@ -9,6 +9,7 @@
 #include "accounts/roles.h"
 #include "accounts/sessions.h"
 #include "accounts/signin_throttle.h"
+#include "admin/backup.h"
 #include "admin/ops.h"
 #include "app/app.h"
 #include "app/env_file.h"
@@ -49,6 +50,10 @@ int main(int argc, char** argv) {
     // "store import" / "store export" as the first two arguments: move records, then exit.
     if (isStoreCommand(argc, argv)) {
         return runStoreCommand(argc, argv);
+    }
+    // "backup FILE" / "restore FILE": the whole data folder in one checked archive, then exit.
+    if (isBackupCommand(argc, argv)) {
+        return runBackupCommand(argc, argv);
     }
 
     auto templates = TemplateSet::load(sharePath("templates"));
