@@ -16,8 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/archive_parts.h"
 #include "admin/update.h"
 #include "app/modes.h"
+#include "common/strings.h"
 
 namespace fs = std::filesystem;
 
@@ -26,11 +28,6 @@ namespace {
 constexpr const char* kManifest = "manifest.json";
 constexpr const char* kFormat = "tarvix-backup";
 constexpr int kFormatVersion = 1;
-
-struct zipDiscard {
-    void operator()(zip_t* z) const { zip_discard(z); }
-};
-using zipPtr = std::unique_ptr<zip_t, zipDiscard>;
 
 struct zipFileClose {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
@@ -219,7 +216,7 @@ Status checkEntry(zip_t* z, const Entry& e, Sink&& sink) {
 }
 
 struct openedArchive {
-    zipPtr zip;
+    ZipPtr zip;
     std::vector<Entry> entries;
 };
 
@@ -227,7 +224,7 @@ struct openedArchive {
 // stays inside the data folder.
 Result<openedArchive> openArchive(const std::string& path) {
     int err = 0;
-    zipPtr z(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
+    ZipPtr z(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
     if (!z) {
         return damaged("not a zip archive");
     }
@@ -269,17 +266,6 @@ bool holdsState(const fs::path& dir) {
     }
     return false;
 }
-
-// A folder removed with everything in it unless released.
-struct scratchDir {
-    fs::path path;
-    ~scratchDir() {
-        if (!path.empty()) {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    }
-};
 
 void say(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
@@ -345,7 +331,7 @@ Result<size_t> writeBackup(const std::string& dataDir, const std::string& path,
     const std::string partial = path + ".partial";
     fs::remove(partial, ec);
     int err = 0;
-    zipPtr z(zip_open(partial.c_str(), ZIP_CREATE | ZIP_EXCL, &err));
+    ZipPtr z(zip_open(partial.c_str(), ZIP_CREATE | ZIP_EXCL, &err));
     if (!z) {
         return fail(ErrorCode::Internal, "cannot write " + partial);
     }
@@ -418,14 +404,14 @@ Result<size_t> restoreBackup(const std::string& path, const std::string& dataDir
     // Everything goes to a folder beside the target first; the target changes only once every
     // file has been written and matched its checksum.
     const fs::path target = fs::absolute(dataDir).lexically_normal();
-    scratchDir staging{target.string() + ".restore-" + std::to_string(::getpid())};
+    StagingDir staging{target.string() + ".restore-" + std::to_string(::getpid())};
     fs::remove_all(staging.path, ec);
     fs::create_directories(staging.path, ec);
     if (ec) {
-        return fail(ErrorCode::Internal, "cannot make " + staging.path.string());
+        return fail(ErrorCode::Internal, "cannot make " + staging.path);
     }
     for (const Entry& e : opened->entries) {
-        const fs::path file = staging.path / e.path;
+        const fs::path file = fs::path(staging.path) / e.path;
         fs::create_directories(file.parent_path(), ec);
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         if (!out) {
@@ -501,6 +487,14 @@ int runBackupCommand(int argc, char** argv) {
         say("       tarvix restore [--replace] FILE               (FILE into data/; server "
             "stopped)");
         return 2;
+    }
+    // The records of a host of several processes are in its database, not in data/.
+    if (!getEnv("DATABASE_URL").empty()) {
+        say(std::string(backup ? "backup" : "restore") +
+            ": DATABASE_URL is set, and this command covers a copy whose records are in data/ "
+            "only: back the database up with pg_dump (the media are in the bucket), or move the "
+            "records with \"tarvix store export\" / \"tarvix store import\"");
+        return 1;
     }
     if (backup) {
         auto n = writeBackup("data", file, options);

@@ -42,10 +42,11 @@ void write(const std::string& path, const std::string& content, mode_t mode = 06
     fs::permissions(path, static_cast<fs::perms>(mode));
 }
 
-ToolRun tarvix(const std::vector<std::string>& args, const std::string& dir) {
+ToolRun tarvix(const std::vector<std::string>& args, const std::string& dir,
+               const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> argv = {TARVIX_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runTool(argv, {}, dir);
+    return runTool(argv, env, dir);
 }
 
 class Backup : public ::testing::Test {
@@ -173,6 +174,23 @@ TEST_F(Backup, DamagedArchiveRestoresNothing) {
         EXPECT_EQ(over.status, 1) << c.what << over.output;
         EXPECT_EQ(tree(site_ + "/data"), before) << c.what;
     }
+}
+
+// The records of a host with a database are not in data/: both commands refuse rather than
+// write an archive without them, or restore files the database would not read.
+TEST_F(Backup, RefusedWithADatabase) {
+    const std::map<std::string, std::string> env = {
+        {"DATABASE_URL", "postgresql://tarvix@127.0.0.1:1/tarvix"}};
+    ToolRun made = tarvix({"backup", root_.file("db.zip")}, site_, env);
+    EXPECT_EQ(made.status, 1);
+    EXPECT_NE(made.output.find("DATABASE_URL is set"), std::string::npos) << made.output;
+    EXPECT_FALSE(fs::exists(root_.file("db.zip")));
+    ASSERT_EQ(tarvix({"backup", root_.file("site.zip")}, site_).status, 0);
+    const std::string target = root_.file("into-db");
+    fs::create_directories(target);
+    ToolRun back = tarvix({"restore", root_.file("site.zip")}, target, env);
+    EXPECT_EQ(back.status, 1);
+    EXPECT_TRUE(fs::is_empty(target));
 }
 
 }  // namespace
