@@ -135,13 +135,14 @@ std::string manifestText(const std::vector<Entry>& entries, bool media) {
 
 Result<std::vector<Entry>> parseManifest(const std::string& text) {
     auto m = nlohmann::json::parse(text, nullptr, false);
-    if (m.is_discarded() || !m.is_object() || m.value("format", "") != kFormat) {
+    auto format = m.is_object() ? m.find("format") : m.end();
+    if (!m.is_object() || format == m.end() || *format != kFormat) {
         return damaged("no readable manifest");
     }
-    if (m.value("version", 0) != kFormatVersion) {
-        return fail(ErrorCode::Invalid, "backup format version " +
-                                            std::to_string(m.value("version", 0)) +
-                                            " is not one this copy reads: nothing restored");
+    auto version = m.find("version");
+    if (version == m.end() || !version->is_number_integer() || *version != kFormatVersion) {
+        return fail(ErrorCode::Invalid,
+                    "the archive is of a backup format this copy does not read: nothing restored");
     }
     std::vector<Entry> out;
     auto files = m.find("files");
