@@ -9,7 +9,7 @@
 #include "accounts/roles.h"
 #include "accounts/sessions.h"
 #include "accounts/signin_throttle.h"
-#include "admin/backup.h"
+#include "backup/backup.h"
 #include "admin/ops.h"
 #include "app/app.h"
 #include "app/env_file.h"

@@ -1,4 +1,4 @@
-#include "admin/backup.h"
+#include "backup/backup.h"
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -19,7 +19,9 @@
 #include "admin/archive_parts.h"
 #include "admin/update.h"
 #include "app/modes.h"
+#include "backup/pg_documents.h"
 #include "common/strings.h"
+#include "store/pg/pg_store.h"
 
 namespace fs = std::filesystem;
 
@@ -71,6 +73,27 @@ private:
     crypto_hash_sha256_state state_;
 };
 
+// The files of data/ that a host with a database keeps in it instead, with the modes a copy
+// without one writes them with (the bucket settings hold keys).
+struct SiteDocument {
+    const char* name;
+    unsigned mode;
+};
+constexpr SiteDocument kSiteDocuments[] = {{"store.json", 0644},
+                                           {"progress.json", 0644},
+                                           {"storage.json", 0600},
+                                           {"user-s3.json", 0600},
+                                           {"site-look.json", 0644}};
+
+unsigned documentMode(const std::string& name) {
+    for (const SiteDocument& d : kSiteDocuments) {
+        if (name == d.name) {
+            return d.mode;
+        }
+    }
+    return 0600;
+}
+
 // Request-time temporary files and a restream's HLS output are made again; the media are
 // left out on request.
 bool keptInBackup(const std::string& rel, bool media) {
@@ -117,7 +140,7 @@ Result<Entry> describeFile(const fs::path& path, const std::string& rel) {
     return e;
 }
 
-std::string manifestText(const std::vector<Entry>& entries, bool media) {
+std::string manifestText(const std::vector<Entry>& entries, bool media, const std::string& store) {
     nlohmann::ordered_json files = nlohmann::ordered_json::array();
     for (const Entry& e : entries) {
         files.push_back(
@@ -127,7 +150,7 @@ std::string manifestText(const std::vector<Entry>& entries, bool media) {
                                 {"version", kFormatVersion},
                                 {"app_version", appVersion()},
                                 {"created", static_cast<int64_t>(::time(nullptr))},
-                                {"store", "json"},
+                                {"store", store},
                                 {"media", media},
                                 {"files", files}};
     return m.dump(1) + "\n";
@@ -275,13 +298,24 @@ void say(const std::string& line) {
 
 }  // namespace
 
+bool isSiteDocument(const std::string& relativePath) {
+    for (const SiteDocument& d : kSiteDocuments) {
+        if (relativePath == d.name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 Result<size_t> writeBackup(const std::string& dataDir, const std::string& path,
-                           const BackupOptions& options) {
+                           const BackupOptions& options, SiteDocuments* documents) {
     std::error_code ec;
     if (!options.replace && fs::exists(path, ec)) {
         return fail(ErrorCode::Conflict, path + " exists; --replace writes over it");
     }
-    if (!fs::is_directory(dataDir, ec)) {
+    // A host with a database may have no data folder at all.
+    const bool hasData = fs::is_directory(dataDir, ec);
+    if (!documents && !hasData) {
         return fail(ErrorCode::NotFound, "no " + dataDir + " folder here");
     }
     // Files added from memory are the bytes their digest was taken of; media are read from
@@ -289,8 +323,9 @@ Result<size_t> writeBackup(const std::string& dataDir, const std::string& path,
     std::vector<Entry> entries;
     std::vector<std::string> held;
     std::vector<std::string> rels;
-    for (auto it = fs::recursive_directory_iterator(dataDir, ec); it != fs::end(it);
-         it.increment(ec)) {
+    for (auto it = hasData ? fs::recursive_directory_iterator(dataDir, ec)
+                           : fs::recursive_directory_iterator();
+         it != fs::end(it); it.increment(ec)) {
         if (ec) {
             return fail(ErrorCode::Internal, "cannot list " + dataDir + ": " + ec.message());
         }
@@ -298,13 +333,33 @@ Result<size_t> writeBackup(const std::string& dataDir, const std::string& path,
             continue;
         }
         std::string rel = fs::relative(it->path(), dataDir).generic_string();
-        if (keptInBackup(rel, options.media)) {
+        if (keptInBackup(rel, options.media) && !(documents && isSiteDocument(rel))) {
             rels.push_back(std::move(rel));
+        }
+    }
+    std::map<std::string, std::string> fromStore;
+    if (documents) {
+        auto read = documents->read();
+        if (!read) {
+            return fail(read.error());
+        }
+        fromStore = *std::move(read);
+        for (const auto& [name, text] : fromStore) {
+            if (!safeJoin(dataDir, name) || name.find('/') != std::string::npos) {
+                return fail(ErrorCode::Internal, "a settings document is named " + name);
+            }
+            rels.push_back(name);
         }
     }
     std::sort(rels.begin(), rels.end());
     held.reserve(rels.size());
     for (const std::string& rel : rels) {
+        if (auto doc = fromStore.find(rel); doc != fromStore.end()) {
+            entries.push_back(
+                Entry{rel, doc->second.size(), documentMode(rel), sha256Hex(doc->second)});
+            held.push_back(std::move(doc->second));
+            continue;
+        }
         const fs::path file = fs::path(dataDir) / rel;
         if (isMedia(rel)) {
             auto e = describeFile(file, rel);
@@ -327,7 +382,8 @@ Result<size_t> writeBackup(const std::string& dataDir, const std::string& path,
         entries.push_back(e);
         held.push_back(*std::move(bytes));
     }
-    const std::string manifest = manifestText(entries, options.media);
+    const std::string manifest =
+        manifestText(entries, options.media, documents ? documents->label() : "json");
 
     const std::string partial = path + ".partial";
     fs::remove(partial, ec);
@@ -390,13 +446,25 @@ Result<size_t> writeBackup(const std::string& dataDir, const std::string& path,
     return entries.size();
 }
 
-Result<size_t> restoreBackup(const std::string& path, const std::string& dataDir, bool replace) {
+Result<size_t> restoreBackup(const std::string& path, const std::string& dataDir, bool replace,
+                             SiteDocuments* documents) {
     std::error_code ec;
     const bool exists = fs::exists(dataDir, ec);
     if (exists && !replace && holdsState(dataDir)) {
         return fail(ErrorCode::Conflict, dataDir +
                                              " already holds a site; --replace replaces it "
                                              "whole (stop the server first)");
+    }
+    if (documents && !replace) {
+        auto holds = documents->holdsRecords();
+        if (!holds) {
+            return fail(holds.error());
+        }
+        if (*holds) {
+            return fail(ErrorCode::Conflict,
+                        "the database already holds records; --replace replaces them all "
+                        "(stop every server first)");
+        }
     }
     auto opened = openArchive(path);
     if (!opened) {
@@ -435,6 +503,25 @@ Result<size_t> restoreBackup(const std::string& path, const std::string& dataDir
                         "cannot write " + file.string() + ": nothing restored");
         }
         fs::permissions(file, static_cast<fs::perms>(e.mode), ec);
+    }
+    // The database takes its documents in one transaction; only then does the folder change.
+    if (documents) {
+        std::map<std::string, std::string> files;
+        for (const Entry& e : opened->entries) {
+            if (e.path.find('/') != std::string::npos || !isSiteDocument(e.path)) {
+                continue;
+            }
+            const fs::path file = fs::path(staging.path) / e.path;
+            auto text = readAll(file);
+            if (!text) {
+                return fail(text.error());
+            }
+            files.emplace(e.path, *std::move(text));
+            fs::remove(file, ec);
+        }
+        if (auto stored = documents->replace(files); !stored) {
+            return fail(stored.error().wrap("database"));
+        }
     }
     // The old folder is moved aside, the new one put in its place, then the old one removed.
     const fs::path old = target.string() + ".before-restore-" + std::to_string(::getpid());
@@ -490,15 +577,17 @@ int runBackupCommand(int argc, char** argv) {
         return 2;
     }
     // The records of a host of several processes are in its database, not in data/.
-    if (!getEnv("DATABASE_URL").empty()) {
-        say(std::string(backup ? "backup" : "restore") +
-            ": DATABASE_URL is set, and this command covers a copy whose records are in data/ "
-            "only: back the database up with pg_dump (the media are in the bucket), or move the "
-            "records with \"tarvix store export\" / \"tarvix store import\"");
-        return 1;
+    std::unique_ptr<SiteDocuments> documents;
+    if (std::string url = getEnv("DATABASE_URL"); !url.empty()) {
+        auto db = openPGDatabase(url, 1);
+        if (!db) {
+            say(std::string(backup ? "backup: " : "restore: ") + db.error().message);
+            return 1;
+        }
+        documents = pgSiteDocuments(*db);
     }
     if (backup) {
-        auto n = writeBackup("data", file, options);
+        auto n = writeBackup("data", file, options, documents.get());
         if (!n) {
             say("backup: " + n.error().message);
             return 1;
@@ -507,7 +596,7 @@ int runBackupCommand(int argc, char** argv) {
             (options.media ? "" : ", media left out") + ")");
         return 0;
     }
-    auto n = restoreBackup(file, "data", options.replace);
+    auto n = restoreBackup(file, "data", options.replace, documents.get());
     if (!n) {
         say("restore: " + n.error().message);
         return 1;
