@@ -17,7 +17,7 @@ bool hasTemplates(const fs::path& dir) {
 }  // namespace
 
 std::string pickShareDir(const std::string& workingDir, const std::string& shareSetting,
-                         const std::string& programPath) {
+                         const std::string& programPath, const std::string& packagedDir) {
     if (hasTemplates(workingDir.empty() ? fs::path(".") : fs::path(workingDir))) {
         return "";
     }
@@ -34,7 +34,8 @@ std::string pickShareDir(const std::string& workingDir, const std::string& share
             }
         }
     }
-    return std::string(kPackagedShareDir);
+    // Found nowhere: the working directory, whose missing templates/ the start then names.
+    return hasTemplates(packagedDir) ? packagedDir : "";
 }
 
 const std::string& shareDir() {

@@ -17,22 +17,26 @@ TEST(ShareDir, PicksTheFirstFolderWithTemplates) {
                             "empty", "checkout/templates"}) {
         fs::create_directories(root + "/" + dir);
     }
+    const std::string packaged = root + "/pkg/usr/share/tarvix";
     struct Case {
         const char* what;
-        std::string workingDir, setting, program, want;
+        std::string workingDir, setting, program, packagedDir, want;
     } cases[] = {
         {"working directory with templates", root + "/checkout", root + "/elsewhere",
-         root + "/pkg/usr/bin/tarvix", ""},
+         root + "/pkg/usr/bin/tarvix", packaged, ""},
         {"the setting", root + "/empty", root + "/elsewhere", root + "/pkg/usr/bin/tarvix",
-         root + "/elsewhere"},
+         packaged, root + "/elsewhere"},
         {"beside the program: ../share/tarvix", root + "/empty", "", root + "/pkg/usr/bin/tarvix",
-         root + "/pkg/usr/share/tarvix"},
+         root + "/empty", packaged},
         {"beside the program: its own folder", root + "/empty", "", root + "/release/tarvix",
-         root + "/release"},
-        {"the packaged folder", root + "/empty", "", root + "/empty/tarvix", "/usr/share/tarvix"},
-        {"no program path", root + "/empty", "", "", "/usr/share/tarvix"},
+         packaged, root + "/release"},
+        {"the packaged folder", root + "/empty", "", root + "/empty/tarvix", packaged, packaged},
+        {"no program path", root + "/empty", "", "", packaged, packaged},
+        {"found nowhere: the working directory", root + "/empty", "", root + "/empty/tarvix",
+         root + "/empty", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(pickShareDir(c.workingDir, c.setting, c.program), c.want) << c.what;
+        EXPECT_EQ(pickShareDir(c.workingDir, c.setting, c.program, c.packagedDir), c.want)
+            << c.what;
     }
 }
