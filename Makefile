@@ -3,6 +3,7 @@
 #              the fuzz targets (built in build-fuzz) for 10 s each among them
 # make bench — benchmarks beside nginx and caddy (BENCH_STRICT=1: a missed target fails)
 # make fuzz  — bounded libFuzzer runs of the parsers (30 s each)
+# make deb   — the Debian package tarvix_<version>_amd64.deb in $(BUILD)/
 
 SAN ?= 0
 # Paths relative to the checkout let ccache reuse objects across clones.
@@ -18,7 +19,7 @@ else
 BUILD ?= build
 endif
 
-.PHONY: deps build build-fuzz run test bench fuzz format clean
+.PHONY: deps build build-fuzz run test bench fuzz format clean deb
 
 deps:
 	@bash scripts/install-deps
@@ -44,6 +45,11 @@ bench: build
 fuzz: deps
 	@JOBS=$(JOBS) bash fuzz/build.sh build-fuzz
 	@bash fuzz/run.sh build-fuzz
+
+deb: deps
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target tarvix
+	@cd $(BUILD) && cpack -G DEB
 
 format:
 	@clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'fuzz/*.cpp')

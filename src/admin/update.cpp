@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "accounts/roles.h"
+#include "admin/archive_parts.h"
+#include "common/share_dir.h"
 #include "common/stop_hooks.h"
 #include "common/strings.h"
 #include "http/address_guard.h"
@@ -26,22 +28,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct zipCloser {
-    void operator()(zip_t* z) const { zip_discard(z); }
-};
-using zipPtr = std::unique_ptr<zip_t, zipCloser>;
-
-// A staging folder removed with everything in it unless released.
-struct stagingDir {
-    std::string path;
-    ~stagingDir() {
-        if (!path.empty()) {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    }
-};
 
 tl::unexpected<Error> failWith(const std::string& message) {
     return fail(ErrorCode::Invalid, message);
@@ -126,7 +112,7 @@ Result<std::string> applyUpdateZip(std::string_view bytes, const UpdateTarget& t
     zip_error_t err;
     zip_error_init(&err);
     zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-    zipPtr z(src ? zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err) : nullptr);
+    ZipPtr z(src ? zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err) : nullptr);
     if (!z) {
         if (src)
             zip_source_free(src);
@@ -152,7 +138,7 @@ Result<std::string> applyUpdateZip(std::string_view bytes, const UpdateTarget& t
 
     // Everything is unpacked and checked in a staging folder beside the release first; only a
     // complete archive is moved into place.
-    stagingDir staging;
+    StagingDir staging;
     std::string tmpl = root + "/.update-staging-XXXXXX";
     if (!::mkdtemp(tmpl.data()))
         return failWith("could not make a staging folder in " + root);
@@ -261,6 +247,12 @@ void restartAfterUpdate() {
     });
 }
 
+bool isPackagedInstall() {
+    std::error_code ec;
+    const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    return (!ec && program.parent_path() == "/usr/bin") || fs::exists(sharePath("packaged"), ec);
+}
+
 void handleAdminUpdate(App& app, const Request& r, ResponseWriter& w) {
     if (!requireSuper(app, w, r)) {
         return;
@@ -270,6 +262,11 @@ void handleAdminUpdate(App& app, const Request& r, ResponseWriter& w) {
     };
     if (r.method != "POST") {
         redirect(w, r, "/admin", 303);
+        return;
+    }
+    // Files put in place here would be overwritten (or left stale) by the next package upgrade.
+    if (isPackagedInstall()) {
+        back("err=" + urlQuery(kPackagedUpdateRefusal));
         return;
     }
     // The form around the archive is small: a body far past the archive limit is refused unread.

@@ -24,6 +24,12 @@ struct UpdateTarget {
     std::string binDir = "/usr/local/bin";  // "" for no copy
 };
 
+// Whether this copy was installed from a package (the program in /usr/bin, or the marker file
+// "packaged" in its share folder): such a copy updates through the package manager only.
+bool isPackagedInstall();
+inline constexpr std::string_view kPackagedUpdateRefusal =
+    "This copy was installed from a package: update it through the package manager";
+
 // /admin/update (operator host, super user): POST "zip" or "url", and "sha256".
 void handleAdminUpdate(App& app, const Request& r, ResponseWriter& w);
 

@@ -12,6 +12,7 @@
 #include "accounts/sessions.h"
 #include "app/modes.h"
 #include "common/log.h"
+#include "common/share_dir.h"
 #include "common/strings.h"
 #include "iptv/m3u.h"
 #include "store/document_store.h"
@@ -45,12 +46,7 @@ std::string readPublicList() {
     if (auto text = readFileText(rel); text && !text->empty()) {
         return *text;
     }
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-        return "";
-    }
-    auto text = readFileText((exe.parent_path() / rel).string());
+    auto text = readFileText(sharePath(rel));
     return text ? *text : "";
 }
 

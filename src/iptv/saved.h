@@ -24,7 +24,7 @@ void assignIPTVChannelIDs(const std::vector<IPTVChannel>& stored, std::vector<IP
 // tvg id is empty.
 std::string publicChannelID(const std::string& tvgID);
 
-// Loads static/iptv/public.m3u (from the working directory, else beside the program) as the
+// Loads static/iptv/public.m3u (from the working directory, else the share folder) as the
 // playlist "tarvix-public"; nothing in desktop mode or when the file has no channels.
 void seedPublicIPTV(IPTVStore& db);
 

@@ -93,6 +93,21 @@ std::optional<std::map<std::string, std::vector<WatchPosition>>> decodeProgress(
     return out;
 }
 
+std::string encodeProgress(const std::map<std::string, std::vector<WatchPosition>>& byUser) {
+    json doc = {{"accounts", json::object()}};
+    for (const auto& [user, list] : byUser) {
+        json arr = json::array();
+        for (const WatchPosition& w : list) {
+            arr.push_back({{"id", w.videoID},
+                           {"position", w.position},
+                           {"duration", w.duration},
+                           {"updated", w.updated}});
+        }
+        doc["accounts"][user] = std::move(arr);
+    }
+    return scriptSafeJSON(doc.dump(2, ' ', false, json::error_handler_t::replace));
+}
+
 FileProgress::FileProgress(std::string path) : path_(std::move(path)) {
     std::ifstream in(path_);
     if (!in) {
@@ -111,7 +126,7 @@ FileProgress::FileProgress(std::string path) : path_(std::move(path)) {
 
 Status FileProgress::save(const std::string& username, const WatchPosition& p) {
     std::scoped_lock write(writeMu_);
-    json doc = {{"accounts", json::object()}};
+    std::string text;
     {
         std::scoped_lock lock(mu_);
         auto& mine = byUser_[username];
@@ -120,18 +135,8 @@ Status FileProgress::save(const std::string& username, const WatchPosition& p) {
         if (mine.size() > kMaxPerAccount) {
             mine.resize(kMaxPerAccount);
         }
-        for (const auto& [user, list] : byUser_) {
-            json arr = json::array();
-            for (const WatchPosition& w : list) {
-                arr.push_back({{"id", w.videoID},
-                               {"position", w.position},
-                               {"duration", w.duration},
-                               {"updated", w.updated}});
-            }
-            doc["accounts"][user] = std::move(arr);
-        }
+        text = encodeProgress(byUser_);
     }
-    std::string text = scriptSafeJSON(doc.dump(2, ' ', false, json::error_handler_t::replace));
     return writeFileAtomic(path_, text);
 }
 

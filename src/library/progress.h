@@ -50,6 +50,8 @@ private:
 // skipped and numbers of the wrong type read as 0. Nothing when the text is not such a document.
 std::optional<std::map<std::string, std::vector<WatchPosition>>> decodeProgress(
     std::string_view text);
+// The file's text for the positions: what FileProgress writes and decodeProgress reads.
+std::string encodeProgress(const std::map<std::string, std::vector<WatchPosition>>& byUser);
 
 // The process-wide store: data/progress.json in the working directory unless another was set.
 ProgressStore& progressStore();

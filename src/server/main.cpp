@@ -14,8 +14,11 @@
 #include "app/env_file.h"
 #include "app/modes.h"
 #include "app/store_access.h"
+#include "backup/backup.h"
 #include "common/health_checks.h"
 #include "common/log.h"
+#include "common/share_dir.h"
+#include "common/startup_wait.h"
 #include "common/stop_hooks.h"
 #include "common/strings.h"
 #include "epg/startup.h"
@@ -48,18 +51,25 @@ int main(int argc, char** argv) {
     if (isStoreCommand(argc, argv)) {
         return runStoreCommand(argc, argv);
     }
+    // "backup FILE" / "restore FILE": the whole data folder in one checked archive, then exit.
+    if (isBackupCommand(argc, argv)) {
+        return runBackupCommand(argc, argv);
+    }
 
-    auto templates = TemplateSet::load("templates");
+    auto templates = TemplateSet::load(sharePath("templates"));
     if (!templates) {
         logf("{}", templates.error().message);
         return 1;
+    }
+    if (!shareDir().empty()) {
+        logf("templates and static files: {}", shareDir());
     }
 
     // With DATABASE_URL the settings files and viewing positions live in the database, so the
     // bucket saved through one process is the one every process starts with.
     std::shared_ptr<PGDatabase> pgdb;
     if (std::string url = getEnv("DATABASE_URL"); !url.empty()) {
-        auto pg = openPGDatabase(url);
+        auto pg = retryAtStart("the database (DATABASE_URL)", [&] { return openPGDatabase(url); });
         if (!pg) {
             logf("{}", pg.error().message);
             return 1;
@@ -108,7 +118,8 @@ int main(int argc, char** argv) {
             "viewing positions, settings)");
     }
     if (std::string url = getEnv("REDIS_URL"); !url.empty()) {
-        auto sessions = openRedisSessions(url, kSessionMaxAge);
+        auto sessions = retryAtStart("Redis (REDIS_URL)",
+                                     [&] { return openRedisSessions(url, kSessionMaxAge); });
         if (!sessions) {
             logf("{}", sessions.error().message);
             return 1;

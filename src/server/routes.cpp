@@ -13,6 +13,7 @@
 #include "cinema/push_cinema.h"
 #include "cinema/tv.h"
 #include "common/log.h"
+#include "common/share_dir.h"
 #include "common/strings.h"
 #include "common/temp_dir.h"
 #include "epg/routes.h"
@@ -65,7 +66,7 @@ void registerFileRoutes(Router& router) {
     if (auto tmp = useTemporaryDirectory("data/tmp"); !tmp) {
         logf("temporary files: {}", tmp.error().message);
     }
-    fileRoute(router, "/static/", "static", Files::Site);
+    fileRoute(router, "/static/", sharePath("static"), Files::Site);
     fileRoute(router, "/media/encoded/", "data/encoded", Files::Members);
     fileRoute(router, "/media/", "data/uploads", Files::Members);
     fileRoute(router, "/livehls/", "data/live", Files::Members);

@@ -525,7 +525,14 @@ Result<std::shared_ptr<S3Objects>> NewS3Objects(const Context& ctx, S3Config cfg
     }
     if (!*exists) {
         if (auto made = store->client().makeBucket(ctx, cfg.Bucket); !made) {
-            return fail(hideSecret(made.error().wrap("s3 make bucket"), cfg.SecretKey));
+            // Another process starting at the same moment may have made it first: a bucket
+            // that now answers to our keys is ours to use.
+            auto now = made.error().code == ErrorCode::Conflict
+                           ? store->client().bucketExists(ctx, cfg.Bucket)
+                           : Result<bool>(false);
+            if (!now || !*now) {
+                return fail(hideSecret(made.error().wrap("s3 make bucket"), cfg.SecretKey));
+            }
         }
     }
     return store;

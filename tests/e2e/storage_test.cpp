@@ -457,7 +457,7 @@ TEST_F(MemberStorage, MembersConnectTheirOwnBucketsAndRemoveThem) {
 // The super user may point the site's own bucket there.
 TEST(MemberStorageGuard, EndpointsThatLeadInsideAreRefusedForMembers) {
     if (!s3Skip().empty()) {
-        GTEST_SKIP() << s3Skip();
+        MISSING_DEPENDENCY(s3Skip());
     }
     ServerSetup setup;
     setup.env = {{"OPERATOR", "1"}, {"ADMIN_USER", "chief"}, {"ADMIN_PASS", "pw-chief"}};

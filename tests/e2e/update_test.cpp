@@ -142,3 +142,22 @@ TEST(SelfUpdate, InstallsNamesVersionAndExits) {
 }
 
 }  // namespace
+
+// A copy installed from a package refuses to replace its own files, however good the archive.
+TEST(SelfUpdate, PackagedCopyRefuses) {
+    ServerSetup setup = operatorSetup();
+    setup.files["packaged"] = "";
+    TestServer server(setup);
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    std::string cookie = signIn(server.port());
+    std::string zip = makeZip({{"templates/extra.html", "<p>new</p>"}, {"VERSION", "2.0.0"}},
+                              server.dir() + "/z.zip");
+    auto before = tree(server.dir());
+    HttpReply r = upload(server.port(), cookie, zip, sha256Hex(zip));
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.headers.get("Location"),
+              "/admin?err=This+copy+was+installed+from+a+package:+update+it+through+the+package+"
+              "manager");
+    EXPECT_EQ(tree(server.dir()), before);
+    EXPECT_EQ(server.get("/healthz").status, 200);  // still running
+}

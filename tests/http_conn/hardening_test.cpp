@@ -522,7 +522,7 @@ TEST(Hardening, ListeningWebSocketsHoldNoThread) {
 // network (a visitor's is refused unread, and its body is still being skipped).
 TEST(Hardening, ProgramCapsUploadsPerNetwork) {
     if (::access(TARVIX_BINARY, X_OK) != 0) {
-        GTEST_SKIP() << "no server binary";
+        MISSING_DEPENDENCY("no server binary");
     }
     TestServer server;
     ASSERT_TRUE(server.start());

@@ -15,6 +15,7 @@
 #include "storage/s3/s3_client.h"
 #include "storage/storage_fixture.h"
 #include "store/pg/pg_store.h"
+#include "support/missing_dependency.h"
 #include "support/test_server.h"
 
 namespace {
@@ -33,7 +34,7 @@ class StoreOutage : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!bucket_.skipReason().empty()) {
-            GTEST_SKIP() << bucket_.skipReason();
+            MISSING_DEPENDENCY(bucket_.skipReason());
         }
         ASSERT_TRUE(pg_.ok()) << pg_.error();
         url_ = pg_.createDatabase(kDatabase);

@@ -12,6 +12,11 @@
 // line: method, decoded path and the sorted names of the query parameters, so
 // tests can see which S3 operations a client used.
 //
+// POST /_hold-heads?bucket=NAME&count=N (unsigned) holds the next N HeadBucket requests for
+// NAME (path style) until all N have arrived, then lets them through together: N clients that
+// start at once all find the bucket missing and race to create it, and all but one get the
+// 409 BucketAlreadyExists a real service answers.
+//
 // Usage: node s3-test-server.js ACCESS_KEY SECRET_KEY
 // Prints the proxy's port on stdout when ready; stops on SIGTERM, SIGINT or
 // when stdin closes (the test process went away), removing its directory.
@@ -148,6 +153,7 @@ async function main() {
   const { port: backendPort } = await backend.run();
 
   const seen = [];
+  const holds = new Map(); // bucket -> { count, waiting: [continuations] }
   const proxy = http.createServer((req, res) => {
     if (req.method === 'GET' && req.url === '/_requests') {
       const body = seen.join('\n');
@@ -155,6 +161,29 @@ async function main() {
       res.end(body);
       return;
     }
+    const control = new URL(req.url, 'http://placeholder');
+    if (req.method === 'POST' && control.pathname === '/_hold-heads') {
+      holds.set(control.searchParams.get('bucket'), {
+        count: Number(control.searchParams.get('count')),
+        waiting: [],
+      });
+      res.writeHead(204);
+      res.end();
+      return;
+    }
+    const bucket = control.pathname.replace(/^\/|\/$/g, '');
+    const hold = req.method === 'HEAD' && holds.get(bucket);
+    if (hold) {
+      hold.waiting.push(() => forward(req, res));
+      if (hold.waiting.length >= hold.count) {
+        holds.delete(bucket);
+        hold.waiting.forEach((go) => go());
+      }
+      return;
+    }
+    forward(req, res);
+  });
+  const forward = (req, res) => {
     const refused = checkSignature(req);
     if (refused) {
       sendError(req, res, ...refused);
@@ -201,7 +230,7 @@ async function main() {
       }
       upstream.end();
     });
-  });
+  };
   proxy.listen(0, '127.0.0.1', () => {
     process.stdout.write(`${proxy.address().port}\n`);
   });

@@ -409,7 +409,7 @@ TEST_F(InScratch, MembersUploadToTheirOwnBucketOnly) {
 // address beyond what was typed. The loopback S3 test server stands for the inside.
 TEST_F(InScratch, MemberEndpointsThatLeadInsideAreRefused) {
     if (!S3TestServer::instance().skipReason().empty()) {
-        GTEST_SKIP() << S3TestServer::instance().skipReason();
+        MISSING_DEPENDENCY(S3TestServer::instance().skipReason());
     }
     const std::string endpoint = S3TestServer::instance().endpoint();
     const std::string port = endpoint.substr(endpoint.rfind(':') + 1);

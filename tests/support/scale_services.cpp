@@ -180,6 +180,14 @@ bool PostgresServer::stop() {
     return stopped_;
 }
 
+bool PostgresServer::start() {
+    if (port_ <= 0 || !startOn(port_)) {
+        return false;
+    }
+    stopped_ = false;
+    return true;
+}
+
 PostgresServer::~PostgresServer() {
     if (port_ > 0 && !stopped_) {
         (void)runTool(

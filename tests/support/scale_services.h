@@ -42,9 +42,10 @@ public:
     std::string createDatabase(const std::string& name);
     // Runs SQL through psql in the database; the output unaligned, without headers.
     ToolRun psql(const std::string& database, const std::string& sql) const;
-    // Stops the server at once, as a crash would (its port then refuses connections); returns
-    // whether it stopped.
+    // Stops the server at once, as a crash would (its port then refuses connections), keeping
+    // its data; returns whether it stopped. start() brings it back on the same port.
     bool stop();
+    bool start();
 
 private:
     bool startOn(int port);

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "common/settings_documents.h"
@@ -54,3 +56,14 @@ std::shared_ptr<SettingsDocuments> newSettingsPG(std::shared_ptr<PGDatabase> db)
 // Every record of the database as a document; a document imported and exported again is equal
 // to the one imported.
 [[nodiscard]] Result<dbFile> pgExportDocument(PGDatabase& db);
+
+// Everything a site keeps in the database, for backups: the records, every account's viewing
+// positions (most recently saved first) and every settings document by name.
+struct PGSite {
+    dbFile records;
+    std::map<std::string, std::vector<WatchPosition>> positions;
+    std::map<std::string, std::string> settings;
+};
+[[nodiscard]] Result<PGSite> pgExportSite(PGDatabase& db);
+// Replaces all of it in one transaction: on a failure the database is as it was.
+[[nodiscard]] Status pgImportSite(PGDatabase& db, const PGSite& site);
