@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "common/strings.h"
 #include "http/handler.h"
 #include "http/untrusted_content.h"
 #include "iptv/fanout.h"
 #include "iptv/hls_cache.h"
+#include "iptv/out_streams.h"
 
 namespace {
 
@@ -420,6 +422,18 @@ void handleIPTVStream(const Request& r, ResponseWriter& w) {
     }
     AddressPolicy policy = AddressPolicy::fromEnvironment();
     std::string url = iptvCleanURL(r.query("u"));
+    // An app playing a member's out-playlist names a chosen channel with the member's token;
+    // the stream counts against the token's channels and ends when the token is renewed.
+    std::optional<IPTVOutStream> out;
+    if (r.hasQuery("t")) {
+        auto opened = openIPTVOutStream(r);
+        if (!opened) {
+            textError(w, httpStatusFor(opened.error().code), opened.error().message);
+            return;
+        }
+        out = std::move(*opened);
+        url = iptvCleanURL(out->url);
+    }
     if (!iptvProxySafe(url, policy)) {
         textError(w, 400, "bad stream url");
         return;
@@ -438,8 +452,14 @@ void handleIPTVStream(const Request& r, ResponseWriter& w) {
         return;
     }
     // A plain GET may be a live stream that other viewers share; an address named as a
-    // playlist is taken for one.
-    if (!head && r.headers.get("Range").empty() && !namesPlaylist(url)) {
+    // playlist is taken for one. Other apps' players ask for "bytes=0-" to learn whether an
+    // answer seeks: for a channel of an out-playlist that is a plain GET too.
+    bool whole = r.headers.get("Range").empty();
+    if (out && r.headers.get("Range") == "bytes=0-") {
+        req.headers.del("Range");
+        whole = true;
+    }
+    if (!head && whole && !namesPlaylist(url)) {
         serveLiveShared(r, w, std::move(req));
         return;
     }
