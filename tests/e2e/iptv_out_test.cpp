@@ -641,3 +641,130 @@ TEST_F(IPTVOut, LimitOfChannelsAndRenewalEndsTheOldAddresses) {
 }
 
 }  // namespace
+
+namespace {
+
+long hwmKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmHWM:")) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
+// A guide of about 39 MiB (the largest read is 40 MiB) whose programmes the cache keeps nearly
+// whole: 6,800 channels in four playlists, 14 programmes each in the window, long descriptions.
+class IPTVOutBigGuide : public ServerSuite<IPTVOutBigGuide> {
+public:
+    static constexpr int kLists = 4;
+    static constexpr int kPerList = 1700;
+
+    static ServerSetup setup() {
+        ServerSetup s;
+        s.env["TARVIX_ALLOW_PRIVATE_UPSTREAMS"] = "127.0.0.1";
+        json playlists = json::array();
+        json channels = json::array();
+        for (int l = 0; l < kLists; ++l) {
+            const std::string list = "big" + std::to_string(l);
+            playlists.push_back({{"id", list},
+                                 {"name", "Big " + std::to_string(l)},
+                                 {"source", "upload"},
+                                 {"epg", origin_->url("/big.xml")},
+                                 {"kind", "live"},
+                                 {"count", kPerList},
+                                 {"owner", "mia"},
+                                 {"created", l}});
+            for (int i = 0; i < kPerList; ++i) {
+                const std::string id = "c" + std::to_string(l * kPerList + i);
+                channels.push_back({{"id", id},
+                                    {"playlist_id", list},
+                                    {"name", "Channel " + id},
+                                    {"group", "All"},
+                                    {"url", origin_->url("/live/" + id + ".ts")},
+                                    {"kind", "live"},
+                                    {"tvg_id", id + ".big"}});
+            }
+        }
+        json doc = {
+            {"users",
+             {{"mia",
+               {{"username", "mia"}, {"password", "pw-mia"}, {"name", "Mia"}, {"role", ""}}}}},
+            {"iptv_playlists", playlists},
+            {"iptv_channels", channels}};
+        s.files = {{"data/store.json", doc.dump()}};
+        return s;
+    }
+
+protected:
+    static void SetUpTestSuite() {
+        origin_ = new ClipOrigin("");
+        std::string doc = R"(<?xml version="1.0" encoding="UTF-8"?><tv>)";
+        const std::string desc(275, 'd');
+        std::vector<std::string> times;
+        for (int k = 0; k <= 14; ++k) {
+            times.push_back(xmltvTime(-120 + 30 * k));
+        }
+        for (int c = 0; c < kLists * kPerList; ++c) {
+            const std::string id = "c" + std::to_string(c) + ".big";
+            for (int k = 0; k < 14; ++k) {
+                doc += "<programme channel=\"" + id + "\" start=\"" + times[k] + "\" stop=\"" +
+                       times[k + 1] + "\"><title>Programme " + std::to_string(k) + " of " + id +
+                       "</title><desc>" + desc + "</desc></programme>\n";
+            }
+        }
+        doc += "</tv>\n";
+        guideBytes_ = doc.size();
+        origin_->set("/big.xml", std::move(doc), "application/xml");
+        ServerSuite<IPTVOutBigGuide>::SetUpTestSuite();
+    }
+    static void TearDownTestSuite() {
+        ServerSuite<IPTVOutBigGuide>::TearDownTestSuite();
+        delete origin_;
+    }
+
+    static inline ClipOrigin* origin_ = nullptr;
+    static inline size_t guideBytes_ = 0;
+};
+
+TEST_F(IPTVOutBigGuide, StreamsOutWithFlatMemory) {
+    ASSERT_GT(guideBytes_, size_t{36} << 20);
+    ASSERT_LT(guideBytes_, size_t{40} << 20);
+    const std::string cookie = signIn(port(), "mia");
+    for (int l = 0; l < kLists; ++l) {
+        ASSERT_EQ(postForm(port(), "/iptv/apps",
+                           {{"action", "add"}, {"item", "p:big" + std::to_string(l)}}, {cookie})
+                      .status,
+                  303);
+    }
+    HttpReply page = server().get("/iptv/apps", {cookie});
+    const std::string xmlURL = attr(page.body, "data-apps-xmltv");
+    ASSERT_FALSE(xmlURL.empty());
+    // The guide is downloaded and parsed into the cache first (the start queued it).
+    bool cached = false;
+    for (int i = 0; i < 1200 && !cached; ++i) {
+        HttpReply now = httpFrom("", port(), "GET", "/iptv/epg.json?ch=c0", {}, "", 120000);
+        cached = now.body.find("\"now\":null") == std::string::npos;
+        if (!cached) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ASSERT_TRUE(cached);
+    // The peak is reset to the present, so that the download's and the parse's do not hide
+    // the writing's.
+    { std::ofstream(("/proc/" + std::to_string(server().pid()) + "/clear_refs").c_str()) << "5"; }
+    const long before = hwmKiB(server().pid());
+
+    HttpReply xml = httpFrom("", port(), "GET", targetOf(xmlURL), {}, "", 120000);
+    ASSERT_EQ(xml.status, 200);
+    const long after = hwmKiB(server().pid());
+    EXPECT_GT(xml.body.size(), size_t{30} << 20);
+    EXPECT_TRUE(xml.body.ends_with("</tv>\n"));
+    // Writing it out raised the peak by far less than the document's size.
+    EXPECT_LT((after - before) * 1024, static_cast<long>(xml.body.size() / 8))
+        << "peak before " << before << " KiB, after " << after << " KiB, document "
+        << xml.body.size() << " bytes";
+}
+
+}  // namespace
