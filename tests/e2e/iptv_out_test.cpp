@@ -497,6 +497,7 @@ TEST_F(IPTVOut, AddressesAreTheOwnersAlone) {
     ASSERT_FALSE(bob["m3u"].empty());
     EXPECT_NE(mia["m3u"], bob["m3u"]);
     EXPECT_EQ(bob["page"].find(mia["m3u"]), std::string::npos);
+    EXPECT_EQ(htmlErrors(mia["page"], server().dir()), "");
     EXPECT_EQ(server().get("/iptv/apps").status, 303);  // to the sign-in page
     // The book keeps hashes only.
     std::string token = mia["tuner"].substr(mia["tuner"].rfind('/') + 1);
