@@ -21,6 +21,7 @@
 #include "common/strings.h"
 #include "epg/xmltv.h"
 #include "iptv/m3u.h"
+#include "iptv/out_guide.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -58,13 +59,7 @@ std::string makeClip(const TempDir& dir) {
 
 // XMLTV time of now + `minutes`.
 std::string xmltvTime(int minutes) {
-    std::time_t t =
-        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + minutes * 60;
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S +0000", &tm);
-    return buf;
+    return xmltvTimeText(std::chrono::system_clock::now() + std::chrono::minutes(minutes));
 }
 
 // An origin on 127.0.0.1: /live/<name>.ts is an endless live stream (the clip over and over at
