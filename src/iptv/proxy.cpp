@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "common/strings.h"
 #include "http/handler.h"
@@ -14,6 +15,7 @@
 #include "http/untrusted_content.h"
 #include "iptv/fanout.h"
 #include "iptv/hls_cache.h"
+#include "iptv/out_streams.h"
 
 namespace {
 
@@ -475,6 +477,18 @@ void handleIPTVStream(const Request& r, ResponseWriter& w) {
     }
     AddressPolicy policy = AddressPolicy::fromEnvironment();
     std::string url = iptvCleanURL(r.query("u"));
+    // An app playing a member's out-playlist names a chosen channel with the member's token;
+    // the stream counts against the token's channels and ends when the token is renewed.
+    std::optional<IPTVOutStream> out;
+    if (r.hasQuery("t")) {
+        auto opened = openIPTVOutStream(r);
+        if (!opened) {
+            textError(w, httpStatusFor(opened.error().code), opened.error().message);
+            return;
+        }
+        out = std::move(*opened);
+        url = iptvCleanURL(out->url);
+    }
     if (!iptvProxySafe(url, policy)) {
         textError(w, 400, "bad stream url");
         return;

@@ -22,6 +22,7 @@
 #include "http/router.h"
 #include "insights/playback.h"
 #include "insights/vitals.h"
+#include "iptv/out_pages.h"
 #include "iptv/pages.h"
 #include "iptv/routes.h"
 #include "library/browse.h"
@@ -261,6 +262,7 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     registerAdminRoutes(router, app, options);  // replaces their placeholders above
     registerIPTVRoutes(router);
     registerIPTVPageRoutes(router, app);
+    registerIPTVOutRoutes(router, app);
     registerGuideRoutes(router, app);
     router.handle("/bg", [&app](const Request& r, ResponseWriter& w) { handleBgPick(app, r, w); });
     router.handle("/", [&app](const Request& r, ResponseWriter& w) { handleIndex(app, r, w); });
@@ -293,6 +295,7 @@ void registerTVOnlyTable(Router& router, App& app) {
     registerTVRoutes(router, app);
     registerIPTVRoutes(router);
     registerIPTVPageRoutes(router, app);
+    registerIPTVOutRoutes(router, app);
     registerGuideRoutes(router, app);
     registerAccountRoutes(router, app);
     router.handle("/api/vitals", handleVitals, kVitalsBody);  // the pages' beacon

@@ -59,11 +59,14 @@ struct pageCommon {
     std::string Robots;
     std::string OGImage;
     SafeScript JSONLD;
+    // IPTVAppsView: a member's addresses for other apps. Kept here because the page record's
+    // own list is at the describe macro's limit.
+    Bound IPTVApps;
 };
 BOOST_DESCRIBE_STRUCT(pageCommon, (),
                       (Title, Active, Query, Heading, User, Categories, Error, OK, StoreLabel,
                        Theme, SiteTheme, Cinema, Operator, IsAdmin, IsSuper, Version, CinemaHost,
-                       Desktop, Desc, Canonical, Robots, OGImage, JSONLD))
+                       Desktop, Desc, Canonical, Robots, OGImage, JSONLD, IPTVApps))
 
 // One rendered page. Fields whose records belong to the features built on this layer are Bound:
 // the feature assigns its own record (S3Config, AdminStats, EPGShow, ...) and its template reads

@@ -327,6 +327,47 @@ TEST_F(TwoProcesses, HomePageListsALargeLibraryInParts) {
 
 // Records in the database but files on one process's disk would show titles other processes
 // cannot play: the start is refused.
+// A member's addresses for other apps, made on one process, work on the other, and a renewal on
+// either refuses the old ones on both: the book lives in the database.
+TEST_F(TwoProcesses, AddressesForOtherAppsAreShared) {
+    HttpReply up = postForm(a_->port(), "/register", signupForm("erin"));
+    ASSERT_EQ(up.status, 303) << up.body;
+    std::string cookie = "Cookie: session=" + sessionCookie(up);
+    HttpReply imported = httpGet(
+        a_->port(), "/iptv/import",
+        {"Content-Type: multipart/form-data; boundary=" + std::string(kBoundary), cookie}, "POST",
+        multipart({{"rights_agree", "", "1"},
+                   {"name", "", "Out list"},
+                   {"file", "list.m3u",
+                    "#EXTM3U\n#EXTINF:-1,Channel Out\nhttp://127.0.0.1:9/out.ts\n"}}));
+    ASSERT_EQ(imported.status, 303) << imported.body;
+    const std::string playlist = imported.headers.get("Location").substr(6);
+    ASSERT_EQ(
+        postForm(a_->port(), "/iptv/apps", {{"action", "add"}, {"item", "p:" + playlist}}, {cookie})
+            .status,
+        303);
+    auto m3uOf = [&](int port) {
+        auto found = all(httpGet(port, "/iptv/apps", {cookie}).body,
+                         R"re(value="http://[^/"]+(/iptv/out/[0-9a-f]+\.m3u)" data-apps-m3u)re");
+        return found.empty() ? std::string() : found[0];
+    };
+    const std::string old = m3uOf(a_->port());
+    ASSERT_FALSE(old.empty());
+    EXPECT_EQ(m3uOf(b_->port()), old);
+    HttpReply listed = httpGet(b_->port(), old);
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_NE(listed.body.find("Channel Out"), std::string::npos);
+
+    ASSERT_EQ(postForm(b_->port(), "/iptv/apps", {{"action", "renew"}}, {cookie}).status, 303);
+    for (int port : {a_->port(), b_->port()}) {
+        EXPECT_EQ(httpGet(port, old).status, 404) << port;
+    }
+    const std::string fresh = m3uOf(a_->port());
+    EXPECT_NE(fresh, old);
+    EXPECT_EQ(httpGet(a_->port(), fresh).status, 200);
+    EXPECT_TRUE(newSettingsPG(db_)->read("iptv-out.json").has_value());
+}
+
 TEST(DatabaseWithoutBucket, StartIsRefused) {
     ServerSetup setup;
     setup.env = {{"DATABASE_URL", freshDatabase()}};

@@ -1,0 +1,129 @@
+#include "iptv/out_streams.h"
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+
+#include "common/strings.h"
+#include "iptv/out_book.h"
+#include "iptv/out_list.h"
+#include "store/record_access.h"
+
+namespace {
+
+std::atomic<App*> installedApp{nullptr};
+
+}  // namespace
+
+int iptvOutMaxChannels() {
+    long long n = 0;
+    if (parseInt64(trimSpace(getEnv("IPTV_OUT_MAX_CHANNELS")), n) && n >= 1 && n <= 1000) {
+        return static_cast<int>(n);
+    }
+    return 2;
+}
+
+IPTVOutStreams::Lease::Lease(Lease&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), id_(other.id_) {}
+
+IPTVOutStreams::Lease& IPTVOutStreams::Lease::operator=(Lease&& other) noexcept {
+    if (this != &other) {
+        if (owner_) {
+            owner_->release(id_);
+        }
+        owner_ = std::exchange(other.owner_, nullptr);
+        id_ = other.id_;
+    }
+    return *this;
+}
+
+IPTVOutStreams::Lease::~Lease() {
+    if (owner_) {
+        owner_->release(id_);
+    }
+}
+
+Result<IPTVOutStreams::Lease> IPTVOutStreams::open(const std::string& tokenHash,
+                                                   const std::string& channel, const Context& ctx,
+                                                   int max) {
+    std::scoped_lock lock(mu_);
+    std::set<std::string> playing;
+    for (const auto& e : open_) {
+        if (e.tokenHash == tokenHash) {
+            playing.insert(e.channel);
+        }
+    }
+    if (!playing.contains(channel) && static_cast<int>(playing.size()) >= max) {
+        return fail(ErrorCode::Unavailable, "all tuners in use");
+    }
+    Lease lease;
+    lease.owner_ = this;
+    lease.id_ = ++next_;
+    open_.push_back(Entry{lease.id_, tokenHash, channel, ctx});
+    return lease;
+}
+
+void IPTVOutStreams::endAll(const std::string& tokenHash) {
+    std::vector<Context> ending;
+    {
+        std::scoped_lock lock(mu_);
+        for (const auto& e : open_) {
+            if (e.tokenHash == tokenHash) {
+                ending.push_back(e.ctx);
+            }
+        }
+    }
+    for (const auto& ctx : ending) {
+        ctx.cancel();
+    }
+}
+
+int IPTVOutStreams::channelsOpen(const std::string& tokenHash) {
+    std::scoped_lock lock(mu_);
+    std::set<std::string> playing;
+    for (const auto& e : open_) {
+        if (e.tokenHash == tokenHash) {
+            playing.insert(e.channel);
+        }
+    }
+    return static_cast<int>(playing.size());
+}
+
+void IPTVOutStreams::release(long id) {
+    std::scoped_lock lock(mu_);
+    std::erase_if(open_, [id](const Entry& e) { return e.id == id; });
+}
+
+IPTVOutStreams& iptvOutStreams() {
+    static IPTVOutStreams* streams = new IPTVOutStreams();  // lives as long as the process
+    return *streams;
+}
+
+void installIPTVOut(App& app) { installedApp = &app; }
+
+Result<IPTVOutStream> openIPTVOutStream(const Request& r) {
+    App* app = installedApp.load();
+    IPTVOutBook& book = IPTVOutBook::shared();
+    auto owner = book.memberOf(r.query("t"));
+    IPTVStore* db = app ? iptvStore(*app) : nullptr;
+    if (!owner || !db) {
+        return fail(ErrorCode::NotFound, "unknown address");
+    }
+    const auto& [member, hash] = *owner;
+    const std::string channel = r.query("ch");
+    auto chosen = iptvOutChannels(*db, book.items(member));
+    auto it = std::find_if(chosen.begin(), chosen.end(),
+                           [&](const IPTVChannel& c) { return c.ID == channel; });
+    if (it == chosen.end()) {
+        return fail(ErrorCode::NotFound, "unknown channel");
+    }
+    auto lease = iptvOutStreams().open(hash, channel, r.ctx, iptvOutMaxChannels());
+    if (!lease) {
+        return fail(lease.error());
+    }
+    // A renewal between the look-up and the count would have missed this stream.
+    if (!book.current(hash)) {
+        return fail(ErrorCode::NotFound, "unknown address");
+    }
+    return IPTVOutStream{it->URL, std::move(*lease)};
+}
