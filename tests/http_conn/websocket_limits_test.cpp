@@ -199,6 +199,9 @@ protected:
     // before the event loops that serve them.
     void TearDown() override {
         members->openGate();
+        // A handler may still be storing its member: wait for the handlers to return, so that
+        // no member is stored after the list is emptied.
+        waitFor([&] { return server.server().requestsInFlight() == 0; });
         std::scoped_lock lock(members->mu);
         members->listening.clear();
     }
@@ -280,8 +283,13 @@ TEST_F(WebSocketLimitsTest, MemoryGoesBackOnceUnfinishedMessagesClose) {
     long peak = residentKiB();
     peers.clear();
     EXPECT_TRUE(waitFor([] { return webSocketUnfinishedBytes() == 0; }));
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer keeps freed memory in quarantine, so there the count alone is checked.)
     EXPECT_TRUE(waitFor([&] { return residentKiB() < peak - 32 * 1024; }))
         << "resident " << residentKiB() << " KiB after a peak of " << peak << " KiB";
+#else
+    (void)peak;
+#endif
 }
 
 // A peer that reads nothing is dropped once 4 MiB wait for it, well before 256 messages do.
