@@ -1,4 +1,4 @@
-# make run   — install what is missing, build, serve from this checkout on :8080
+# make run   — install what is missing, build the server alone, serve from this checkout on :8080
 # make test  — install what is missing, build, run every test (SAN=1: with ASan+UBSan)
 # make bench — benchmarks beside nginx and caddy
 # make fuzz  — bounded libFuzzer runs of the parsers
@@ -17,7 +17,7 @@ else
 BUILD ?= build
 endif
 
-.PHONY: deps build run test bench fuzz format clean
+.PHONY: deps build build-server run test bench fuzz format clean
 
 deps:
 	@bash scripts/install-deps
@@ -26,7 +26,12 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The server program and the libraries it links, without the test programs (`make test` builds them).
+build-server: deps
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target tarvix
+
+run: build-server
 	./$(BUILD)/tarvix
 
 test: build
