@@ -59,11 +59,14 @@ struct pageCommon {
     std::string Robots;
     std::string OGImage;
     SafeScript JSONLD;
+    // No account manages the site yet: the next sign-up becomes its administrator. Filled only
+    // where a page offers that first step (an empty home page, sign-up).
+    bool FirstAccountAdmin = false;
 };
 BOOST_DESCRIBE_STRUCT(pageCommon, (),
                       (Title, Active, Query, Heading, User, Categories, Error, OK, StoreLabel,
                        Theme, SiteTheme, Cinema, Operator, IsAdmin, IsSuper, Version, CinemaHost,
-                       Desktop, Desc, Canonical, Robots, OGImage, JSONLD))
+                       Desktop, Desc, Canonical, Robots, OGImage, JSONLD, FirstAccountAdmin))
 
 // One rendered page. Fields whose records belong to the features built on this layer are Bound:
 // the feature assigns its own record (S3Config, AdminStats, EPGShow, ...) and its template reads
