@@ -71,7 +71,8 @@
   }
 
   document.addEventListener("keydown", function (e) {
-    if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) {
+    // A key a player or page script already took (player-keys.js, zapping) is not navigation.
+    if (e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) {
       return;
     }
     if (BACK_KEYS[e.keyCode]) {
