@@ -1,4 +1,4 @@
-# make run   — install what is missing, build, serve from this checkout on :8080
+# make run   — install what is missing, build the server alone, serve from this checkout on :8080
 # make test  — install what is missing, build, run every test (SAN=1: with ASan+UBSan),
 #              the fuzz targets (built in build-fuzz) for 10 s each among them
 # make bench — benchmarks beside nginx and caddy (BENCH_STRICT=1: a missed target fails)
@@ -19,7 +19,7 @@ else
 BUILD ?= build
 endif
 
-.PHONY: deps build build-fuzz run test bench fuzz format clean deb
+.PHONY: deps build build-server build-fuzz run test bench fuzz format clean deb
 
 deps:
 	@bash scripts/install-deps
@@ -28,7 +28,12 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The server program and the libraries it links, without the test programs (`make test` builds them).
+build-server: deps
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target tarvix
+
+run: build-server
 	./$(BUILD)/tarvix
 
 # A fuzz target that does not build fails its own test (fuzz.<target>), not the whole run.

@@ -37,8 +37,9 @@ Status ensureSuperUser(UserStore& users, const std::vector<User>& accounts) {
     // in this source, and printing an invented one would put a secret into the log.
     std::string pass = adminPass();
     if (pass.empty()) {
+        const std::string mode = cinemaMode() ? "Cinema mode" : "operator mode";
         return fail(ErrorCode::Invalid,
-                    "ADMIN_PASS is not set: operator mode needs it to create the super user \"" +
+                    "ADMIN_PASS is not set: " + mode + " needs it to create the super user \"" +
                         name + "\"; set ADMIN_PASS in the environment or .env and start again");
     }
     auto hash = hashPassword(pass);
@@ -126,6 +127,10 @@ bool hasSiteAdmin(const UserStore& users) {
         }
     }
     return false;
+}
+
+bool nextSignupBecomesAdmin(const UserStore& users) {
+    return !operatorMode() && !hasSiteAdmin(users);
 }
 
 Status ensureSingleAdmin(UserStore& users) {

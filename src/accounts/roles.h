@@ -53,6 +53,10 @@ bool hasSiteAdmin(const UserStore& users);
 // empty, or its password cannot be hashed.
 [[nodiscard]] Status ensureSingleAdmin(UserStore& users);
 
+// Whether the next account made through sign-up becomes the site's administrator: outside
+// operator mode, while no account manages the site.
+bool nextSignupBecomesAdmin(const UserStore& users);
+
 // Admits only the super user: outside operator mode 403; signed out 303 to /login; another
 // account 403 "Super user only". Returns nothing once an answer has been written.
 std::optional<User> requireSuper(App& app, ResponseWriter& w, const Request& r);

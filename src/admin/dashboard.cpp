@@ -2,6 +2,7 @@
 
 #include "accounts/roles.h"
 #include "accounts/sessions.h"
+#include "admin/confirm.h"
 #include "app/app.h"
 #include "app/modes.h"
 #include "app/store_access.h"
@@ -93,6 +94,17 @@ void handleAdminReview(App& app, const Request& r, ResponseWriter& w) {
         return;
     }
     std::string action = r.formValue("action");
+    if (action == "reject" && !confirmed(r)) {
+        renderConfirm(app, r, w,
+                      {.Question = "Keep \u201c" + video->Title + "\u201d private?",
+                       .Detail = "It leaves the titles waiting for review and only its owner can "
+                                 "watch it. The owner may ask for it to go public again.",
+                       .Action = "/admin/review",
+                       .ID = video->ID,
+                       .Value = "reject",
+                       .Button = "Keep private"});
+        return;
+    }
     const char* done = nullptr;
     if (action == "approve") {
         video->Status.clear();
@@ -119,7 +131,22 @@ void handleAdminDelete(App& app, const Request& r, ResponseWriter& w) {
         redirect(w, r, "/admin", 303);
         return;
     }
-    if (std::string id = r.formValue("id"); !id.empty()) {
+    const std::string id = r.formValue("id");
+    if (!id.empty() && !confirmed(r)) {
+        // A title that is not there has nothing to ask about: removing it changes nothing.
+        if (auto video = app.media->get(id)) {
+            renderConfirm(app, r, w,
+                          {.Question = "Remove \u201c" + video->Title + "\u201d?",
+                           .Detail = "It leaves the library and its page is gone. Its files stay "
+                                     "where they are stored.",
+                           .Action = "/admin/delete",
+                           .ID = video->ID,
+                           .Value = "",
+                           .Button = "Remove"});
+            return;
+        }
+    }
+    if (!id.empty()) {
         if (auto removed = app.media->remove(id); !removed) {
             writeSaveFailed(w, removed.error());
             return;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/roles.h"
 #include "accounts/visibility.h"
 #include "app/app.h"
 #include "app/modes.h"
@@ -101,6 +102,9 @@ void handleIndex(App& app, const Request& r, ResponseWriter& w) {
         keep("cat", cat);
         keep("sort", sort);
         p.MoreHref = more + "from=" + std::to_string(from + kHomePageTitles);
+    }
+    if (p.Videos.empty() && q.empty() && !p.User) {
+        p.FirstAccountAdmin = nextSignupBecomesAdmin(*app.users);
     }
     resolvePosters(app, r, p.Videos);
     if (auto row = continueRow(app, r, p.User); !row.empty()) {

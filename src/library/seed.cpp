@@ -215,10 +215,48 @@ void seed(MediaStore& media, UserStore& users) {
     tidyLibrary(media);
 }
 
+namespace {
+
+bool isBundledExample(const std::string& id) {
+    for (const auto& s : kSamples) {
+        if (id == s.id) {
+            return true;
+        }
+    }
+    for (const auto& e : kPack) {
+        if (id == std::string("yt-") + e.yt) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string librarySummary(const std::vector<Video>& titles) {
+    if (titles.empty()) {
+        return "library: empty, no titles yet (add one from the site, or set IMPORT_FOLDER to "
+               "import a folder of videos)";
+    }
+    std::size_t bundled = 0;
+    for (const auto& v : titles) {
+        bundled += isBundledExample(v.ID) ? 1 : 0;
+    }
+    return fmt::format("library: {} title{}, {} of them bundled examples", titles.size(),
+                       titles.size() == 1 ? "" : "s", bundled);
+}
+
+void logLibrary(const MediaStore& media) {
+    MediaQuery all;
+    all.IncludePending = true;
+    auto titles = media.list(all);
+    logf("{}",
+         titles ? librarySummary(*titles) : "library: not readable: " + titles.error().message);
+}
+
 void importFolder(MediaStore& media) {
     const std::string folder(trimSpace(getEnv("IMPORT_FOLDER")));
     if (folder.empty()) {
-        logf("library: bundled examples only (set IMPORT_FOLDER to opt in to a folder scan)");
         return;
     }
     std::error_code ec;

@@ -3,6 +3,7 @@
 // existing files imported as titles.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "http/request.h"
@@ -31,6 +32,12 @@ void seed(MediaStore& media, UserStore& users);
 
 // Adds a title for each new .mp4/.webm/.m4v file directly inside IMPORT_FOLDER.
 void importFolder(MediaStore& media);
+
+// The start-log line that says what the library holds: how many titles, how many of them are
+// the bundled examples, or that it is empty.
+std::string librarySummary(const std::vector<Video>& titles);
+// Logs that line for the titles the store holds now.
+void logLibrary(const MediaStore& media);
 
 // POST /admin/trailers (super user): saves the whole pack afresh.
 void handleAdminTrailers(App& app, const Request& r, ResponseWriter& w);

@@ -233,6 +233,28 @@ std::vector<std::string> hlsArgs(const std::string& dir) {
             join(hls, "index.m3u8")};
 }
 
+namespace {
+
+// One black frame through h264_nvenc, thrown away: succeeds only where the GPU can encode.
+std::vector<std::string> nvencTestArgs() {
+    return {"-hide_banner",
+            "-v",
+            "error",
+            "-f",
+            "lavfi",
+            "-i",
+            "color=c=black:s=256x144:d=0.04",
+            "-frames:v",
+            "1",
+            "-c:v",
+            "h264_nvenc",
+            "-f",
+            "null",
+            "-"};
+}
+
+}  // namespace
+
 std::optional<bool> encoderChoice(std::string_view value) {
     const std::string v = toLower(trimSpace(value));
     if (v == "cpu" || v == "x264" || v == "libx264" || v == "software") {
@@ -369,6 +391,7 @@ Result<EncodeResult> FFmpegEncoder::Submit(const Context& ctx, const EncodeJob& 
 std::shared_ptr<Encoder> NewFFmpegEncoder(std::shared_ptr<Encoder> fallback) {
     std::string bin = lookPath("ffmpeg");
     if (bin.empty()) {
+        logf("encoder: none, no ffmpeg on PATH; uploads are kept as sent.");
         return fallback;
     }
     auto enc = std::make_shared<FFmpegEncoder>();
@@ -384,20 +407,34 @@ std::shared_ptr<Encoder> NewFFmpegEncoder(std::shared_ptr<Encoder> fallback) {
     enc->CRF = setting("FFMPEG_CRF", "23");
     enc->NVENCPreset = setting("FFMPEG_NVENC_PRESET", "p4");
 
-    std::optional<bool> want = encoderChoice(setting("FFMPEG_ENCODER", "auto"));
-    if (!want) {
-        std::string out;
-        auto ran = runTool(Context::background(), bin, {"-hide_banner", "-encoders"}, &out, true);
-        want = ran.has_value() && out.find("h264_nvenc") != std::string::npos;
+    const std::optional<bool> chosen = encoderChoice(setting("FFMPEG_ENCODER", "auto"));
+    if (chosen) {
+        enc->useNVENC_ = *chosen;
+        logf("{}", *chosen ? "encoder: NVIDIA NVENC (h264_nvenc), set by FFMPEG_ENCODER; a job "
+                             "NVENC cannot run is encoded with libx264 on the CPU."
+                           : "encoder: libx264 \u2014 CPU, set by FFMPEG_ENCODER.");
+        return enc;
     }
-    enc->useNVENC_ = *want;
-    if (*want) {
+    std::string out;
+    const bool listed =
+        runTool(Context::background(), bin, {"-hide_banner", "-encoders"}, &out, true) &&
+        out.find("h264_nvenc") != std::string::npos;
+    // Most ffmpeg builds list h264_nvenc whether or not the machine has an NVIDIA GPU: only an
+    // encoded frame shows that the GPU and its driver are there.
+    std::string testOutput;
+    const bool works =
+        listed && runTool(Context::background(), bin, nvencTestArgs(), &testOutput, true);
+    enc->useNVENC_ = works;
+    if (works) {
         logf(
-            "encoder: NVIDIA NVENC (h264_nvenc) \u2014 GPU. Set FFMPEG_ENCODER=x264 to force CPU.");
+            "encoder: NVIDIA NVENC (h264_nvenc) \u2014 GPU, a test frame encoded; a job NVENC "
+            "cannot run is encoded with libx264. Set FFMPEG_ENCODER=x264 to force CPU.");
+    } else if (listed) {
+        logf(
+            "encoder: libx264 \u2014 CPU. ffmpeg lists h264_nvenc but a test frame did not encode "
+            "(no usable NVIDIA GPU or driver).");
     } else {
-        logf(
-            "encoder: libx264 \u2014 CPU. NVENC is used automatically when ffmpeg lists "
-            "h264_nvenc.");
+        logf("encoder: libx264 \u2014 CPU. This ffmpeg has no h264_nvenc encoder.");
     }
     return enc;
 }

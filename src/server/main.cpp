@@ -169,6 +169,7 @@ int main(int argc, char** argv) {
     // The library's known state, then the encoder uploads are handed to.
     seed(*app->media, *app->users);
     importFolder(*app->media);
+    logLibrary(*app->media);
     app->encode = NewFFmpegEncoder(std::make_shared<PassthroughEncoder>(
         std::string(kSampleVideoURL), std::string(kSampleThumbURL)));
     startIPTV(*iptvStore(*app));  // the public playlist, then background refreshes

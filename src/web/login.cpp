@@ -86,6 +86,7 @@ void handleLogin(App& app, const Request& r, ResponseWriter& w) {
 void handleRegister(App& app, const Request& r, ResponseWriter& w) {
     page p = loginPage(app, r, "Register");
     p.Register = true;
+    p.FirstAccountAdmin = nextSignupBecomesAdmin(*app.users);
     if (r.method != "POST") {
         renderRegister(app, w, p);
         return;

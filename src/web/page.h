@@ -62,11 +62,16 @@ struct pageCommon {
     // IPTVAppsView: a member's addresses for other apps. Kept here because the page record's
     // own list is at the describe macro's limit.
     Bound IPTVApps;
+    // No account manages the site yet: the next sign-up becomes its administrator. Filled only
+    // where a page offers that first step (an empty home page, sign-up).
+    bool FirstAccountAdmin = false;
+    Bound Confirm;  // ConfirmStep: the question a destructive admin action asks first
 };
 BOOST_DESCRIBE_STRUCT(pageCommon, (),
                       (Title, Active, Query, Heading, User, Categories, Error, OK, StoreLabel,
                        Theme, SiteTheme, Cinema, Operator, IsAdmin, IsSuper, Version, CinemaHost,
-                       Desktop, Desc, Canonical, Robots, OGImage, JSONLD, IPTVApps))
+                       Desktop, Desc, Canonical, Robots, OGImage, JSONLD, IPTVApps,
+                       FirstAccountAdmin, Confirm))
 
 // One rendered page. Fields whose records belong to the features built on this layer are Bound:
 // the feature assigns its own record (S3Config, AdminStats, EPGShow, ...) and its template reads

@@ -2,13 +2,19 @@
 // YouTube and Twitch play in their embeds; HLS (and restreamed RTMP/RTSP sources) through hls.js
 // from /static/vendor/ unless the browser plays HLS itself; MPEG-TS through mpegts.js when the
 // site carries it, else natively; files in the plain <video>. A restream's playlist appears a few
-// seconds after the channel was added, so a stream that is not there yet is asked for again.
+// seconds after the channel was added, so a stream that is not there yet is asked for again, for
+// a bounded time; then the page says that it did not start. An HLS or MPEG-TS address on another
+// site that the browser may not read (no CORS headers) is played through the site's stream proxy.
 (function () {
   "use strict";
 
   var HLS_SCRIPT = "/static/vendor/hls.min.js";
   var TS_SCRIPT = "/static/vendor/mpegts.js";
   var RETRY_MS = 2000;
+  var PROXY = "/iptv/stream?u=";
+  // How long a stream may take to start: a restream's first playlist takes a while to be written.
+  var WAIT_MS = 20000;
+  var RESTREAM_WAIT_MS = 60000;
 
   var box = document.getElementById("player");
   if (!box) {
@@ -21,6 +27,7 @@
   var engine = null; // the hls.js or mpegts.js player in use
   var retryTimer = 0;
   var heading = document.querySelector("h1");
+  var deadline = 0; // when the current wait for the stream gives up; 0 while none is running
 
   // Starts the playback quality report of this attempt (a stream not there yet is not one).
   function report(hls) {
@@ -82,8 +89,39 @@
     box.appendChild(frame);
   }
 
+  // Whether the address is on another site and not yet asked for through the proxy.
+  function crossOrigin() {
+    try {
+      return new URL(src, location.href).origin !== location.origin;
+    } catch (e) {
+      return false;
+    }
+  }
+
+  function giveUp() {
+    dropEngine();
+    box.dataset.state = "failed";
+    say("The stream did not start: its address does not answer with a stream this page can " +
+      "play. Check the address, or try again later.");
+  }
+
   function retry(play) {
     clearTimeout(retryTimer);
+    // Another site's stream that the browser may not read: the proxy fetches it instead.
+    if (crossOrigin()) {
+      src = PROXY + encodeURIComponent(new URL(src, location.href).href);
+      box.dataset.proxied = "1";
+      play();
+      return;
+    }
+    var now = Date.now();
+    if (!deadline) {
+      deadline = now + (src.indexOf("/livehls/") === 0 ? RESTREAM_WAIT_MS : WAIT_MS);
+    }
+    if (now >= deadline) {
+      giveUp();
+      return;
+    }
     say("Waiting for the stream…");
     retryTimer = setTimeout(play, RETRY_MS);
   }
@@ -182,6 +220,7 @@
   if (video) {
     video.addEventListener("playing", function () {
       box.dataset.state = "playing";
+      deadline = 0;
       say("");
     });
   }

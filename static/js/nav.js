@@ -1,7 +1,10 @@
 // Arrow-key navigation for keyboards and TV remotes: an arrow moves focus to the nearest link or
-// button in that direction, judged by where things are on screen, so grids, shelves and menus
-// all work without per-page code. Players keep their own arrow keys; in a form field Left and
-// Right move the caret while Up and Down leave the field (a remote has no other way out of it).
+// button in that direction, judged by the boxes on screen (the gap between facing edges, and how
+// far aside a box lies when it is not in line), so grids, shelves, lists and menus all work
+// without per-page code. The footer (the theme buttons) is reached only when nothing of the page
+// lies that way, so a walk through the content never lands on a theme. Players keep their own
+// arrow keys; in a form field Left and Right move the caret while Up and Down leave the field (a
+// remote has no other way out of it). Back, Escape and Backspace go back one screen.
 (function () {
   "use strict";
 
@@ -9,8 +12,9 @@
   var KEEP_ARROWS = /^(VIDEO|AUDIO|IFRAME)$/;
   var FIELDS = /^(INPUT|TEXTAREA|SELECT)$/;
   var DIRS = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] };
-  // Back keys of TV browsers (webOS, Tizen) besides Escape-less remotes.
+  // Back keys of TV browsers (webOS, Tizen) besides Escape and Backspace.
   var BACK_KEYS = { 461: true, 10009: true };
+  var BACK_NAMES = { Escape: true, Backspace: true, BrowserBack: true, GoBack: true };
 
   function visible(el) {
     if (el.closest("[inert], [hidden]")) {
@@ -24,29 +28,45 @@
     return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
   }
 
-  // The candidate ahead of `from` in direction d that is closest, weighting sideways distance
-  // more so that "down" prefers the card below over one diagonally nearer.
+  // How b lies from a in direction d: ahead (its centre beyond a's), how far (the gap between
+  // facing edges, 0 when they touch or overlap, as a focused card that grows does) and how far
+  // aside (0 when the two share a row or column).
+  function placement(a, b, d) {
+    var ca = centre(a);
+    var cb = centre(b);
+    var horizontal = d[0] !== 0;
+    var ahead = horizontal ? (cb.x - ca.x) * d[0] > 1 : (cb.y - ca.y) * d[1] > 1;
+    var gap = horizontal ? (d[0] > 0 ? b.left - a.right : a.left - b.right)
+      : (d[1] > 0 ? b.top - a.bottom : a.top - b.bottom);
+    var aside = horizontal
+      ? Math.max(0, Math.max(a.top, b.top) - Math.min(a.bottom, b.bottom))
+      : Math.max(0, Math.max(a.left, b.left) - Math.min(a.right, b.right));
+    var offset = horizontal ? Math.abs(cb.y - ca.y) : Math.abs(cb.x - ca.x);
+    return { ahead: ahead, score: Math.max(0, gap) + aside * 3 + offset * 0.01 };
+  }
+
+  // The candidate ahead of `from` in direction d that is closest; in the footer only when
+  // nothing else lies that way.
   function nearest(from, d) {
-    var a = centre(from.getBoundingClientRect());
-    var best = null;
-    var bestScore = Infinity;
+    var a = from.getBoundingClientRect();
+    var best = [null, null]; // [page, footer]
+    var bestScore = [Infinity, Infinity];
+    var fromFooter = !!from.closest(".site-footer");
     document.querySelectorAll(FOCUSABLE).forEach(function (el) {
       if (el === from || !visible(el)) {
         return;
       }
-      var b = centre(el.getBoundingClientRect());
-      var along = (b.x - a.x) * d[0] + (b.y - a.y) * d[1];
-      if (along <= 1) {
+      var p = placement(a, el.getBoundingClientRect(), d);
+      if (!p.ahead) {
         return;
       }
-      var across = Math.abs((b.x - a.x) * d[1]) + Math.abs((b.y - a.y) * d[0]);
-      var score = along + across * 2;
-      if (score < bestScore) {
-        bestScore = score;
-        best = el;
+      var tier = !fromFooter && el.closest(".site-footer") ? 1 : 0;
+      if (p.score < bestScore[tier]) {
+        bestScore[tier] = p.score;
+        best[tier] = el;
       }
     });
-    return best;
+    return best[0] || best[1];
   }
 
   // Whether an arrow key moves focus out of a form field. Left and Right stay with the caret
@@ -71,16 +91,18 @@
   }
 
   document.addEventListener("keydown", function (e) {
-    if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) {
+    // A key a player or page script already took (player-keys.js, zapping) is not navigation.
+    if (e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) {
       return;
     }
-    if (BACK_KEYS[e.keyCode]) {
+    var from = document.activeElement;
+    var inField = from && (FIELDS.test(from.tagName) || from.isContentEditable);
+    if (BACK_KEYS[e.keyCode] || (BACK_NAMES[e.key] && !inField && !document.fullscreenElement)) {
       history.back();
       e.preventDefault();
       return;
     }
     var d = DIRS[e.key];
-    var from = document.activeElement;
     if (!d || (from && KEEP_ARROWS.test(from.tagName))) {
       return;
     }

@@ -100,6 +100,9 @@
       document.addEventListener(t, showBar, { passive: true });
     });
     document.addEventListener("keydown", function (e) {
+      if (e.defaultPrevented) {
+        return; // player-keys.js took it
+      }
       switch (e.key) {
         case "MediaPlayPause":
         case "MediaPlay":

@@ -3,25 +3,9 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { newPage, serverAndBrowser, shot } from './harness.mjs';
+import { answerTheCheck, waitForFormAge } from './signup.mjs';
 
 const env = serverAndBrowser();
-
-// The sign-up form refuses answers sent sooner than three seconds after it was made; wait until
-// the form's own start time is that old rather than for a fixed time.
-async function waitForFormAge(page) {
-  await page.waitForFunction(() => {
-    const started = Number(document.querySelector('input[name="started"]').value);
-    return Date.now() / 1000 - started >= 3.2;
-  }, null, { polling: 200, timeout: 15000 });
-}
-
-// Solves the sum as a person would: from the question on screen.
-async function answerTheCheck(page) {
-  const question = await page.locator('label[for="answer"]').innerText();
-  const m = question.match(/(\d+)\s*\+\s*(\d+)/);
-  assert.ok(m, `no sum in "${question}"`);
-  await page.getByLabel(question).fill(String(Number(m[1]) + Number(m[2])));
-}
 
 describe('sign-in pages', () => {
   for (const [name, viewport] of [

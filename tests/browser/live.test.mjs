@@ -3,7 +3,9 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
+import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { after, describe, test } from 'node:test';
 import { newPage, serverAndBrowser, shot } from './harness.mjs';
@@ -170,5 +172,48 @@ describe('live channels', () => {
       outside.join('\n'));
     assert.deepEqual(page.problems, []);
     await page.context().close();
+  });
+  // Another site on loopback that serves the HLS clip without CORS headers: the browser may not
+  // read it from the page, so the page plays it through the stream proxy. An address that never
+  // answers with a stream ends, after a bounded wait, in a message instead of a spinner.
+  test('an HLS address on a site without CORS plays through the proxy; a dead one says so', async () => {
+    const folder = `${env.server.dir}/static/clips/hls`;
+    const origin = http.createServer((req, res) => {
+      const file = path.join(folder, path.basename(new URL(req.url, 'http://x').pathname));
+      if (!req.url.startsWith('/hls/') || !fs.existsSync(file)) {
+        res.writeHead(404).end();
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': file.endsWith('.m3u8')
+        ? 'application/vnd.apple.mpegurl' : 'video/mp2t' });
+      fs.createReadStream(file).pipe(res);
+    });
+    await new Promise((r) => origin.listen(0, '127.0.0.1', r));
+    const other = `http://127.0.0.1:${origin.address().port}`;
+    try {
+      const page = await newPage(env.browser);
+      await signIn(page);
+      await addAndOpen(page, 'Another site', `${other}/hls/index.m3u8`);
+      await playsOn(page, 'the other site\'s HLS stream');
+      assert.equal(await page.locator('#player').getAttribute('data-proxied'), '1');
+      await shot(page, 'live-watch-proxied');
+
+      await addAndOpen(page, 'A dead address', `${other}/hls/gone.m3u8`);
+      await until('the page gives up', async () =>
+        (await page.locator('#player').getAttribute('data-state')) === 'failed', 60);
+      assert.match(await page.locator('#live-status').innerText(), /^The stream did not start/);
+      assert.equal(await page.locator('#live-status').isVisible(), true);
+      for (const [name, viewport] of [['phone', { width: 390, height: 844 }],
+        ['laptop', { width: 1366, height: 768 }], ['tv', { width: 1920, height: 1080 }]]) {
+        await page.setViewportSize(viewport);
+        await shot(page, `live-watch-failed-${name}`);
+      }
+      // The refused direct loads and the dead address's answers are expected; nothing else.
+      const problems = page.problems.filter((p) => !/CORS policy|^404 |^502 |^console: Failed to load/.test(p));
+      assert.deepEqual(problems, []);
+      await page.context().close();
+    } finally {
+      origin.close();
+    }
   });
 });

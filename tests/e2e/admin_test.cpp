@@ -142,7 +142,7 @@ TEST_F(OperatorAdmin, ReviewAndDelete) {
     } cases[] = {
         {{{"id", "nope"}, {"action", "approve"}}, "/admin?err=missing"},
         {{{"id", " w1 "}, {"action", "approve"}}, "/admin?ok=approved"},
-        {{{"id", "w2"}, {"action", "reject"}}, "/admin?ok=kept-private"},
+        {{{"id", "w2"}, {"action", "reject"}, {"confirm", "1"}}, "/admin?ok=kept-private"},
         {{{"id", "h1"}, {"action", "Approve"}}, "/admin"},
     };
     for (const auto& c : cases) {
@@ -154,11 +154,52 @@ TEST_F(OperatorAdmin, ReviewAndDelete) {
     EXPECT_EQ(get(port(), "/watch/w1").status, 200);
     EXPECT_NE(get(port(), "/watch/w2").status, 200);
     EXPECT_NE(get(port(), "/watch/h1").status, 200);
-    HttpReply d = post(port(), "/admin/delete", {{"id", "p3"}}, chief_);
+    HttpReply d = post(port(), "/admin/delete", {{"id", "p3"}, {"confirm", "1"}}, chief_);
     EXPECT_EQ(d.headers.get("Location"), "/admin?ok=Removed");
     EXPECT_EQ(post(port(), "/admin/delete", {{"id", "ghost"}}, chief_).headers.get("Location"),
               "/admin?ok=Removed");
     EXPECT_EQ(get(port(), "/watch/p3").status, 404);
+}
+
+// Removing a title and keeping one private ask first: a post without confirm=1 changes nothing
+// and answers a page whose form sends the same fields again with confirm=1.
+TEST_F(OperatorAdmin, DestructiveActionsAskFirst) {
+    struct Case {
+        const char* target;
+        Form form;
+        const char* question;
+        const char* hidden;  // the field that names the action, when there is one
+    } cases[] = {
+        {"/admin/delete", {{"id", "p2"}}, "Remove \u201cPublic Two Title\u201d?", ""},
+        {"/admin/review",
+         {{"id", "w2"}, {"action", "reject"}},
+         "Keep \u201cWaiting Title Two\u201d private?",
+         "<input type=\"hidden\" name=\"action\" value=\"reject\">"},
+        {"/admin/delete", {{"id", "p2"}, {"confirm", "yes"}}, "Remove \u201cPublic", ""},
+    };
+    for (const auto& c : cases) {
+        auto row = [&] {
+            const std::string id = c.form.at("id");
+            return between(get(port(), "/admin", chief_).body, "<tr data-id=\"" + id + "\">",
+                           "</tr>");
+        };
+        const std::string before = row();
+        ASSERT_NE(before, "<missing>");
+        HttpReply r = post(port(), c.target, c.form, chief_);
+        EXPECT_EQ(r.status, 200) << c.target;
+        EXPECT_EQ(between(r.body, "<h1>", "</h1>").find(c.question), 0u) << r.body;
+        EXPECT_NE(r.body.find(std::string("<form method=\"post\" action=\"") + c.target + "\">"),
+                  std::string::npos)
+            << r.body;
+        EXPECT_NE(
+            r.body.find("<input type=\"hidden\" name=\"id\" value=\"" + c.form.at("id") + "\">"),
+            std::string::npos);
+        EXPECT_NE(r.body.find("<input type=\"hidden\" name=\"confirm\" value=\"1\">"),
+                  std::string::npos);
+        EXPECT_NE(r.body.find(c.hidden), std::string::npos);
+        EXPECT_EQ(row(), before) << c.target;
+    }
+    EXPECT_EQ(get(port(), "/watch/p2").status, 200);
 }
 
 TEST_F(OperatorAdmin, AnalyticsForMembersAndSuper) {

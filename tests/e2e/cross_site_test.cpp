@@ -133,7 +133,7 @@ protected:
             {"/pair", Who::Alice, formBody({{"code", "123456"}, {"name", "TV"}}), false, 200, ""},
             {"/api/progress", Who::Alice, formBody({{"id", "v1"}, {"position", "42"}}), false, 204,
              ""},
-            {"/admin/delete", Who::Chief, formBody({{"id", "p1"}}), false, 303,
+            {"/admin/delete", Who::Chief, formBody({{"id", "p1"}, {"confirm", "1"}}), false, 303,
              "/admin?ok=Removed"},
             {"/admin/review", Who::Chief, formBody({{"id", "w1"}, {"action", "approve"}}), false,
              303, "/admin?ok=approved"},

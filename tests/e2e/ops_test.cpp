@@ -92,9 +92,9 @@ TEST(Metrics, ParsedFamiliesAndMovingCounters) {
     const std::string failures = "tarvix_store_write_failures_total[]";
 
     ASSERT_EQ(server.get("/").status, 200);
-    HttpReply del =
-        httpGet(server.port(), "/admin/delete",
-                {"Content-Type: application/x-www-form-urlencoded", cookie}, "POST", "id=t3");
+    HttpReply del = httpGet(server.port(), "/admin/delete",
+                            {"Content-Type: application/x-www-form-urlencoded", cookie}, "POST",
+                            "id=t3&confirm=1");
     EXPECT_EQ(del.status, 503) << "a refused delete is not answered as done";
     EXPECT_TRUE(startsWith(del.body, "Could not save: ")) << del.body;
     auto after = parseMetrics(server.get("/metrics").body, server.dir());

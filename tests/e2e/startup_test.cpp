@@ -125,7 +125,14 @@ TEST(Startup, FatalErrorsExitWithStatusOne) {
         {"no templates", false, {}, "pattern matches no files"},
         {"bad port", true, {{"PORT", "abc"}}, "invalid port"},
         {"port out of range", true, {{"PORT", "70000"}}, "invalid port"},
-        {"operator host without a super user password", true, {{"OPERATOR", "1"}}, "ADMIN_PASS"},
+        {"operator host without a super user password",
+         true,
+         {{"OPERATOR", "1"}},
+         "ADMIN_PASS is not set: operator mode needs it"},
+        {"Cinema mode without a super user password",
+         true,
+         {{"CINEMA", "1"}},
+         "ADMIN_PASS is not set: Cinema mode needs it"},
     };
     for (const auto& c : cases) {
         ServerSetup setup;
@@ -172,6 +179,38 @@ TEST(Startup, StaticDirectoryIsCreatedEmpty) {
     ASSERT_TRUE(s.start());
     EXPECT_TRUE(std::filesystem::is_directory(s.dir() + "/static"));
     EXPECT_EQ(s.get("/static/").status, 404);
+}
+
+// The start log says what the library really holds, and names the GPU encoder only when a test
+// frame went through it (most ffmpeg builds list h264_nvenc on machines without a GPU).
+TEST(Startup, LogSaysWhatTheLibraryHoldsAndWhichEncoderRuns) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::map<std::string, std::string> files;
+        std::string logged;
+    } cases[] = {
+        {{}, {}, "library: empty, no titles yet"},
+        {{{"OPERATOR", "1"}, {"ADMIN_PASS", "pw"}}, {}, "library: 14 titles, 14 of them bundled"},
+        {{{"IMPORT_FOLDER", "imports"}},
+         {{"imports/clip.mp4", "not really a video"}},
+         "library: 1 title, 0 of them bundled"},
+    };
+    for (const auto& c : cases) {
+        ServerSetup setup;
+        setup.env = c.env;
+        setup.files = c.files;
+        TestServer s(setup);
+        ASSERT_TRUE(s.start()) << s.stderrText();
+        const std::string err = s.stderrText();
+        EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+        EXPECT_EQ(err.find("bundled examples only"), std::string::npos) << err;
+        const auto encoder = err.find("encoder: ");
+        ASSERT_NE(encoder, std::string::npos) << err;
+        const std::string line = err.substr(encoder, err.find('\n', encoder) - encoder);
+        if (line.find("GPU,") != std::string::npos || line.find("GPU.") != std::string::npos) {
+            EXPECT_NE(line.find("a test frame encoded"), std::string::npos) << line;
+        }
+    }
 }
 
 }  // namespace

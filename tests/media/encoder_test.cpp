@@ -146,8 +146,9 @@ TEST_F(EncoderTest, NoFFmpegGivesTheFallbackItself) {
     EXPECT_EQ(NewFFmpegEncoder(fallback), fallback);
 }
 
-// The NVENC probe: a stand-in ffmpeg that lists (or does not list) h264_nvenc, and a setting
-// that skips the probe altogether (the stand-in would fail the test if it were asked).
+// The NVENC probe: a stand-in ffmpeg that lists (or does not list) h264_nvenc and encodes (or
+// fails) a test frame, and a setting that skips the probe altogether (the stand-in would fail
+// the test if it were asked).
 TEST_F(EncoderTest, NVENCProbeAndSetting) {
     onlyBin();
     struct Case {
@@ -160,6 +161,9 @@ TEST_F(EncoderTest, NVENCProbeAndSetting) {
         {"echo probed > probed; exit 1", " CPU ", false},
         {"echo probed > probed; exit 1", "nvenc", true},
         {"echo ' V....D h264_nvenc'; exit 1", nullptr, false},  // a failing probe
+        // Listed, but the test frame fails as it does on a machine without an NVIDIA GPU.
+        {"case \"$*\" in *-encoders*) echo ' V....D h264_nvenc';; *) exit 1;; esac", nullptr,
+         false},
     };
     for (const auto& c : cases) {
         writeScript("bin/ffmpeg", std::string(c.listing) + "\n");

@@ -246,7 +246,8 @@ TEST_F(StoreOutage, RefusedWritesAnswer503OnEveryRoute) {
     cases.push_back({"asking to go public",
                      post("/my/publish", {{"id", "clip1"}, {"action", "make-private"}}),
                      "videos WHERE status = 'private'"});
-    cases.push_back({"admin delete", post("/admin/delete", {{"id", "clip1"}}), ""});
+    cases.push_back(
+        {"admin delete", post("/admin/delete", {{"id", "clip1"}, {"confirm", "1"}}), ""});
     for (const Case& c : cases) {
         EXPECT_EQ(c.reply.status, 503) << c.name << ": " << c.reply.body;
         EXPECT_TRUE(startsWith(c.reply.body, "Could not save: ")) << c.name << ": " << c.reply.body;
