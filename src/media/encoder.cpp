@@ -209,10 +209,34 @@ std::vector<std::string> nvencClassicArgs(const std::string& input, const std::s
 
 std::vector<std::string> x264Args(const std::string& input, const std::string& dir,
                                   const std::string& preset, const std::string& crf) {
-    return {"-y",   "-i",      input,       "-vf",        "scale=-2:720",
-            "-c:v", "libx264", "-preset",   preset,       "-crf",
-            crf,    "-c:a",    "aac",       "-b:a",       "128k",
-            "-ac",  "2",       "-movflags", "+faststart", join(dir, "720.mp4")};
+    // 8-bit 4:2:0 High at level 4.1 whatever the source: a 10-bit or 4:4:4 input would
+    // otherwise come out in a profile that phones, Safari and hardware decoders refuse.
+    return {"-y",
+            "-i",
+            input,
+            "-vf",
+            "scale=-2:720",
+            "-c:v",
+            "libx264",
+            "-preset",
+            preset,
+            "-crf",
+            crf,
+            "-pix_fmt",
+            "yuv420p",
+            "-profile:v",
+            "high",
+            "-level:v",
+            "4.1",
+            "-c:a",
+            "aac",
+            "-b:a",
+            "128k",
+            "-ac",
+            "2",
+            "-movflags",
+            "+faststart",
+            join(dir, "720.mp4")};
 }
 
 std::vector<std::string> hlsArgs(const std::string& dir) {

@@ -266,3 +266,41 @@ TEST_F(EncoderTest, CancellationEndsTheTool) {
     const int pid = std::stoi(pids);
     EXPECT_NE(::kill(pid, 0), 0) << "ffmpeg " << pid << " still runs";
 }
+
+// A 10-bit source comes out as 8-bit 4:2:0 H.264 High, the profile every browser plays.
+TEST_F(EncoderTest, TenBitSourceBecomesWebSafeHigh) {
+    ::setenv("FFMPEG_ENCODER", "x264", 1);
+    auto enc = withFallback();
+    const std::string clip = dir_.path() + "/ten-bit.mp4";
+    ChildCommand command;
+    command.args = {"/usr/bin/ffmpeg",
+                    "-v",
+                    "error",
+                    "-y",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc2=size=320x240:rate=25",
+                    "-t",
+                    "2",
+                    "-pix_fmt",
+                    "yuv420p10le",
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "ultrafast",
+                    clip};
+    auto code = runChild(command);
+    ASSERT_TRUE(code && *code == 0);
+    ASSERT_NE(probe(clip, "-show_entries stream=pix_fmt").find("yuv420p10le"), std::string::npos);
+
+    auto r = enc->Submit(Context::background(), {"ten", clip});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->PlaybackURL, "/media/encoded/ten/720.mp4");
+    const std::string streams =
+        probe("data/encoded/ten/720.mp4", "-show_entries stream=codec_name,pix_fmt,profile,level");
+    EXPECT_NE(streams.find("codec_name=h264"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("profile=High\n"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("pix_fmt=yuv420p\n"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("level=41"), std::string::npos) << streams;
+}
