@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/modes.h"
 #include "common/strings.h"
+#include "library/encode_status.h"
 #include "library/page_memo.h"
 #include "library/progress.h"
 #include "library/watch_sources.h"
@@ -159,6 +160,9 @@ void handleWatch(App& app, const Request& r, ResponseWriter& w) {
     applyDefaultSEO(p, r);
 
     resolveMedia(app, r, video);
+    if (auto encode = encodeViewOf(app, video.ID)) {
+        p.Encode = std::move(*encode);
+    }
     WatchSource source = watchSourceOf(video.Src);
     p.WatchKind = source.kind;
     p.EmbedID = source.embed;

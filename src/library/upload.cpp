@@ -14,6 +14,8 @@
 #include "common/strings.h"
 #include "http/handler.h"
 #include "http/multipart.h"
+#include "library/encode_jobs.h"
+#include "library/encode_status.h"
 #include "live/classify.h"
 #include "media/encoder.h"
 #include "storage/object_store.h"
@@ -29,6 +31,26 @@ constexpr const char* kNoBucketUpload =
     "upload.";
 constexpr const char* kNothingToAdd =
     "Add a YouTube or web video URL, or choose an MP4 file to upload.";
+constexpr const char* kUnreadable = "This file is not a video we can read";
+
+// What the upload page says happens to a file in this mode, and whether the member has anywhere
+// to put one.
+struct UploadInfo {
+    std::string Mode;  // "background", "as-sent" or "wait"
+    std::string Text;
+    bool NoBucket = false;  // a member of an operator host without a bucket of their own
+};
+BOOST_DESCRIBE_STRUCT(UploadInfo, (), (Mode, Text, NoBucket))
+
+// A title of "My videos" with its background encode, when it has one.
+struct MyVideo : Video {
+    std::optional<EncodeView> Encode;
+};
+BOOST_DESCRIBE_STRUCT(MyVideo, (Video), (Encode))
+
+bool backgroundEncoding(const App& app) {
+    return !desktopPlayer() && app.encodes && app.encodes->working();
+}
 
 class StringReader : public BodyReader {
 public:
@@ -46,6 +68,47 @@ private:
 };
 
 bool isMember(const User& u) { return !isSuper(u); }
+
+UploadInfo uploadInfo(const App& app, const User& user) {
+    UploadInfo info;
+    info.NoBucket = operatorMode() && isMember(user) && !loadUserS3(user.Username);
+    if (backgroundEncoding(app)) {
+        info.Mode = "background";
+        info.Text =
+            "Files are kept as sent and turned into a 720p stream in the background: a title "
+            "plays as sent until its stream is ready, and My videos shows how far it is.";
+    } else if (desktopPlayer() && app.encodes) {
+        info.Mode = "wait";
+        info.Text = "Files are turned into a 720p stream while you wait.";
+    } else {
+        info.Mode = "as-sent";
+        info.Text = "Files are stored and played as sent, without being converted.";
+    }
+    return info;
+}
+
+std::vector<MyVideo> withEncodes(const App& app, const std::vector<Video>& videos) {
+    std::vector<MyVideo> out;
+    out.reserve(videos.size());
+    for (const Video& v : videos) {
+        MyVideo row;
+        static_cast<Video&>(row) = v;
+        applyRendition(app, row);
+        row.Encode = encodeViewOf(app, v.ID);
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+// Whether ffprobe finds sound or pictures in the stored upload; true when ffprobe is not
+// installed (the file is then kept as sent, unchecked).
+Result<bool> readableUpload(const Context& ctx, const std::string& stored) {
+    static const std::string probe = lookPath("ffprobe");
+    if (probe.empty()) {
+        return true;
+    }
+    return probeReadable(ctx, probe, probeTarget(stored));
+}
 
 // The store a user's files go to; an error when a member of an operator host has no bucket.
 Result<std::shared_ptr<ObjectStore>> ownedStore(App& app, const Request& r, const User& user) {
@@ -271,6 +334,7 @@ Status handleMyErr(App& app, ResponseWriter& w, const Request& r, page& p) {
     if (auto list = app.media->list(q)) {
         p.Videos = std::move(*list);
     }
+    p.MyVideos = withEncodes(app, p.Videos);
     auto html = renderPage(*app.tpl, "my.html", p);
     if (!html) {
         return tl::unexpected(html.error());
@@ -297,6 +361,7 @@ void handleUpload(App& app, const Request& r, ResponseWriter& w) {
             "Saved as private. Only you can watch it. Request public from My videos when you "
             "want it listed.";
     }
+    p.Upload = uploadInfo(app, *user);
     if (r.method != "POST") {
         render(w, app, "upload.html", p);
         return;
@@ -337,6 +402,18 @@ void handleUpload(App& app, const Request& r, ResponseWriter& w) {
         render(w, app, "upload.html", p);
         return;
     }
+    if (!form->stored.empty()) {
+        auto readable = readableUpload(r.ctx, form->stored);
+        if (!readable || !*readable) {
+            discardUpload(form->store, form->storedRef);
+            if (r.ctx.cancelled()) {
+                return;
+            }
+            p.Error = kUnreadable;
+            renderStatus(w, app, "upload.html", p, 415);
+            return;
+        }
+    }
     Video v;
     v.ID = form->id.empty() ? newID() : form->id;
     if (v.ID.empty()) {
@@ -353,6 +430,15 @@ void handleUpload(App& app, const Request& r, ResponseWriter& w) {
             playback = result->PlaybackURL;
             poster = result->ThumbURL;
             duration = result->Duration;
+        }
+        if (result && !result->Failure.empty() && !r.ctx.cancelled()) {
+            // Played as sent, under its own name: no borrowed poster, and the page says why.
+            poster.clear();
+            if (app.encodes) {
+                if (auto marked = app.encodes->markFailed(v.ID, result->Failure); !marked) {
+                    logf("upload {}: {}", v.ID, marked.error().message);
+                }
+            }
         }
     } else {
         playback = form->stored;
@@ -399,6 +485,14 @@ void handleUpload(App& app, const Request& r, ResponseWriter& w) {
             addPoster(app, r, *user, v, ext, *form->posterData);
         }
     }
+    if (!form->stored.empty() && v.Src == form->stored && backgroundEncoding(app) &&
+        encodeUploadsEnabled()) {
+        // The title plays as sent until its job has made the 720p stream.
+        const std::string owner = (operatorMode() && isMember(*user)) ? user->Username : "";
+        if (auto queued = app.encodes->add(v.ID, form->stored, owner); !queued) {
+            logf("upload {}: no encode: {}", v.ID, queued.error().message);
+        }
+    }
     redirect(w, r, v.Status == "private" ? "/my?ok=private" : "/watch/" + v.ID, 303);
 }
 
@@ -438,6 +532,7 @@ void handleMy(App& app, const Request& r, ResponseWriter& w) {
     if (auto list = app.media->list(q)) {
         p.Videos = std::move(*list);
     }
+    p.MyVideos = withEncodes(app, p.Videos);
     render(w, app, "my.html", p);
 }
 

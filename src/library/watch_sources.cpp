@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "cinema/playlist.h"
 #include "common/strings.h"
+#include "library/encode_status.h"
 #include "live/classify.h"
 #include "storage/object_store.h"
 #include "store/interfaces.h"
@@ -51,6 +52,7 @@ std::optional<Video> openForViewing(App& app, const std::string& id,
 }
 
 void resolveMedia(App& app, const Request& r, Video& video) {
+    applyRendition(app, video);
     std::shared_ptr<ObjectStore> store = objects(app);
     if (!store) {
         return;
@@ -60,6 +62,9 @@ void resolveMedia(App& app, const Request& r, Video& video) {
 }
 
 void resolvePosters(App& app, const Request& r, std::vector<Video>& videos) {
+    for (Video& v : videos) {
+        applyRendition(app, v);
+    }
     std::shared_ptr<ObjectStore> store = objects(app);
     if (!store) {
         return;

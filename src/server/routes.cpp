@@ -24,6 +24,7 @@
 #include "iptv/pages.h"
 #include "iptv/routes.h"
 #include "library/browse.h"
+#include "library/encode_status.h"
 #include "library/progress.h"
 #include "library/seed.h"
 #include "library/upload.h"
@@ -177,6 +178,8 @@ void registerUploadRoutes(Router& router, App& app) {
     router.handle("/upload",
                   [&app](const Request& r, ResponseWriter& w) { handleUpload(app, r, w); });
     router.handle("/my", [&app](const Request& r, ResponseWriter& w) { handleMy(app, r, w); });
+    router.handle("/api/encodes",
+                  [&app](const Request& r, ResponseWriter& w) { handleEncodeStatus(app, r, w); });
     router.handle("/my/thumb",
                   [&app](const Request& r, ResponseWriter& w) { handleMyThumb(app, r, w); });
     router.handle("/my/publish",

@@ -103,6 +103,100 @@ std::string idFrom(const HttpReply& r) {
 
 }  // namespace
 
+namespace {
+
+// A clip made by the real ffmpeg from the test pattern: `codec` and `pixFmt` for the video, in
+// the container the name's extension asks for.
+std::string makeSource(const std::string& dir, const std::string& name, const std::string& codec,
+                       const std::string& pixFmt, int seconds = 1) {
+    const std::string out = dir + "/" + name;
+    const std::string cmd =
+        "/usr/bin/ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+        "sine -t " +
+        std::to_string(seconds) + " -pix_fmt " + pixFmt + " -c:v " + codec +
+        " -preset ultrafast -c:a aac " + out;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return slurp(out);
+}
+
+// The job's answer from the status endpoint, once it is in `state` (or "<timeout>").
+json waitForJob(int port, const std::string& cookie, const std::string& id,
+                const std::string& state) {
+    json last;
+    for (int i = 0; i < 1200; ++i) {
+        HttpReply r = httpGet(port, "/api/encodes?ids=" + id, {cookie});
+        json all = json::parse(r.body, nullptr, false);
+        if (all.is_object() && all.contains(id)) {
+            last = all[id];
+            if (last["state"] == state) {
+                return last;
+            }
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return {{"state", "<timeout>"}, {"last", last}};
+}
+
+// "codec_name=...\npix_fmt=...\nprofile=...\nheight=..." of the file's video stream.
+std::string videoStream(const std::string& file) {
+    const std::string out = file + ".probe";
+    const std::string cmd =
+        "/usr/bin/ffprobe -v error -select_streams v:0 -show_entries "
+        "stream=codec_name,profile,pix_fmt,height -of default=noprint_wrappers=1 '" +
+        file + "' > '" + out + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return slurp(out);
+}
+
+void expectWebSafe720(const std::string& file) {
+    const std::string s = videoStream(file);
+    EXPECT_NE(s.find("codec_name=h264\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("profile=High\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("pix_fmt=yuv420p\n"), std::string::npos) << s;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(s, m, std::regex("height=([0-9]+)"))) << s;
+    EXPECT_LE(std::stoi(m[1]), 720);
+}
+
+std::string unescapeAmp(std::string s) {
+    for (size_t at; (at = s.find("&amp;")) != std::string::npos;) {
+        s.replace(at, 5, "&");
+    }
+    return s;
+}
+
+std::string playerSource(const std::string& watchPage) {
+    std::smatch m;
+    std::regex re(R"re(<video class="player-video"[^>]* data-src="([^"]*)")re");
+    return std::regex_search(watchPage, m, re) ? m[1].str() : "<none>";
+}
+
+// An ffmpeg that passes everything to the real one but the software encode, which `x264` stands
+// for (a shell snippet).
+std::string toolsWith(const std::string& x264) {
+    std::string tools = (fs::temp_directory_path() / "tarvix-tools-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tools.data()), nullptr);
+    {
+        std::ofstream(tools + "/ffmpeg")
+            << "#!/bin/sh\ncase \"$*\" in *libx264*) " << x264 << ";; esac\n"
+            << "exec /usr/bin/ffmpeg \"$@\"\n";
+    }
+    fs::permissions(tools + "/ffmpeg", fs::perms::owner_all);
+    return tools;
+}
+
+ServerSetup defaultMode(const std::string& path = "") {
+    ServerSetup s;
+    s.env = {{"FFMPEG_ENCODER", "x264"}};
+    if (!path.empty()) {
+        s.env["PATH"] = path + ":/usr/bin:/bin";
+    }
+    s.files = {{"data/store.json", storeWithMembers()}};
+    return s;
+}
+
+}  // namespace
+
 // A desktop copy with the real tools.
 class DesktopUpload : public ServerSuite<DesktopUpload> {
 public:
@@ -300,7 +394,8 @@ TEST(UploadHangUp, EndsTheEncoder) {
     TestServer server(s);
     ASSERT_TRUE(server.start()) << server.stderrText();
     const std::string cookie = signIn(server.port(), "mia", "pw-mia");
-    const std::string body = multipart({{"title", "Gone"}, {"file", "bytes", "g.mp4"}});
+    const std::string body =
+        multipart({{"title", "Gone"}, {"file", makeClip(server.dir(), 1), "g.mp4"}});
     std::thread client([&] {
         // Hangs up once the encoder has started (rawExchange gives up after its timeout).
         (void)rawExchange(server.port(),
@@ -368,5 +463,153 @@ TEST(UploadToBucket, LandsInTheBucketAndPlaysFromItsURL) {
             httpGet(std::stoi(s3.endpoint().substr(10)), src.substr(prefix.size() - 1));
         EXPECT_EQ(file.status, 200);
         EXPECT_EQ(file.body, clip);
+
+        // The background encode reads the source from the bucket and puts the rendition there.
+        ASSERT_EQ(waitForJob(server.port(), cookie, id, "ready")["state"], "ready")
+            << server.stderrText();
+        const std::string played = playerSource(server.get("/watch/" + id, {cookie}).body);
+        ASSERT_EQ(played.rfind(prefix, 0), 0u) << played;
+        EXPECT_NE(played.find("/encoded/" + id + "/720.mp4"), std::string::npos) << played;
+        HttpReply rendition = httpGet(std::stoi(s3.endpoint().substr(10)),
+                                      unescapeAmp(played.substr(prefix.size() - 1)));
+        EXPECT_EQ(rendition.status, 200);
+        EXPECT_FALSE(fs::exists(server.dir() + "/data/encoded/" + id));
     }
+}
+
+// The default mode with the real tools: uploads are kept as sent and encoded in the background.
+class BackgroundUpload : public ServerSuite<BackgroundUpload> {
+public:
+    static ServerSetup setup() { return defaultMode(); }
+};
+
+// An MKV with HEVC and a 10-bit MP4 each become an H.264 High 4:2:0 rendition of 720 lines or
+// fewer, which the watch page plays once it is ready; the title's record keeps the file as sent.
+TEST_F(BackgroundUpload, SourcesBecomeWebSafeRenditions) {
+    const std::string cookie = signIn(port(), "mia", "pw-mia");
+    EXPECT_NE(server().get("/upload", {cookie}).body.find("data-upload-mode=\"background\""),
+              std::string::npos);
+    struct Case {
+        std::string name;
+        std::string codec;
+        std::string pixFmt;
+    } cases[] = {{"hevc.mkv", "libx265", "yuv420p"}, {"ten-bit.mp4", "libx264", "yuv420p10le"}};
+    for (const auto& c : cases) {
+        const std::string clip = makeSource(server().dir(), c.name, c.codec, c.pixFmt);
+        HttpReply r = upload(port(), cookie, {{"title", c.name}, {"file", clip, c.name}});
+        ASSERT_EQ(r.status, 303) << c.name << r.body;
+        const std::string id = idFrom(r);
+        ASSERT_FALSE(id.empty()) << r.headers.get("Location");
+        const std::string ext = c.name.substr(c.name.rfind('.'));
+        EXPECT_EQ(videos(server())[id]["src"], "/media/" + id + ext);
+
+        json job = waitForJob(port(), cookie, id, "ready");
+        ASSERT_EQ(job["state"], "ready") << c.name << job.dump() << server().stderrText();
+        expectWebSafe720(server().dir() + "/data/encoded/" + id + "/720.mp4");
+        EXPECT_EQ(videos(server())[id]["src"], "/media/" + id + ext);  // unchanged
+
+        HttpReply page = server().get("/watch/" + id, {cookie});
+        EXPECT_EQ(playerSource(page.body), "/media/encoded/" + id + "/720.mp4") << c.name;
+        EXPECT_NE(page.body.find("poster=\"/media/encoded/" + id + "/poster.jpg\""),
+                  std::string::npos);
+        EXPECT_NE(page.body.find("0:01"), std::string::npos);  // the length, now known
+        EXPECT_EQ(server().get("/media/encoded/" + id + "/hls/index.m3u8").status, 200);
+        HttpReply my = server().get("/my", {cookie});
+        EXPECT_NE(my.body.find("data-encode-id=\"" + id + "\" data-encode-state=\"ready\""),
+                  std::string::npos);
+        EXPECT_EQ(htmlErrors(my.body, server().dir()), "");
+    }
+    const json jobs = json::parse(slurp(server().dir() + "/data/encodes.json"));
+    EXPECT_EQ(jobs["jobs"].size(), 2u);
+}
+
+// Bytes that are no video are refused at once, and nothing of them is kept.
+TEST_F(BackgroundUpload, UnreadableFileIsRefused) {
+    const std::string cookie = signIn(port(), "noa", "pw-noa");
+    const size_t before = videos(server()).size();
+    std::string noise(20000, '\0');
+    for (size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    for (const char* name : {"noise.mp4", "noise.mkv"}) {
+        HttpReply r = upload(port(), cookie, {{"title", "Noise"}, {"file", noise, name}});
+        EXPECT_EQ(r.status, 415) << name;
+        EXPECT_EQ(flash(r.body, "error"), "This file is not a video we can read") << name;
+    }
+    EXPECT_EQ(videos(server()).size(), before);
+    for (const auto& e : fs::directory_iterator(server().dir() + "/data/uploads")) {
+        EXPECT_EQ(slurp(e.path().string()).find(noise.substr(0, 64)), std::string::npos)
+            << e.path();
+    }
+}
+
+// An encode that fails says so on the watch page and in My videos, and the title gets no
+// borrowed poster: in the background, and on a desktop copy (which still plays the file as sent).
+TEST(FailedEncode, SaysSoAndBorrowsNoPoster) {
+    const std::string tools = toolsWith("echo 'encoder broke' >&2; exit 1");
+    for (const bool desktop : {false, true}) {
+        ServerSetup s = defaultMode(tools);
+        if (desktop) {
+            s.env["DESKTOP"] = "1";
+        }
+        TestServer server(s);
+        ASSERT_TRUE(server.start()) << server.stderrText();
+        const std::string cookie = signIn(server.port(), "mia", "pw-mia");
+        const std::string clip = makeSource(server.dir(), "c.mp4", "libx264", "yuv420p");
+        HttpReply r = upload(server.port(), cookie, {{"title", "Broken"}, {"file", clip, "c.mp4"}});
+        ASSERT_EQ(r.status, 303) << r.body;
+        const std::string id = idFrom(r);
+        json job = waitForJob(server.port(), cookie, id, "failed");
+        EXPECT_EQ(job["state"], "failed") << desktop << job.dump();
+        EXPECT_EQ(job["text"], "This file could not be prepared for playback");
+        json v = videos(server)[id];
+        EXPECT_EQ(v["src"], "/media/" + id + ".mp4") << desktop;
+        EXPECT_EQ(v.value("thumb", ""), "") << desktop;
+        for (const std::string& path : {"/watch/" + id, std::string("/my")}) {
+            HttpReply page = server.get(path, {cookie});
+            EXPECT_NE(page.body.find("data-encode-state=\"failed\" "), std::string::npos) << path;
+            EXPECT_NE(page.body.find("This file could not be prepared for playback"),
+                      std::string::npos)
+                << path;
+            EXPECT_EQ(page.body.find("sintel-trailer.jpg"), std::string::npos) << path;
+        }
+    }
+    fs::remove_all(tools);
+}
+
+// A server stopped while it encodes leaves the job waiting, ends its ffmpeg, and the next start
+// finishes it.
+TEST(BackgroundRestart, JobFinishesAfterARestart) {
+    // The first software encode hangs (until the stop ends it); later ones are real.
+    std::string tools = toolsWith(
+        "if [ ! -e \"$HOME/hung\" ]; then echo $$ > \"$HOME/hung\"; exec "
+        "sleep 120; fi");
+    TestServer server(defaultMode(tools));
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string cookie = signIn(server.port(), "mia", "pw-mia");
+    const std::string clip = makeSource(server.dir(), "r.mkv", "libx264", "yuv420p10le");
+    HttpReply r = upload(server.port(), cookie, {{"title", "Restart"}, {"file", clip, "r.mkv"}});
+    ASSERT_EQ(r.status, 303) << r.body;
+    const std::string id = idFrom(r);
+    EXPECT_EQ(waitForJob(server.port(), cookie, id, "preparing")["state"], "preparing");
+    const std::string hung = server.dir() + "/hung";
+    for (int i = 0; i < 400 && slurp(hung).empty(); ++i) {
+        std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_FALSE(slurp(hung).empty());
+    const int pid = std::stoi(slurp(hung));
+
+    server.stop();  // SIGTERM
+    EXPECT_NE(::kill(pid, 0), 0) << "ffmpeg " << pid << " outlived the server";
+    const json saved = json::parse(slurp(server.dir() + "/data/encodes.json"));
+    EXPECT_EQ(saved["jobs"][id]["state"], "waiting") << saved.dump();
+
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string again = signIn(server.port(), "mia", "pw-mia");
+    json job = waitForJob(server.port(), again, id, "ready");
+    ASSERT_EQ(job["state"], "ready") << job.dump() << server.stderrText();
+    expectWebSafe720(server.dir() + "/data/encoded/" + id + "/720.mp4");
+    EXPECT_EQ(playerSource(server.get("/watch/" + id, {again}).body),
+              "/media/encoded/" + id + "/720.mp4");
+    fs::remove_all(tools);
 }
