@@ -5,11 +5,14 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "accounts/roles.h"
 #include "accounts/visibility.h"
 #include "app/app.h"
 #include "common/strings.h"
+#include "http/handler.h"
 #include "media/encoder.h"
 #include "store/interfaces.h"
+#include "web/page.h"
 #include "web/visitor.h"
 
 using nlohmann::json;
@@ -73,6 +76,68 @@ void applyRendition(const App& app, Video& video) {
     if ((video.Duration.empty() || video.Duration == "\u2014") && job->Seconds > 0) {
         video.Duration = formatDuration(std::chrono::duration<double>(job->Seconds));
     }
+}
+
+namespace {
+
+struct EncodeRow {
+    std::string ID;
+    std::string Title;
+    std::string State;
+    std::string Text;
+    std::string Reason;
+    bool CanCancel = false;
+    bool CanRetry = false;
+};
+BOOST_DESCRIBE_STRUCT(EncodeRow, (), (ID, Title, State, Text, Reason, CanCancel, CanRetry))
+
+}  // namespace
+
+void handleAdminEncodes(App& app, const Request& r, ResponseWriter& w) {
+    auto manager = requireManager(app, w, r);
+    if (!manager) {
+        return;
+    }
+    if (r.method == "POST") {
+        const std::string id(trimSpace(r.formValue("id")));
+        const std::string action = r.formValue("action");
+        Status done = fail(ErrorCode::Invalid, "unknown action");
+        if (app.encodes && action == "cancel") {
+            done = app.encodes->cancel(id);
+        } else if (app.encodes && action == "retry") {
+            done = app.encodes->retry(id);
+        }
+        redirect(w, r, done ? "/admin/encodes?ok=" + action : "/admin/encodes?err=" + action, 303);
+        return;
+    }
+    page p = base(app, r, visitorFor(app, r), "Encoding queue", "admin");
+    if (r.query("ok") == "cancel") {
+        p.OK = "Cancelled.";
+    } else if (r.query("ok") == "retry") {
+        p.OK = "Waiting to be tried again.";
+    } else if (!r.query("err").empty()) {
+        p.Error = "That job cannot be changed now.";
+    }
+    std::vector<EncodeRow> rows;
+    if (app.encodes) {
+        auto jobs = app.encodes->all();
+        for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
+            const EncodeView view = encodeView(*it);
+            EncodeRow row{it->ID,
+                          it->ID,
+                          view.State,
+                          view.Text,
+                          view.Reason,
+                          view.Active,
+                          view.Failed && !it->Source.empty()};
+            if (auto video = app.media->get(it->ID)) {
+                row.Title = video->Title;
+            }
+            rows.push_back(std::move(row));
+        }
+    }
+    p.Encodes = std::move(rows);
+    render(w, app, "admin-encodes.html", p);
 }
 
 void handleEncodeStatus(App& app, const Request& r, ResponseWriter& w) {

@@ -196,6 +196,9 @@ void registerAdminRoutes(Router& router, App& app, const RouteOptions&) {
     router.handle(
         "/admin/delete",
         [&app](const Request& r, ResponseWriter& w) { handleAdminDelete(app, r, w); }, kForm);
+    router.handle(
+        "/admin/encodes",
+        [&app](const Request& r, ResponseWriter& w) { handleAdminEncodes(app, r, w); }, kForm);
 }
 
 // Operator host only: approving members' titles.

@@ -573,6 +573,22 @@ TEST(FailedEncode, SaysSoAndBorrowsNoPoster) {
                 << path;
             EXPECT_EQ(page.body.find("sintel-trailer.jpg"), std::string::npos) << path;
         }
+        if (desktop) {
+            continue;
+        }
+        // The site manager (here the first account) sees it in the queue and can try it again.
+        HttpReply queue = server.get("/admin/encodes", {cookie});
+        ASSERT_EQ(queue.status, 200);
+        EXPECT_NE(queue.body.find("data-encode-id=\"" + id + "\" data-encode-state=\"failed\""),
+                  std::string::npos);
+        EXPECT_EQ(htmlErrors(queue.body, server.dir()), "");
+        EXPECT_EQ(
+            postForm(server.port(), "/admin/encodes", {{"id", id}, {"action", "retry"}}, {cookie})
+                .headers.get("Location"),
+            "/admin/encodes?ok=retry");
+        EXPECT_EQ(waitForJob(server.port(), cookie, id, "failed")["state"], "failed");
+        EXPECT_EQ(server.get("/admin/encodes", {signIn(server.port(), "noa", "pw-noa")}).status,
+                  403);
     }
     fs::remove_all(tools);
 }
@@ -612,4 +628,49 @@ TEST(BackgroundRestart, JobFinishesAfterARestart) {
     EXPECT_EQ(playerSource(server.get("/watch/" + id, {again}).body),
               "/media/encoded/" + id + "/720.mp4");
     fs::remove_all(tools);
+}
+
+// The upload page says what becomes of a file in each mode, and a member of a public host
+// without a bucket of their own gets the reason and a link to Storage instead of the form.
+TEST(UploadPage, SaysWhatHappensToAFile) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string mode;
+    } cases[] = {
+        {{}, "background"},
+        {{{"ENCODE_UPLOADS", "0"}}, "as-sent"},
+        {{{"PATH", "/nonexistent"}}, "as-sent"},
+        {{{"DESKTOP", "1"}}, "wait"},
+    };
+    for (const auto& c : cases) {
+        ServerSetup s = defaultMode();
+        for (const auto& [k, v] : c.env) {
+            s.env[k] = v;
+        }
+        TestServer server(s);
+        ASSERT_TRUE(server.start()) << server.stderrText();
+        HttpReply page = server.get("/upload", {signIn(server.port(), "mia", "pw-mia")});
+        EXPECT_NE(page.body.find("<form id=\"upload-form\" class=\"upload-form\" method=\"post\" "
+                                 "action=\"/upload\" enctype=\"multipart/form-data\" "
+                                 "data-upload-mode=\"" +
+                                 c.mode + "\">"),
+                  std::string::npos)
+            << c.mode;
+        EXPECT_NE(page.body.find("<option value=\"Shorts\">"), std::string::npos) << c.mode;
+    }
+
+    ServerSetup s = defaultMode();
+    s.env = {{"OPERATOR", "1"}, {"ADMIN_PASS", "pw-admin"}};
+    TestServer host(s);
+    ASSERT_TRUE(host.start()) << host.stderrText();
+    HttpReply member = host.get("/upload", {signIn(host.port(), "mia", "pw-mia")});
+    EXPECT_EQ(member.status, 200);
+    EXPECT_NE(member.body.find("data-upload-no-bucket"), std::string::npos);
+    EXPECT_NE(member.body.find("href=\"/storage\""), std::string::npos);
+    EXPECT_NE(member.body.find("This host does not store member files."), std::string::npos);
+    EXPECT_EQ(member.body.find("id=\"upload-form\""), std::string::npos);
+    EXPECT_EQ(htmlErrors(member.body, host.dir()), "");
+    HttpReply super = host.get("/upload", {signIn(host.port(), "admin", "pw-admin")});
+    EXPECT_NE(super.body.find("id=\"upload-form\""), std::string::npos);
+    EXPECT_EQ(super.body.find("data-upload-no-bucket"), std::string::npos);
 }
