@@ -214,76 +214,43 @@ std::vector<std::string> posterArgs(const std::string& input, const std::string&
     return args;
 }
 
+namespace {
+
+// The audio and container arguments every 720p encode ends with: stereo AAC, the index first so
+// that playback starts before the download ends.
+std::vector<std::string> with720Output(std::vector<std::string> args, const std::string& dir) {
+    args.insert(args.end(), {"-c:a", "aac", "-b:a", "128k", "-ac", "2", "-movflags", "+faststart",
+                             join(dir, "720.mp4")});
+    return args;
+}
+
+}  // namespace
+
 std::vector<std::string> nvencArgs(const std::string& input, const std::string& dir,
                                    const std::string& preset, const std::string& cq) {
-    return {"-y",      "-i",         input,        "-vf",        "scale=-2:720",
-            "-c:v",    "h264_nvenc", "-preset",    preset,       "-tune",
-            "hq",      "-rc",        "vbr",        "-cq",        cq,
-            "-b:v",    "0",          "-profile:v", "high",       "-pix_fmt",
-            "yuv420p", "-c:a",       "aac",        "-b:a",       "128k",
-            "-ac",     "2",          "-movflags",  "+faststart", join(dir, "720.mp4")};
+    return with720Output(
+        {"-y",      "-i",   input,   "-vf",        "scale=-2:720", "-c:v",     "h264_nvenc",
+         "-preset", preset, "-tune", "hq",         "-rc",          "vbr",      "-cq",
+         cq,        "-b:v", "0",     "-profile:v", "high",         "-pix_fmt", "yuv420p"},
+        dir);
 }
 
 std::vector<std::string> nvencClassicArgs(const std::string& input, const std::string& dir,
                                           const std::string& cq) {
-    return {"-y",
-            "-i",
-            input,
-            "-vf",
-            "scale=-2:720",
-            "-c:v",
-            "h264_nvenc",
-            "-preset",
-            "fast",
-            "-rc",
-            "vbr",
-            "-cq:v",
-            cq,
-            "-profile:v",
-            "high",
-            "-pix_fmt",
-            "yuv420p",
-            "-c:a",
-            "aac",
-            "-b:a",
-            "128k",
-            "-ac",
-            "2",
-            "-movflags",
-            "+faststart",
-            join(dir, "720.mp4")};
+    return with720Output(
+        {"-y", "-i", input, "-vf", "scale=-2:720", "-c:v", "h264_nvenc", "-preset", "fast", "-rc",
+         "vbr", "-cq:v", cq, "-profile:v", "high", "-pix_fmt", "yuv420p"},
+        dir);
 }
 
 std::vector<std::string> x264Args(const std::string& input, const std::string& dir,
                                   const std::string& preset, const std::string& crf) {
     // 8-bit 4:2:0 High at level 4.1 whatever the source: a 10-bit or 4:4:4 input would
     // otherwise come out in a profile that phones, Safari and hardware decoders refuse.
-    return {"-y",
-            "-i",
-            input,
-            "-vf",
-            "scale=-2:720",
-            "-c:v",
-            "libx264",
-            "-preset",
-            preset,
-            "-crf",
-            crf,
-            "-pix_fmt",
-            "yuv420p",
-            "-profile:v",
-            "high",
-            "-level:v",
-            "4.1",
-            "-c:a",
-            "aac",
-            "-b:a",
-            "128k",
-            "-ac",
-            "2",
-            "-movflags",
-            "+faststart",
-            join(dir, "720.mp4")};
+    return with720Output(
+        {"-y", "-i", input, "-vf", "scale=-2:720", "-c:v", "libx264", "-preset", preset, "-crf",
+         crf, "-pix_fmt", "yuv420p", "-profile:v", "high", "-level:v", "4.1"},
+        dir);
 }
 
 std::vector<std::string> hlsArgs(const std::string& dir) {
@@ -326,14 +293,23 @@ std::string lookPath(std::string_view name) {
     return "";
 }
 
+namespace {
+
+// ffprobe's values of `entries` for the file, one a line, without keys.
+Status probeValues(const Context& ctx, const std::string& probe, const std::string& file,
+                   const std::string& entries, std::string& out) {
+    return runTool(ctx, probe,
+                   {"-v", "error", "-show_entries", entries, "-of",
+                    "default=noprint_wrappers=1:nokey=1", file},
+                   &out);
+}
+
+}  // namespace
+
 std::chrono::duration<double> probeDuration(const Context& ctx, const std::string& probe,
                                             const std::string& file) {
     std::string out;
-    auto ran = runTool(ctx, probe,
-                       {"-v", "error", "-show_entries", "format=duration", "-of",
-                        "default=noprint_wrappers=1:nokey=1", file},
-                       &out);
-    if (!ran) {
+    if (!probeValues(ctx, probe, file, "format=duration", out)) {
         return std::chrono::duration<double>(0);
     }
     const std::string text(trimSpace(out));
@@ -350,10 +326,7 @@ std::chrono::duration<double> probeDuration(const Context& ctx, const std::strin
 
 Result<bool> probeReadable(const Context& ctx, const std::string& probe, const std::string& file) {
     std::string out;
-    auto ran = runTool(ctx, probe,
-                       {"-v", "error", "-show_entries", "stream=codec_type", "-of",
-                        "default=noprint_wrappers=1:nokey=1", file},
-                       &out);
+    auto ran = probeValues(ctx, probe, file, "stream=codec_type", out);
     if (ctx.cancelled()) {
         return fail(ErrorCode::Unavailable, "cancelled");
     }
