@@ -10,13 +10,18 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, newPage, serverAndBrowser, shot, startServer } from './harness.mjs';
 
-let clip = '';
-const env = serverAndBrowser({ DESKTOP: '1', FFMPEG_ENCODER: 'x264' }, (dir) => {
+// A store with one member, mia.
+function seedMember(dir) {
   fs.mkdirSync(path.join(dir, 'data'), { recursive: true });
   fs.writeFileSync(path.join(dir, 'data', 'store.json'), JSON.stringify({
     users: { mia: { username: 'mia', password: 'pw-mia', name: 'Mia' } },
     videos: {},
   }));
+}
+
+let clip = '';
+const env = serverAndBrowser({ DESKTOP: '1', FFMPEG_ENCODER: 'x264' }, (dir) => {
+  seedMember(dir);
   clip = path.join(dir, 'phone-clip.mp4');
   execFileSync('/usr/bin/ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i',
     'testsrc2=size=1280x720:rate=30:duration=6', '-f', 'lavfi', '-i', 'sine=duration=6',
@@ -100,11 +105,7 @@ describe('background encoding', () => {
   const siteEnv = { FFMPEG_ENCODER: 'x264' };
   before(async () => {
     site.server = await startServer(siteEnv, (dir) => {
-      fs.mkdirSync(path.join(dir, 'data'), { recursive: true });
-      fs.writeFileSync(path.join(dir, 'data', 'store.json'), JSON.stringify({
-        users: { mia: { username: 'mia', password: 'pw-mia', name: 'Mia' } },
-        videos: {},
-      }));
+      seedMember(dir);
       tenBit = path.join(dir, 'ten-bit.mkv');
       execFileSync('/usr/bin/ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i',
         'testsrc2=size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine', '-t', '2',
