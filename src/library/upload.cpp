@@ -122,17 +122,32 @@ Result<std::shared_ptr<ObjectStore>> ownedStore(App& app, const Request& r, cons
     return objects(app);
 }
 
-Result<std::string> putAndResolve(const Context& ctx, ObjectStore& store, const std::string& key,
-                                  BodyReader& body) {
+// Whether the user's files go to the site's own store, whose references every page can turn
+// into URLs when it is built.
+bool siteOwned(const User& user) { return !(operatorMode() && isMember(user)); }
+
+// A URL that can be fetched now for a stored reference (the reference itself when the store has
+// none).
+std::string fetchable(const Context& ctx, const ObjectStore& store, const std::string& ref) {
+    auto url = store.Resolve(ctx, ref);
+    return (url && !url->empty()) ? *url : ref;
+}
+
+// What a record keeps of a stored file: the reference for the site's store, signed afresh each
+// time a page is built (a presigned link kept instead would stop playing once it expires); a
+// URL for a member's own bucket, which pages cannot sign.
+std::string keptAs(const Context& ctx, const ObjectStore& store, const std::string& ref,
+                   bool site) {
+    return site ? ref : fetchable(ctx, store, ref);
+}
+
+Result<std::string> putAndKeep(const Context& ctx, ObjectStore& store, const std::string& key,
+                               BodyReader& body, bool site) {
     auto ref = store.Put(ctx, key, body);
     if (!ref) {
         return ref;
     }
-    auto url = store.Resolve(ctx, *ref);
-    if (url && !url->empty()) {
-        return *url;
-    }
-    return ref;
+    return keptAs(ctx, store, *ref, site);
 }
 
 // Removes the file of an upload that was refused or could not be saved after it arrived.
@@ -180,9 +195,8 @@ void addPoster(App& app, const Request& r, const User& user, Video& v, const std
     if (!ref) {
         return;
     }
-    auto url = (*store)->Resolve(r.ctx, *ref);
     const std::string before = v.Thumb;
-    v.Thumb = (url && !url->empty()) ? *url : *ref;
+    v.Thumb = keptAs(r.ctx, **store, *ref, siteOwned(user));
     if (auto saved = app.media->save(v); !saved) {
         logf("upload {}: poster not saved: {}", v.ID, saved.error().message);
         v.Thumb = before;
@@ -198,8 +212,9 @@ std::string newID() {
 // What the upload form sent.
 struct UploadForm {
     std::multimap<std::string, std::string> values;
-    std::string stored;                  // the stored source, "" when no file was kept
+    std::string stored;                  // what the title keeps of the file, "" when none was kept
     std::string storedRef;               // the reference of that file
+    std::string storedURL;               // a URL it can be read from now
     std::shared_ptr<ObjectStore> store;  // where that file went
     std::optional<Error> storeFailed;    // the store refused the file
     bool noBucket = false;  // a member of an operator host without a bucket sent a file
@@ -267,8 +282,8 @@ Result<UploadForm> readUploadForm(App& app, const Request& r, const User& user) 
             }
             form.store = *store;
             form.storedRef = *ref;
-            auto url = (*store)->Resolve(r.ctx, *ref);
-            form.stored = (url && !url->empty()) ? *url : *ref;
+            form.stored = keptAs(r.ctx, **store, *ref, siteOwned(user));
+            form.storedURL = fetchable(r.ctx, **store, *ref);
             continue;
         }
         if (p.name == "thumb" && !form.posterData) {
@@ -323,7 +338,7 @@ Result<std::string> putOwnedFile(App& app, const Request& r, const User& user,
     if (!store) {
         return tl::unexpected(store.error());
     }
-    return putAndResolve(r.ctx, **store, key, body);
+    return putAndKeep(r.ctx, **store, key, body, siteOwned(user));
 }
 
 Status handleMyErr(App& app, ResponseWriter& w, const Request& r, page& p) {
@@ -403,7 +418,7 @@ void handleUpload(App& app, const Request& r, ResponseWriter& w) {
         return;
     }
     if (!form->stored.empty()) {
-        auto readable = readableUpload(r.ctx, form->stored);
+        auto readable = readableUpload(r.ctx, form->storedURL);
         if (!readable || !*readable) {
             discardUpload(form->store, form->storedRef);
             if (r.ctx.cancelled()) {
@@ -425,9 +440,10 @@ void handleUpload(App& app, const Request& r, ResponseWriter& w) {
     std::string poster;
     std::chrono::duration<double> duration{0};
     if (!form->stored.empty() && desktopPlayer() && app.encode) {
-        auto result = app.encode->Submit(r.ctx, EncodeJob{v.ID, form->stored});
+        auto result = app.encode->Submit(r.ctx, EncodeJob{v.ID, form->storedURL});
         if (result) {
-            playback = result->PlaybackURL;
+            // Played as sent: the title keeps the file's reference, not the link it was read by.
+            playback = result->PlaybackURL == form->storedURL ? form->stored : result->PlaybackURL;
             poster = result->ThumbURL;
             duration = result->Duration;
         }

@@ -425,8 +425,8 @@ TEST(UploadHangUp, EndsTheEncoder) {
     fs::remove_all(tools);
 }
 
-// Into a bucket: the file lands there as the body arrives, the title plays from its URL, and a
-// desktop copy encodes it from that URL.
+// Into a bucket: the file lands there as the body arrives, the title keeps its reference and
+// plays from a link signed for the page, and a desktop copy encodes it from that link.
 TEST(UploadToBucket, LandsInTheBucketAndPlaysFromItsURL) {
     auto& s3 = storage_test::S3TestServer::instance();
     if (!s3.skipReason().empty()) {
@@ -456,14 +456,10 @@ TEST(UploadToBucket, LandsInTheBucketAndPlaysFromItsURL) {
             EXPECT_EQ(v["src"], "/media/encoded/" + id + "/720.mp4") << server.stderrText();
             continue;
         }
-        const std::string src = v["src"];
+        // The record keeps the reference; the page signs it when it is built, so the title
+        // never stops playing when a link expires.
+        EXPECT_EQ(v["src"], "s3:" + id + ".mp4");
         const std::string prefix = "http://" + s3.endpoint() + "/";
-        ASSERT_EQ(src.rfind(prefix, 0), 0u) << src;
-        HttpReply file =
-            httpGet(std::stoi(s3.endpoint().substr(10)), src.substr(prefix.size() - 1));
-        EXPECT_EQ(file.status, 200);
-        EXPECT_EQ(file.body, clip);
-
         // The background encode reads the source from the bucket and puts the rendition there.
         ASSERT_EQ(waitForJob(server.port(), cookie, id, "ready")["state"], "ready")
             << server.stderrText();
@@ -474,6 +470,8 @@ TEST(UploadToBucket, LandsInTheBucketAndPlaysFromItsURL) {
                                       unescapeAmp(played.substr(prefix.size() - 1)));
         EXPECT_EQ(rendition.status, 200);
         EXPECT_FALSE(fs::exists(server.dir() + "/data/encoded/" + id));
+        const json jobs = json::parse(slurp(server.dir() + "/data/encodes.json"));
+        EXPECT_EQ(jobs["jobs"][id]["playback"], "s3:encoded/" + id + "/720.mp4");
     }
 }
 
