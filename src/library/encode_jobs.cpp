@@ -50,18 +50,30 @@ json toJSON(const EncodeRecord& r) {
             {"queued", r.Queued}};
 }
 
+// Fields of the wrong type read as missing: the file may have been edited by hand.
+std::string textOf(const json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+template <class Number>
+Number numberOf(const json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_number() ? it->get<Number>() : Number{0};
+}
+
 EncodeRecord fromJSON(const json& j) {
     EncodeRecord r;
-    r.ID = j.value("id", "");
-    r.Source = j.value("source", "");
-    r.Owner = j.value("owner", "");
-    r.State = j.value("state", "");
-    r.Error = j.value("error", "");
-    r.Playback = j.value("playback", "");
-    r.HLS = j.value("hls", "");
-    r.Poster = j.value("poster", "");
-    r.Seconds = j.value("seconds", 0.0);
-    r.Queued = j.value("queued", int64_t{0});
+    r.ID = textOf(j, "id");
+    r.Source = textOf(j, "source");
+    r.Owner = textOf(j, "owner");
+    r.State = textOf(j, "state");
+    r.Error = textOf(j, "error");
+    r.Playback = textOf(j, "playback");
+    r.HLS = textOf(j, "hls");
+    r.Poster = textOf(j, "poster");
+    r.Seconds = numberOf<double>(j, "seconds");
+    r.Queued = numberOf<int64_t>(j, "queued");
     return r;
 }
 
@@ -122,6 +134,9 @@ Status EncodeJobs::load() {
         r.ID = id;
         if (r.State == kEncodePreparing) {
             r.State = kEncodeWaiting;  // the process that ran it stopped
+        }
+        if (r.State != kEncodeWaiting && r.State != kEncodeReady && r.State != kEncodeFailed) {
+            continue;
         }
         nextQueued_ = std::max(nextQueued_, r.Queued + 1);
         jobs_[id] = std::move(r);
