@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -52,6 +53,9 @@ Status runTool(const Context& ctx, const std::string& bin, const std::vector<std
     command.args.push_back(bin);
     command.args.insert(command.args.end(), args.begin(), args.end());
     command.err = STDERR_FILENO;
+    // The calling thread waits for the tool, so it may end with that thread: a server killed
+    // outright takes its encodes with it instead of leaving them running.
+    command.deathSignal = SIGKILL;
     UniqueFd readEnd;
     UniqueFd writeEnd;
     const bool piped = output != nullptr || onOutput;

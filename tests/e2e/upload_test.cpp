@@ -591,41 +591,53 @@ TEST(FailedEncode, SaysSoAndBorrowsNoPoster) {
     fs::remove_all(tools);
 }
 
-// A server stopped while it encodes leaves the job waiting, ends its ffmpeg, and the next start
-// finishes it.
+// A server stopped while it encodes (in order, or killed outright) ends its ffmpeg, and the next
+// start finishes the job; an orderly stop saves it as waiting.
 TEST(BackgroundRestart, JobFinishesAfterARestart) {
-    // The first software encode hangs (until the stop ends it); later ones are real.
-    std::string tools = toolsWith(
-        "if [ ! -e \"$HOME/hung\" ]; then echo $$ > \"$HOME/hung\"; exec "
-        "sleep 120; fi");
-    TestServer server(defaultMode(tools));
-    ASSERT_TRUE(server.start()) << server.stderrText();
-    const std::string cookie = signIn(server.port(), "mia", "pw-mia");
-    const std::string clip = makeSource(server.dir(), "r.mkv", "libx264", "yuv420p10le");
-    HttpReply r = upload(server.port(), cookie, {{"title", "Restart"}, {"file", clip, "r.mkv"}});
-    ASSERT_EQ(r.status, 303) << r.body;
-    const std::string id = idFrom(r);
-    EXPECT_EQ(waitForJob(server.port(), cookie, id, "preparing")["state"], "preparing");
-    const std::string hung = server.dir() + "/hung";
-    for (int i = 0; i < 400 && slurp(hung).empty(); ++i) {
-        std::this_thread::sleep_for(25ms);
+    for (const bool orderly : {true, false}) {
+        SCOPED_TRACE(orderly ? "SIGTERM" : "SIGKILL");
+        // The first software encode hangs (until the stop ends it); later ones are real.
+        std::string tools = toolsWith(
+            "if [ ! -e \"$HOME/hung\" ]; then echo $$ > \"$HOME/hung\"; exec sleep 120; fi");
+        TestServer server(defaultMode(tools));
+        ASSERT_TRUE(server.start()) << server.stderrText();
+        const std::string cookie = signIn(server.port(), "mia", "pw-mia");
+        const std::string clip = makeSource(server.dir(), "r.mkv", "libx264", "yuv420p10le");
+        HttpReply r =
+            upload(server.port(), cookie, {{"title", "Restart"}, {"file", clip, "r.mkv"}});
+        ASSERT_EQ(r.status, 303) << r.body;
+        const std::string id = idFrom(r);
+        EXPECT_EQ(waitForJob(server.port(), cookie, id, "preparing")["state"], "preparing");
+        const std::string hung = server.dir() + "/hung";
+        for (int i = 0; i < 400 && slurp(hung).empty(); ++i) {
+            std::this_thread::sleep_for(25ms);
+        }
+        ASSERT_FALSE(slurp(hung).empty());
+        const int pid = std::stoi(slurp(hung));
+
+        if (orderly) {
+            server.stop();  // SIGTERM
+            const json saved = json::parse(slurp(server.dir() + "/data/encodes.json"));
+            EXPECT_EQ(saved["jobs"][id]["state"], "waiting") << saved.dump();
+        } else {
+            server.kill();
+        }
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; ++i) {
+            gone = ::kill(pid, 0) != 0;
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(gone) << "ffmpeg " << pid << " outlived the server";
+
+        ASSERT_TRUE(server.start()) << server.stderrText();
+        const std::string again = signIn(server.port(), "mia", "pw-mia");
+        json job = waitForJob(server.port(), again, id, "ready");
+        ASSERT_EQ(job["state"], "ready") << job.dump() << server.stderrText();
+        expectWebSafe720(server.dir() + "/data/encoded/" + id + "/720.mp4");
+        EXPECT_EQ(playerSource(server.get("/watch/" + id, {again}).body),
+                  "/media/encoded/" + id + "/720.mp4");
+        fs::remove_all(tools);
     }
-    ASSERT_FALSE(slurp(hung).empty());
-    const int pid = std::stoi(slurp(hung));
-
-    server.stop();  // SIGTERM
-    EXPECT_NE(::kill(pid, 0), 0) << "ffmpeg " << pid << " outlived the server";
-    const json saved = json::parse(slurp(server.dir() + "/data/encodes.json"));
-    EXPECT_EQ(saved["jobs"][id]["state"], "waiting") << saved.dump();
-
-    ASSERT_TRUE(server.start()) << server.stderrText();
-    const std::string again = signIn(server.port(), "mia", "pw-mia");
-    json job = waitForJob(server.port(), again, id, "ready");
-    ASSERT_EQ(job["state"], "ready") << job.dump() << server.stderrText();
-    expectWebSafe720(server.dir() + "/data/encoded/" + id + "/720.mp4");
-    EXPECT_EQ(playerSource(server.get("/watch/" + id, {again}).body),
-              "/media/encoded/" + id + "/720.mp4");
-    fs::remove_all(tools);
 }
 
 // The upload page says what becomes of a file in each mode, and a member of a public host
