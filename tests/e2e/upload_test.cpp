@@ -518,7 +518,24 @@ TEST_F(BackgroundUpload, SourcesBecomeWebSafeRenditions) {
         EXPECT_EQ(htmlErrors(my.body, server().dir()), "");
     }
     const json jobs = json::parse(slurp(server().dir() + "/data/encodes.json"));
-    EXPECT_EQ(jobs["jobs"].size(), 2u);
+    ASSERT_EQ(jobs["jobs"].size(), 2u);
+
+    // A playlist of both queues each as its rendition.
+    std::vector<std::string> ids;
+    for (const auto& [id, job] : jobs["jobs"].items()) {
+        ids.push_back(id);
+    }
+    HttpReply page =
+        server().get("/watch/" + ids[0] + "?playlist=" + ids[0] + "," + ids[1], {cookie});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        page.body, m,
+        std::regex(R"re(<script id="queue" type="application/json">([^<]*)</script>)re")));
+    const json queue = json::parse(m[1].str(), nullptr, false);
+    ASSERT_TRUE(queue.is_array() && queue.size() == 2) << m[1];
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(queue[i]["src"], "/media/encoded/" + ids[i] + "/720.mp4") << queue.dump();
+    }
 }
 
 // Bytes that are no video are refused at once, and nothing of them is kept.
