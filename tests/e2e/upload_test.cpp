@@ -701,3 +701,44 @@ TEST(UploadPage, SaysWhatHappensToAFile) {
     EXPECT_NE(super.body.find("id=\"upload-form\""), std::string::npos);
     EXPECT_EQ(super.body.find("data-upload-no-bucket"), std::string::npos);
 }
+
+// Cancelling a running encode from the queue ends its ffmpeg and fails the job in those words;
+// trying again starts it afresh.
+TEST(EncodeQueue, CancelEndsARunningEncode) {
+    const std::string tools =
+        toolsWith("if [ ! -e \"$HOME/hung\" ]; then echo $$ > \"$HOME/hung\"; exec sleep 120; fi");
+    TestServer server(defaultMode(tools));
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string cookie = signIn(server.port(), "mia", "pw-mia");
+    const std::string clip = makeSource(server.dir(), "q.mp4", "libx264", "yuv420p");
+    const std::string id =
+        idFrom(upload(server.port(), cookie, {{"title", "Queue"}, {"file", clip, "q.mp4"}}));
+    ASSERT_FALSE(id.empty());
+    const std::string hung = server.dir() + "/hung";
+    for (int i = 0; i < 400 && slurp(hung).empty(); ++i) {
+        std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_FALSE(slurp(hung).empty());
+    const int pid = std::stoi(slurp(hung));
+    HttpReply queue = server.get("/admin/encodes", {cookie});
+    EXPECT_NE(queue.body.find("value=\"cancel\""), std::string::npos);
+
+    auto act = [&](const char* action) {
+        return postForm(server.port(), "/admin/encodes", {{"id", id}, {"action", action}}, {cookie})
+            .headers.get("Location");
+    };
+    EXPECT_EQ(act("cancel"), "/admin/encodes?ok=cancel");
+    json job = waitForJob(server.port(), cookie, id, "failed");
+    EXPECT_EQ(job["reason"], "Cancelled") << job.dump();
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = ::kill(pid, 0) != 0;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "ffmpeg " << pid << " still runs";
+    EXPECT_EQ(act("cancel"), "/admin/encodes?err=cancel");  // nothing left to cancel
+
+    EXPECT_EQ(act("retry"), "/admin/encodes?ok=retry");
+    EXPECT_EQ(waitForJob(server.port(), cookie, id, "ready")["state"], "ready");
+    fs::remove_all(tools);
+}
