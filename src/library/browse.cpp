@@ -160,7 +160,8 @@ void handleWatch(App& app, const Request& r, ResponseWriter& w) {
     applyDefaultSEO(p, r);
 
     resolveMedia(app, r, video);
-    if (auto encode = encodeViewOf(app, video.ID)) {
+    // The line says how far the encode is, or why it failed; once the stream plays it goes.
+    if (auto encode = encodeViewOf(app, video.ID); encode && encode->State != kEncodeReady) {
         p.Encode = std::move(*encode);
     }
     WatchSource source = watchSourceOf(video.Src);

@@ -151,8 +151,7 @@ describe('background encoding', () => {
       const v = document.querySelector('video');
       return v && v.dataset.src === want;
     }, `/media/encoded/${id}/720.mp4`, { timeout: 60000 });
-    assert.equal(await page.locator(`[data-encode-id="${id}"]`).getAttribute('data-encode-state'),
-      'ready');
+    assert.equal(await page.locator(`[data-encode-id="${id}"]`).count(), 0);
     await video.evaluate((v) => { v.muted = true; return v.play(); });
     await page.waitForFunction(() => {
       const v = document.querySelector('video');

@@ -510,7 +510,8 @@ TEST_F(BackgroundUpload, SourcesBecomeWebSafeRenditions) {
         EXPECT_EQ(playerSource(page.body), "/media/encoded/" + id + "/720.mp4") << c.name;
         EXPECT_NE(page.body.find("poster=\"/media/encoded/" + id + "/poster.jpg\""),
                   std::string::npos);
-        EXPECT_NE(page.body.find("0:01"), std::string::npos);  // the length, now known
+        EXPECT_NE(page.body.find("0:01"), std::string::npos);            // the length, now known
+        EXPECT_EQ(page.body.find("data-encode-id"), std::string::npos);  // nothing to follow
         EXPECT_EQ(server().get("/media/encoded/" + id + "/hls/index.m3u8").status, 200);
         HttpReply my = server().get("/my", {cookie});
         EXPECT_NE(my.body.find("data-encode-id=\"" + id + "\" data-encode-state=\"ready\""),
