@@ -14,6 +14,7 @@ class ShowStore;
 class IPTVStore;
 class ObjectStore;
 class Encoder;
+class EncodeJobs;
 class TemplateSet;
 
 struct App {
@@ -29,6 +30,8 @@ struct App {
     std::shared_ptr<ObjectStore> objects;  // guarded by mu
     std::string storeLabel;                // guarded by mu
     std::shared_ptr<Encoder> encode;
+    // Background encodes of uploads and the record of failed ones; null without ffmpeg.
+    std::shared_ptr<EncodeJobs> encodes;
     std::shared_ptr<TemplateSet> tpl;
     std::shared_ptr<JSONDB> db;
 };

@@ -76,7 +76,8 @@ std::vector<playItem> fetchM3U(const Context& ctx, std::string_view url) {
 }
 
 std::vector<playItem> libraryPlaylist(const Context&, const MediaStore& media, std::string_view ids,
-                                      const std::optional<User>& viewer) {
+                                      const std::optional<User>& viewer,
+                                      const PrepareTitle& prepare) {
     std::vector<playItem> out;
     for (const std::string& piece : split(ids, ',')) {
         if (out.size() >= kLibraryPlaylistMax) {
@@ -90,6 +91,9 @@ std::vector<playItem> libraryPlaylist(const Context&, const MediaStore& media, s
         if (!video || !canSeeVideo(viewer, *video)) {
             continue;
         }
+        if (prepare) {
+            prepare(*video);
+        }
         playItem item = itemFromVideo(*video);
         item.Role = "item";
         out.push_back(std::move(item));
@@ -98,7 +102,7 @@ std::vector<playItem> libraryPlaylist(const Context&, const MediaStore& media, s
 }
 
 std::string buildWatchQueue(const Request& r, const MediaStore& media, const Video* title,
-                            const std::optional<User>& viewer) {
+                            const std::optional<User>& viewer, const PrepareTitle& prepare) {
     if (title == nullptr) {
         return "[]";
     }
@@ -106,7 +110,7 @@ std::string buildWatchQueue(const Request& r, const MediaStore& media, const Vid
     feature.Role = "feature";
 
     if (std::string ids = r.query("playlist"); !ids.empty()) {
-        auto list = libraryPlaylist(r.ctx, media, ids, viewer);
+        auto list = libraryPlaylist(r.ctx, media, ids, viewer, prepare);
         if (!list.empty()) {
             if (list.front().ID == title->ID) {
                 list.front().Role = "feature";

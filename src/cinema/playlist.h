@@ -3,6 +3,7 @@
 // library playlist (?playlist=id,id,...) or from a remote plain M3U list of videos.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,13 +66,18 @@ std::optional<std::string> safePlaylistURL(std::string_view text, const AddressP
 // body cut at 512 KiB. Empty on any failure.
 std::vector<playItem> fetchM3U(const Context& ctx, std::string_view url);
 
+// What a page does to a title before it is queued (playable URLs for stored references, say).
+using PrepareTitle = std::function<void(Video&)>;
+
 // The library titles named by a comma-separated id list, as "item" entries in list order;
-// absent titles and titles the viewer may not see are skipped; at most 40.
+// absent titles and titles the viewer may not see are skipped; at most 40. Each title passes
+// `prepare` first when one is given.
 std::vector<playItem> libraryPlaylist(const Context& ctx, const MediaStore& media,
-                                      std::string_view ids, const std::optional<User>& viewer);
+                                      std::string_view ids, const std::optional<User>& viewer,
+                                      const PrepareTitle& prepare = {});
 
 // The queue text of a watch page whose viewer may see `title` (null: "[]"): the library
 // playlist of the request's `playlist` parameter, a YouTube playlist, a remote M3U list, or the
 // title alone, whichever first gives entries.
 std::string buildWatchQueue(const Request& r, const MediaStore& media, const Video* title,
-                            const std::optional<User>& viewer);
+                            const std::optional<User>& viewer, const PrepareTitle& prepare = {});

@@ -221,6 +221,16 @@ void handleSendCinema(App& app, const Request& r, ResponseWriter& w) {
     }
     std::string src(trimSpace(title->Src));
     std::string thumb(trimSpace(title->Thumb));
+    // A reference into the site's bucket ("s3:key") goes as the link the bucket gives for it.
+    if (auto store = objects(app)) {
+        for (std::string* ref : {&src, &thumb}) {
+            if (startsWith(*ref, "s3:")) {
+                if (auto url = store->Resolve(r.ctx, *ref); url && !url->empty()) {
+                    *ref = *url;
+                }
+            }
+        }
+    }
 
     if (!isHTTPURL(src)) {
         auto cfg = loadSavedS3();

@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/modes.h"
 #include "common/strings.h"
+#include "library/encode_status.h"
 #include "library/page_memo.h"
 #include "library/progress.h"
 #include "library/watch_sources.h"
@@ -163,6 +164,10 @@ void handleWatch(App& app, const Request& r, ResponseWriter& w) {
     applyDefaultSEO(p, r);
 
     resolveMedia(app, r, video);
+    // The line says how far the encode is, or why it failed; once the stream plays it goes.
+    if (auto encode = encodeViewOf(app, video.ID); encode && encode->State != kEncodeReady) {
+        p.Encode = std::move(*encode);
+    }
     WatchSource source = watchSourceOf(video.Src);
     p.WatchKind = source.kind;
     p.EmbedID = source.embed;

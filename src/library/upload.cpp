@@ -14,6 +14,8 @@
 #include "common/strings.h"
 #include "http/handler.h"
 #include "http/multipart.h"
+#include "library/encode_jobs.h"
+#include "library/encode_status.h"
 #include "live/classify.h"
 #include "media/encoder.h"
 #include "storage/object_store.h"
@@ -29,6 +31,26 @@ constexpr const char* kNoBucketUpload =
     "upload.";
 constexpr const char* kNothingToAdd =
     "Add a YouTube or web video URL, or choose an MP4 file to upload.";
+constexpr const char* kUnreadable = "This file is not a video we can read";
+
+// What the upload page says happens to a file in this mode, and whether the member has anywhere
+// to put one.
+struct UploadInfo {
+    std::string Mode;  // "background", "as-sent" or "wait"
+    std::string Text;
+    bool NoBucket = false;  // a member of an operator host without a bucket of their own
+};
+BOOST_DESCRIBE_STRUCT(UploadInfo, (), (Mode, Text, NoBucket))
+
+// A title of "My videos" with its background encode, when it has one.
+struct MyVideo : Video {
+    std::optional<EncodeView> Encode;
+};
+BOOST_DESCRIBE_STRUCT(MyVideo, (Video), (Encode))
+
+bool backgroundEncoding(const App& app) {
+    return !desktopPlayer() && app.encodes && app.encodes->working();
+}
 
 class StringReader : public BodyReader {
 public:
@@ -47,6 +69,47 @@ private:
 
 bool isMember(const User& u) { return !isSuper(u); }
 
+UploadInfo uploadInfo(const App& app, const User& user) {
+    UploadInfo info;
+    info.NoBucket = operatorMode() && isMember(user) && !loadUserS3(user.Username);
+    if (backgroundEncoding(app)) {
+        info.Mode = "background";
+        info.Text =
+            "Files are kept as sent and turned into a 720p stream in the background: a title "
+            "plays as sent until its stream is ready, and My videos shows how far it is.";
+    } else if (desktopPlayer() && app.encodes) {
+        info.Mode = "wait";
+        info.Text = "Files are turned into a 720p stream while you wait.";
+    } else {
+        info.Mode = "as-sent";
+        info.Text = "Files are stored and played as sent, without being converted.";
+    }
+    return info;
+}
+
+std::vector<MyVideo> withEncodes(const App& app, const std::vector<Video>& videos) {
+    std::vector<MyVideo> out;
+    out.reserve(videos.size());
+    for (const Video& v : videos) {
+        MyVideo row;
+        static_cast<Video&>(row) = v;
+        applyRendition(app, row);
+        row.Encode = encodeViewOf(app, v.ID);
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+// Whether ffprobe finds sound or pictures in the stored upload; true when ffprobe is not
+// installed (the file is then kept as sent, unchecked).
+Result<bool> readableUpload(const Context& ctx, const std::string& stored) {
+    static const std::string probe = lookPath("ffprobe");
+    if (probe.empty()) {
+        return true;
+    }
+    return probeReadable(ctx, probe, probeTarget(stored));
+}
+
 // The store a user's files go to; an error when a member of an operator host has no bucket.
 Result<std::shared_ptr<ObjectStore>> ownedStore(App& app, const Request& r, const User& user) {
     if (operatorMode() && isMember(user)) {
@@ -59,17 +122,32 @@ Result<std::shared_ptr<ObjectStore>> ownedStore(App& app, const Request& r, cons
     return objects(app);
 }
 
-Result<std::string> putAndResolve(const Context& ctx, ObjectStore& store, const std::string& key,
-                                  BodyReader& body) {
+// Whether the user's files go to the site's own store, whose references every page can turn
+// into URLs when it is built.
+bool siteOwned(const User& user) { return !(operatorMode() && isMember(user)); }
+
+// A URL that can be fetched now for a stored reference (the reference itself when the store has
+// none).
+std::string fetchable(const Context& ctx, const ObjectStore& store, const std::string& ref) {
+    auto url = store.Resolve(ctx, ref);
+    return (url && !url->empty()) ? *url : ref;
+}
+
+// What a record keeps of a stored file: the reference for the site's store, signed afresh each
+// time a page is built (a presigned link kept instead would stop playing once it expires); a
+// URL for a member's own bucket, which pages cannot sign.
+std::string keptAs(const Context& ctx, const ObjectStore& store, const std::string& ref,
+                   bool site) {
+    return site ? ref : fetchable(ctx, store, ref);
+}
+
+Result<std::string> putAndKeep(const Context& ctx, ObjectStore& store, const std::string& key,
+                               BodyReader& body, bool site) {
     auto ref = store.Put(ctx, key, body);
     if (!ref) {
         return ref;
     }
-    auto url = store.Resolve(ctx, *ref);
-    if (url && !url->empty()) {
-        return *url;
-    }
-    return ref;
+    return keptAs(ctx, store, *ref, site);
 }
 
 // Removes the file of an upload that was refused or could not be saved after it arrived.
@@ -117,9 +195,8 @@ void addPoster(App& app, const Request& r, const User& user, Video& v, const std
     if (!ref) {
         return;
     }
-    auto url = (*store)->Resolve(r.ctx, *ref);
     const std::string before = v.Thumb;
-    v.Thumb = (url && !url->empty()) ? *url : *ref;
+    v.Thumb = keptAs(r.ctx, **store, *ref, siteOwned(user));
     if (auto saved = app.media->save(v); !saved) {
         logf("upload {}: poster not saved: {}", v.ID, saved.error().message);
         v.Thumb = before;
@@ -135,8 +212,9 @@ std::string newID() {
 // What the upload form sent.
 struct UploadForm {
     std::multimap<std::string, std::string> values;
-    std::string stored;                  // the stored source, "" when no file was kept
+    std::string stored;                  // what the title keeps of the file, "" when none was kept
     std::string storedRef;               // the reference of that file
+    std::string storedURL;               // a URL it can be read from now
     std::shared_ptr<ObjectStore> store;  // where that file went
     std::optional<Error> storeFailed;    // the store refused the file
     bool noBucket = false;  // a member of an operator host without a bucket sent a file
@@ -204,8 +282,8 @@ Result<UploadForm> readUploadForm(App& app, const Request& r, const User& user) 
             }
             form.store = *store;
             form.storedRef = *ref;
-            auto url = (*store)->Resolve(r.ctx, *ref);
-            form.stored = (url && !url->empty()) ? *url : *ref;
+            form.stored = keptAs(r.ctx, **store, *ref, siteOwned(user));
+            form.storedURL = fetchable(r.ctx, **store, *ref);
             continue;
         }
         if (p.name == "thumb" && !form.posterData) {
@@ -260,7 +338,7 @@ Result<std::string> putOwnedFile(App& app, const Request& r, const User& user,
     if (!store) {
         return tl::unexpected(store.error());
     }
-    return putAndResolve(r.ctx, **store, key, body);
+    return putAndKeep(r.ctx, **store, key, body, siteOwned(user));
 }
 
 Status handleMyErr(App& app, ResponseWriter& w, const Request& r, page& p) {
@@ -271,6 +349,7 @@ Status handleMyErr(App& app, ResponseWriter& w, const Request& r, page& p) {
     if (auto list = app.media->list(q)) {
         p.Videos = std::move(*list);
     }
+    p.MyVideos = withEncodes(app, p.Videos);
     auto html = renderPage(*app.tpl, "my.html", p);
     if (!html) {
         return tl::unexpected(html.error());
@@ -297,6 +376,7 @@ void handleUpload(App& app, const Request& r, ResponseWriter& w) {
             "Saved as private. Only you can watch it. Request public from My videos when you "
             "want it listed.";
     }
+    p.Upload = uploadInfo(app, *user);
     if (r.method != "POST") {
         render(w, app, "upload.html", p);
         return;
@@ -337,6 +417,18 @@ void handleUpload(App& app, const Request& r, ResponseWriter& w) {
         render(w, app, "upload.html", p);
         return;
     }
+    if (!form->stored.empty()) {
+        auto readable = readableUpload(r.ctx, form->storedURL);
+        if (!readable || !*readable) {
+            discardUpload(form->store, form->storedRef);
+            if (r.ctx.cancelled()) {
+                return;
+            }
+            p.Error = kUnreadable;
+            renderStatus(w, app, "upload.html", p, 415);
+            return;
+        }
+    }
     Video v;
     v.ID = form->id.empty() ? newID() : form->id;
     if (v.ID.empty()) {
@@ -348,11 +440,21 @@ void handleUpload(App& app, const Request& r, ResponseWriter& w) {
     std::string poster;
     std::chrono::duration<double> duration{0};
     if (!form->stored.empty() && desktopPlayer() && app.encode) {
-        auto result = app.encode->Submit(r.ctx, EncodeJob{v.ID, form->stored});
+        auto result = app.encode->Submit(r.ctx, EncodeJob{v.ID, form->storedURL});
         if (result) {
-            playback = result->PlaybackURL;
+            // Played as sent: the title keeps the file's reference, not the link it was read by.
+            playback = result->PlaybackURL == form->storedURL ? form->stored : result->PlaybackURL;
             poster = result->ThumbURL;
             duration = result->Duration;
+        }
+        if (result && !result->Failure.empty() && !r.ctx.cancelled()) {
+            // Played as sent, under its own name: no borrowed poster, and the page says why.
+            poster.clear();
+            if (app.encodes) {
+                if (auto marked = app.encodes->markFailed(v.ID, result->Failure); !marked) {
+                    logf("upload {}: {}", v.ID, marked.error().message);
+                }
+            }
         }
     } else {
         playback = form->stored;
@@ -399,6 +501,14 @@ void handleUpload(App& app, const Request& r, ResponseWriter& w) {
             addPoster(app, r, *user, v, ext, *form->posterData);
         }
     }
+    if (!form->stored.empty() && v.Src == form->stored && backgroundEncoding(app) &&
+        encodeUploadsEnabled()) {
+        // The title plays as sent until its job has made the 720p stream.
+        const std::string owner = (operatorMode() && isMember(*user)) ? user->Username : "";
+        if (auto queued = app.encodes->add(v.ID, form->stored, owner); !queued) {
+            logf("upload {}: no encode: {}", v.ID, queued.error().message);
+        }
+    }
     redirect(w, r, v.Status == "private" ? "/my?ok=private" : "/watch/" + v.ID, 303);
 }
 
@@ -438,6 +548,7 @@ void handleMy(App& app, const Request& r, ResponseWriter& w) {
     if (auto list = app.media->list(q)) {
         p.Videos = std::move(*list);
     }
+    p.MyVideos = withEncodes(app, p.Videos);
     render(w, app, "my.html", p);
 }
 

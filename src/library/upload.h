@@ -20,8 +20,9 @@ void handleMyThumb(App& app, const Request& r, ResponseWriter& w);
 void handleMyPublish(App& app, const Request& r, ResponseWriter& w);
 
 // Stores one of the member's files: in operator mode a member's go to the member's own bucket
-// (an error when there is none), everyone else's to the current store. The resolved URL when the
-// store gives one, else the reference.
+// (an error when there is none), everyone else's to the current store. The reference for the
+// site's store (pages sign it when they are built); for a member's bucket the resolved URL when
+// it gives one, else the reference.
 [[nodiscard]] Result<std::string> putOwnedFile(App& app, const Request& r, const User& user,
                                                const std::string& key, BodyReader& body);
 

@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "cinema/playlist.h"
 #include "common/strings.h"
+#include "library/encode_status.h"
 #include "live/classify.h"
 #include "storage/object_store.h"
 #include "store/interfaces.h"
@@ -51,6 +52,7 @@ std::optional<Video> openForViewing(App& app, const std::string& id,
 }
 
 void resolveMedia(App& app, const Request& r, Video& video) {
+    applyRendition(app, video);
     std::shared_ptr<ObjectStore> store = objects(app);
     if (!store) {
         return;
@@ -60,6 +62,9 @@ void resolveMedia(App& app, const Request& r, Video& video) {
 }
 
 void resolvePosters(App& app, const Request& r, std::vector<Video>& videos) {
+    for (Video& v : videos) {
+        applyRendition(app, v);
+    }
     std::shared_ptr<ObjectStore> store = objects(app);
     if (!store) {
         return;
@@ -79,5 +84,8 @@ WatchSource watchSourceOf(const std::string& src) {
 
 std::string watchQueue(App& app, const Request& r, const Video& video,
                        const std::optional<User>& viewer) {
-    return buildWatchQueue(r, *app.media, &video, viewer);
+    // The other titles of a playlist play as the title itself does: the prepared rendition once
+    // it is ready, stored references as links signed now.
+    return buildWatchQueue(r, *app.media, &video, viewer,
+                           [&app, &r](Video& other) { resolveMedia(app, r, other); });
 }

@@ -17,10 +17,12 @@ struct App;
 // and a list must not show a title that its own page refuses.
 std::vector<Video> publicOnly(std::vector<Video> videos);
 
-// Src and Thumb turned into URLs a browser can fetch; a failed or empty resolution keeps the
-// stored reference. The store itself is never changed.
+// Src and Thumb turned into URLs a browser can fetch, the prepared rendition first standing in
+// for the file as sent once it is ready; a failed or empty resolution keeps the stored
+// reference. The store itself is never changed.
 void resolveMedia(App& app, const Request& r, Video& video);
-// Thumb alone, for every title of a list.
+// Thumb alone (the rendition's poster and length where the title has none), for every title of
+// a list.
 void resolvePosters(App& app, const Request& r, std::vector<Video>& videos);
 
 // How the library watch page plays a source: "youtube" or "twitch" with the video id or channel

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "common/child_process.h"
 #include "common/log.h"
@@ -18,6 +21,8 @@
 #include "http/multipart.h"
 
 namespace fs = std::filesystem;
+
+constexpr const char* kMediaPrefixForProbe = "/media/";
 
 namespace {
 
@@ -39,7 +44,8 @@ bool fileExists(const std::string& path) {
 // is discarded unless `output` is given (then it is collected, with standard error too when
 // `mergeErr` is set). Succeeds only on exit code 0.
 Status runTool(const Context& ctx, const std::string& bin, const std::vector<std::string>& args,
-               std::string* output = nullptr, bool mergeErr = false) {
+               std::string* output = nullptr, bool mergeErr = false,
+               const std::function<void(std::string_view)>& onOutput = {}) {
     if (ctx.cancelled()) {
         return fail(ErrorCode::Unavailable, "cancelled");
     }
@@ -47,9 +53,13 @@ Status runTool(const Context& ctx, const std::string& bin, const std::vector<std
     command.args.push_back(bin);
     command.args.insert(command.args.end(), args.begin(), args.end());
     command.err = STDERR_FILENO;
+    // The calling thread waits for the tool, so it may end with that thread: a server killed
+    // outright takes its encodes with it instead of leaving them running.
+    command.deathSignal = SIGKILL;
     UniqueFd readEnd;
     UniqueFd writeEnd;
-    if (output != nullptr) {
+    const bool piped = output != nullptr || onOutput;
+    if (piped) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             return fail(ErrorCode::Internal, std::string("pipe: ") + std::strerror(errno));
@@ -66,7 +76,7 @@ Status runTool(const Context& ctx, const std::string& bin, const std::vector<std
         return tl::unexpected(child.error());
     }
     auto subscription = (*child)->endWith(ctx);
-    if (output != nullptr) {
+    if (piped) {
         writeEnd.reset();
         char buf[4096];
         for (;;) {
@@ -77,7 +87,10 @@ Status runTool(const Context& ctx, const std::string& bin, const std::vector<std
             if (n <= 0) {
                 break;
             }
-            if (output->size() < (1 << 20)) {
+            if (onOutput) {
+                onOutput(std::string_view(buf, static_cast<size_t>(n)));
+            }
+            if (output != nullptr && output->size() < (1 << 20)) {
                 output->append(buf, static_cast<size_t>(n));
             }
         }
@@ -91,6 +104,44 @@ Status runTool(const Context& ctx, const std::string& bin, const std::vector<std
     }
     return {};
 }
+
+// Follows ffmpeg's "-progress" report (key=value lines) and hands on the share of `total` that
+// out_time has reached.
+class ProgressReader {
+public:
+    ProgressReader(double totalSeconds, const EncodeProgress& report)
+        : total_(totalSeconds), report_(report) {}
+    void operator()(std::string_view chunk) {
+        pending_.append(chunk);
+        size_t start = 0;
+        for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+            line(std::string_view(pending_).substr(start, nl - start));
+        }
+        pending_.erase(0, start);
+        if (pending_.size() > 4096) {
+            pending_.clear();
+        }
+    }
+
+private:
+    void line(std::string_view l) {
+        // out_time_ms is in microseconds too, in every ffmpeg that writes both.
+        for (std::string_view key : {"out_time_us=", "out_time_ms="}) {
+            if (!startsWith(l, key) || !(total_ > 0) || !report_) {
+                continue;
+            }
+            long long us = 0;
+            if (parseInt64(trimSpace(l.substr(key.size())), us) && us >= 0) {
+                report_(std::clamp(static_cast<double>(us) / 1e6 / total_, 0.0, 1.0));
+            }
+            return;
+        }
+    }
+
+    double total_;
+    const EncodeProgress& report_;
+    std::string pending_;
+};
 
 const HttpClient& downloadClient() {
     static const HttpClient client(HttpClient::Options{true, false});
@@ -167,52 +218,43 @@ std::vector<std::string> posterArgs(const std::string& input, const std::string&
     return args;
 }
 
+namespace {
+
+// The audio and container arguments every 720p encode ends with: stereo AAC, the index first so
+// that playback starts before the download ends.
+std::vector<std::string> with720Output(std::vector<std::string> args, const std::string& dir) {
+    args.insert(args.end(), {"-c:a", "aac", "-b:a", "128k", "-ac", "2", "-movflags", "+faststart",
+                             join(dir, "720.mp4")});
+    return args;
+}
+
+}  // namespace
+
 std::vector<std::string> nvencArgs(const std::string& input, const std::string& dir,
                                    const std::string& preset, const std::string& cq) {
-    return {"-y",      "-i",         input,        "-vf",        "scale=-2:720",
-            "-c:v",    "h264_nvenc", "-preset",    preset,       "-tune",
-            "hq",      "-rc",        "vbr",        "-cq",        cq,
-            "-b:v",    "0",          "-profile:v", "high",       "-pix_fmt",
-            "yuv420p", "-c:a",       "aac",        "-b:a",       "128k",
-            "-ac",     "2",          "-movflags",  "+faststart", join(dir, "720.mp4")};
+    return with720Output(
+        {"-y",      "-i",   input,   "-vf",        "scale=-2:720", "-c:v",     "h264_nvenc",
+         "-preset", preset, "-tune", "hq",         "-rc",          "vbr",      "-cq",
+         cq,        "-b:v", "0",     "-profile:v", "high",         "-pix_fmt", "yuv420p"},
+        dir);
 }
 
 std::vector<std::string> nvencClassicArgs(const std::string& input, const std::string& dir,
                                           const std::string& cq) {
-    return {"-y",
-            "-i",
-            input,
-            "-vf",
-            "scale=-2:720",
-            "-c:v",
-            "h264_nvenc",
-            "-preset",
-            "fast",
-            "-rc",
-            "vbr",
-            "-cq:v",
-            cq,
-            "-profile:v",
-            "high",
-            "-pix_fmt",
-            "yuv420p",
-            "-c:a",
-            "aac",
-            "-b:a",
-            "128k",
-            "-ac",
-            "2",
-            "-movflags",
-            "+faststart",
-            join(dir, "720.mp4")};
+    return with720Output(
+        {"-y", "-i", input, "-vf", "scale=-2:720", "-c:v", "h264_nvenc", "-preset", "fast", "-rc",
+         "vbr", "-cq:v", cq, "-profile:v", "high", "-pix_fmt", "yuv420p"},
+        dir);
 }
 
 std::vector<std::string> x264Args(const std::string& input, const std::string& dir,
                                   const std::string& preset, const std::string& crf) {
-    return {"-y",   "-i",      input,       "-vf",        "scale=-2:720",
-            "-c:v", "libx264", "-preset",   preset,       "-crf",
-            crf,    "-c:a",    "aac",       "-b:a",       "128k",
-            "-ac",  "2",       "-movflags", "+faststart", join(dir, "720.mp4")};
+    // 8-bit 4:2:0 High at level 4.1 whatever the source: a 10-bit or 4:4:4 input would
+    // otherwise come out in a profile that phones, Safari and hardware decoders refuse.
+    return with720Output(
+        {"-y", "-i", input, "-vf", "scale=-2:720", "-c:v", "libx264", "-preset", preset, "-crf",
+         crf, "-pix_fmt", "yuv420p", "-profile:v", "high", "-level:v", "4.1"},
+        dir);
 }
 
 std::vector<std::string> hlsArgs(const std::string& dir) {
@@ -277,14 +319,23 @@ std::string lookPath(std::string_view name) {
     return "";
 }
 
+namespace {
+
+// ffprobe's values of `entries` for the file, one a line, without keys.
+Status probeValues(const Context& ctx, const std::string& probe, const std::string& file,
+                   const std::string& entries, std::string& out) {
+    return runTool(ctx, probe,
+                   {"-v", "error", "-show_entries", entries, "-of",
+                    "default=noprint_wrappers=1:nokey=1", file},
+                   &out);
+}
+
+}  // namespace
+
 std::chrono::duration<double> probeDuration(const Context& ctx, const std::string& probe,
                                             const std::string& file) {
     std::string out;
-    auto ran = runTool(ctx, probe,
-                       {"-v", "error", "-show_entries", "format=duration", "-of",
-                        "default=noprint_wrappers=1:nokey=1", file},
-                       &out);
-    if (!ran) {
+    if (!probeValues(ctx, probe, file, "format=duration", out)) {
         return std::chrono::duration<double>(0);
     }
     const std::string text(trimSpace(out));
@@ -297,6 +348,31 @@ std::chrono::duration<double> probeDuration(const Context& ctx, const std::strin
         return std::chrono::duration<double>(0);
     }
     return std::chrono::duration<double>(seconds);
+}
+
+Result<bool> probeReadable(const Context& ctx, const std::string& probe, const std::string& file) {
+    std::string out;
+    auto ran = probeValues(ctx, probe, file, "stream=codec_type", out);
+    if (ctx.cancelled()) {
+        return fail(ErrorCode::Unavailable, "cancelled");
+    }
+    if (!ran) {
+        return false;  // ffprobe could not make sense of the file
+    }
+    for (const auto& kind : split(out, '\n')) {
+        std::string_view k = trimSpace(kind);
+        if (k == "video" || k == "audio") {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string probeTarget(const std::string& src) {
+    if (startsWith(src, kMediaPrefixForProbe)) {
+        return join("data/uploads", src.substr(std::strlen(kMediaPrefixForProbe)));
+    }
+    return src;
 }
 
 std::string formatDuration(std::chrono::duration<double> d) {
@@ -327,12 +403,22 @@ Result<EncodeResult> FFmpegEncoder::fallback(const Context& ctx, const EncodeJob
 }
 
 Status FFmpegEncoder::encode720(const Context& ctx, const std::string& input,
-                                const std::string& dir) {
+                                const std::string& dir, double seconds,
+                                const EncodeProgress& progress) {
+    ProgressReader reader(seconds, progress);
+    auto run = [&](std::vector<std::string> args) {
+        if (progress) {
+            args.insert(args.begin(), {"-progress", "pipe:1", "-nostats"});
+        }
+        return runTool(ctx, Bin, args, nullptr, false,
+                       progress ? std::function<void(std::string_view)>(std::ref(reader))
+                                : std::function<void(std::string_view)>());
+    };
     if (usesNVENC()) {
-        if (runTool(ctx, Bin, nvencArgs(input, dir, NVENCPreset, CRF))) {
+        if (run(nvencArgs(input, dir, NVENCPreset, CRF))) {
             return {};
         }
-        if (runTool(ctx, Bin, nvencClassicArgs(input, dir, CRF))) {
+        if (run(nvencClassicArgs(input, dir, CRF))) {
             logf("encoder: NVENC using classic preset=fast");
             return {};
         }
@@ -343,16 +429,29 @@ Status FFmpegEncoder::encode720(const Context& ctx, const std::string& input,
         std::scoped_lock lock(mu_);
         useNVENC_ = false;
     }
-    return runTool(ctx, Bin, x264Args(input, dir, Preset, CRF));
+    return run(x264Args(input, dir, Preset, CRF));
 }
 
 Result<EncodeResult> FFmpegEncoder::Submit(const Context& ctx, const EncodeJob& job) {
+    auto done = Encode(ctx, job);
+    if (done) {
+        return done;
+    }
+    auto passed = fallback(ctx, job);
+    if (passed) {
+        passed->Failure = done.error().message;
+    }
+    return passed;
+}
+
+Result<EncodeResult> FFmpegEncoder::Encode(const Context& ctx, const EncodeJob& job,
+                                           const EncodeProgress& progress) {
     if (job.SrcPath.empty()) {
-        return fallback(ctx, job);
+        return fail(ErrorCode::Invalid, "no source file");
     }
     auto source = materialise(ctx, job.SrcPath);  // a download is removed with it
     if (!source) {
-        return fallback(ctx, job);
+        return tl::unexpected(source.error());
     }
     const std::string dir = join(WorkDir, job.MediaID);
     std::error_code ec;
@@ -368,8 +467,9 @@ Result<EncodeResult> FFmpegEncoder::Submit(const Context& ctx, const EncodeJob& 
     if (!runTool(ctx, Bin, posterArgs(source->path, dir, true)) || !fileExists(poster)) {
         (void)runTool(ctx, Bin, posterArgs(source->path, dir, false));
     }
-    if (!encode720(ctx, source->path, dir)) {
-        return fallback(ctx, job);
+    if (auto encoded = encode720(ctx, source->path, dir, duration.count(), progress); !encoded) {
+        return fail(encoded.error().code,
+                    "the 720p encode failed (" + encoded.error().message + ")");
     }
     ::mkdir(join(dir, "hls").c_str(), 0755);
     (void)runTool(ctx, Bin, hlsArgs(dir));
@@ -383,6 +483,9 @@ Result<EncodeResult> FFmpegEncoder::Submit(const Context& ctx, const EncodeJob& 
     r.PlaybackURL = base + "/720.mp4";
     if (fileExists(join(dir, "poster.jpg"))) {
         r.ThumbURL = base + "/poster.jpg";
+    }
+    if (fileExists(join(dir, "hls/index.m3u8"))) {
+        r.HLSURL = base + "/hls/index.m3u8";
     }
     r.Duration = duration;
     return r;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,8 +24,14 @@ struct EncodeJob {
 struct EncodeResult {
     std::string PlaybackURL;
     std::string ThumbURL;                       // may be empty
+    std::string HLSURL;                         // may be empty
     std::chrono::duration<double> Duration{0};  // zero when unknown
+    // Why the encode failed when the pass-through result stands in for it; "" otherwise.
+    std::string Failure;
 };
+
+// The share of the 720p encode done so far, 0 to 1, as ffmpeg reports it.
+using EncodeProgress = std::function<void(double done)>;
 
 class Encoder {
 public:
@@ -51,7 +58,12 @@ inline constexpr std::string_view kSampleThumbURL = "/static/samples/sintel-trai
 
 class FFmpegEncoder : public Encoder {
 public:
+    // Encode, and the pass-through result (with Failure set) when it fails.
     Result<EncodeResult> Submit(const Context& ctx, const EncodeJob& job) override;
+    // Poster, 720p MP4 and HLS into WorkDir/<id>; fails instead of falling back. `progress`
+    // hears how far the 720p encode is.
+    [[nodiscard]] Result<EncodeResult> Encode(const Context& ctx, const EncodeJob& job,
+                                              const EncodeProgress& progress = {});
 
     // Whether jobs try NVENC first now.
     bool usesNVENC() const;
@@ -68,7 +80,8 @@ public:
 private:
     friend std::shared_ptr<Encoder> NewFFmpegEncoder(std::shared_ptr<Encoder> fallback);
     Result<EncodeResult> fallback(const Context& ctx, const EncodeJob& job);
-    Status encode720(const Context& ctx, const std::string& input, const std::string& dir);
+    Status encode720(const Context& ctx, const std::string& input, const std::string& dir,
+                     double seconds, const EncodeProgress& progress);
 
     mutable std::mutex mu_;
     bool useNVENC_ = false;  // guarded by mu_; goes from true to false at most once
@@ -95,6 +108,14 @@ std::optional<bool> encoderChoice(std::string_view setting);
 // The seconds ffprobe reports for the file; zero on any failure.
 std::chrono::duration<double> probeDuration(const Context& ctx, const std::string& probe,
                                             const std::string& file);
+
+// Whether ffprobe finds an audio or video stream in the file (a path or a URL): false when it
+// finds none or cannot read the file at all.
+[[nodiscard]] Result<bool> probeReadable(const Context& ctx, const std::string& probe,
+                                         const std::string& file);
+// What ffprobe is pointed at for a stored source: a "/media/" disk reference becomes its file
+// under data/uploads; anything else (a URL) stays as it is.
+std::string probeTarget(const std::string& src);
 
 // "—" for zero or less, else whole minutes (not wrapped into hours), ":" and two-digit seconds.
 std::string formatDuration(std::chrono::duration<double> d);

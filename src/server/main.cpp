@@ -25,6 +25,7 @@
 #include "http/conn/server.h"
 #include "http/router.h"
 #include "insights/traffic.h"
+#include "library/encode_jobs.h"
 #include "library/progress.h"
 #include "library/seed.h"
 #include "live/restream.h"
@@ -37,12 +38,44 @@
 #include "redis/redis_sessions.h"
 #include "server/routes.h"
 #include "storage/object_store.h"
+#include "storage/settings.h"
 #include "store/document_store.h"
 #include "store/pg/pg_store.h"
 #include "store/pg/store_command.h"
 #include "store/record_access.h"
 #include "store/repositories.h"
 #include "web/templates.h"
+
+namespace {
+
+// With ffmpeg, the queue of background encodes (data/encodes.json): worked through here outside
+// desktop mode unless ENCODE_UPLOADS=0; a desktop copy only records the uploads it could not
+// encode while the member waited.
+void startEncodeJobs(App& app) {
+    auto ffmpeg = std::dynamic_pointer_cast<FFmpegEncoder>(app.encode);
+    if (!ffmpeg) {
+        return;
+    }
+    App* owner = &app;
+    app.encodes = std::make_shared<EncodeJobs>(
+        ffmpeg, [owner](const std::string& member) -> std::shared_ptr<ObjectStore> {
+            if (member.empty()) {
+                return objects(*owner);
+            }
+            auto choice = userObjectStore(Context::background(), member);
+            return choice ? choice->store : nullptr;
+        });
+    if (auto loaded = app.encodes->load(); !loaded) {
+        logf("encodes: {}", loaded.error().message);
+    }
+    if (!desktopPlayer() && encodeUploadsEnabled()) {
+        const int workers = encodeWorkers();
+        app.encodes->start(workers);
+        logf("uploads: encoded in the background ({} at a time)", workers);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     setProcessArgs(argc, argv);
@@ -172,6 +205,7 @@ int main(int argc, char** argv) {
     logLibrary(*app->media);
     app->encode = NewFFmpegEncoder(std::make_shared<PassthroughEncoder>(
         std::string(kSampleVideoURL), std::string(kSampleThumbURL)));
+    startEncodeJobs(*app);
     startIPTV(*iptvStore(*app));  // the public playlist, then background refreshes
     // Restreams a killed run left behind end now; new ones start from the registry's own thread.
     startLiveRestreams();
@@ -215,8 +249,12 @@ int main(int argc, char** argv) {
         logf("{}", served.error().message);
         return 1;
     }
-    // Requests in flight have finished or had their grace period; child
-    // processes and the like end in the stop hooks.
+    // Requests in flight have finished or had their grace period. Encodes under way end first,
+    // so that their jobs are saved as waiting rather than failed; other child processes and the
+    // like end in the stop hooks.
+    if (app->encodes) {
+        app->encodes->stop();
+    }
     runStopHooks();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -26,6 +26,7 @@
 #include "iptv/pages.h"
 #include "iptv/routes.h"
 #include "library/browse.h"
+#include "library/encode_status.h"
 #include "library/progress.h"
 #include "library/seed.h"
 #include "library/upload.h"
@@ -180,6 +181,8 @@ void registerUploadRoutes(Router& router, App& app) {
     router.handle("/upload",
                   [&app](const Request& r, ResponseWriter& w) { handleUpload(app, r, w); });
     router.handle("/my", [&app](const Request& r, ResponseWriter& w) { handleMy(app, r, w); });
+    router.handle("/api/encodes",
+                  [&app](const Request& r, ResponseWriter& w) { handleEncodeStatus(app, r, w); });
     router.handle("/my/thumb",
                   [&app](const Request& r, ResponseWriter& w) { handleMyThumb(app, r, w); });
     router.handle("/my/publish",
@@ -196,6 +199,9 @@ void registerAdminRoutes(Router& router, App& app, const RouteOptions&) {
     router.handle(
         "/admin/delete",
         [&app](const Request& r, ResponseWriter& w) { handleAdminDelete(app, r, w); }, kForm);
+    router.handle(
+        "/admin/encodes",
+        [&app](const Request& r, ResponseWriter& w) { handleAdminEncodes(app, r, w); }, kForm);
 }
 
 // Operator host only: approving members' titles.

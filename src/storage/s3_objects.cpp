@@ -454,6 +454,11 @@ Result<std::string> S3Objects::Resolve(const Context& ctx, const std::string& re
     if (ref.empty()) {
         return std::string();
     }
+    // A presigned link of this bucket kept by an older record is signed afresh: kept as it was,
+    // it would stop playing once its lifetime ran out.
+    if (auto key = presignedKey(ref)) {
+        return URL(ctx, *key);
+    }
     // Disk references and absolute links keep working after a switch to a bucket.
     if (startsWith(ref, "http://") || startsWith(ref, "https://") ||
         startsWith(ref, kMediaPrefix)) {
@@ -478,6 +483,25 @@ Status S3Objects::Remove(const Context& ctx, const std::string& ref) const {
         key.remove_prefix(1);
     }
     return client_.deleteObject(ctx, cfg_.Bucket, std::string(key));
+}
+
+std::optional<std::string> S3Objects::presignedKey(std::string_view url) const {
+    const size_t query = url.find('?');
+    if (query == std::string_view::npos ||
+        url.find("X-Amz-Signature=", query) == std::string_view::npos) {
+        return std::nullopt;
+    }
+    // Where this bucket's objects live in its presigned links: one made for the key "k", less
+    // that key and the query.
+    const std::string sample = client_.presignGet(cfg_.Bucket, "k", std::chrono::seconds(1));
+    const std::string prefix = sample.substr(0, sample.find('?') - 1);
+    const std::string_view path = url.substr(0, query);
+    std::string key;
+    if (!startsWith(path, prefix) || path.size() == prefix.size() ||
+        !pathUnescape(path.substr(prefix.size()), key)) {
+        return std::nullopt;
+    }
+    return key;
 }
 
 Result<std::string> S3Objects::URL(const Context&, const std::string& key) const {

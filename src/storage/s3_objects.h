@@ -88,8 +88,9 @@ public:
     // Uploads under `key` less one leading "/"; returns "s3:" + that key.
     [[nodiscard]] Result<std::string> Put(const Context& ctx, const std::string& key,
                                           BodyReader& body) const override;
-    // "" stays ""; http(s) URLs and "/media/" references stay as they are; anything else is a
-    // key ("s3:" and one "/" dropped) given to URL.
+    // "" stays ""; a presigned URL of this bucket is signed afresh; other http(s) URLs and
+    // "/media/" references stay as they are; anything else is a key ("s3:" and one "/" dropped)
+    // given to URL.
     [[nodiscard]] Result<std::string> Resolve(const Context& ctx,
                                               const std::string& ref) const override;
     // Deletes the object of an "s3:" reference.
@@ -102,6 +103,9 @@ public:
     const S3Client& client() const { return client_; }
 
 private:
+    // The key of a presigned GET link of this bucket (any lifetime, any age), else nothing.
+    std::optional<std::string> presignedKey(std::string_view url) const;
+
     S3Config cfg_;
     S3Client client_;
 };

@@ -73,10 +73,20 @@ BOOST_DESCRIBE_STRUCT(pageCommon, (),
                        Desktop, Desc, Canonical, Robots, OGImage, JSONLD, IPTVApps,
                        FirstAccountAdmin, Confirm))
 
+// Page fields of features beyond the first set, kept in a base of their own: one described record
+// holds at most 52 members.
+struct pageFeatures {
+    Bound Encode;    // EncodeView: the watch page's title's background encode
+    Bound MyVideos;  // list of MyVideo: "My videos" with each title's encode
+    Bound Upload;    // UploadInfo: what the upload page says happens to a file
+    Bound Encodes;   // list of EncodeRow: the queue of background encodes
+};
+BOOST_DESCRIBE_STRUCT(pageFeatures, (), (Encode, MyVideos, Upload, Encodes))
+
 // One rendered page. Fields whose records belong to the features built on this layer are Bound:
 // the feature assigns its own record (S3Config, AdminStats, EPGShow, ...) and its template reads
 // the record's fields as if the field had that type. Fields nobody fills stay empty.
-struct page : pageCommon {
+struct page : pageCommon, pageFeatures {
     std::vector<::Video> Videos;
     std::optional<::Video> Video;
     std::vector<::Video> Related;
@@ -130,7 +140,7 @@ struct page : pageCommon {
     std::string ProcessName;  // set on pages showing one process's rings when several serve
     std::string MoreHref;     // the next part of a paged home page
 };
-BOOST_DESCRIBE_STRUCT(page, (pageCommon),
+BOOST_DESCRIBE_STRUCT(page, (pageCommon, pageFeatures),
                       (Videos, Video, Related, Register, S3, Presets, Groups, MaskedKey, Streams,
                        Stream, Shows, Show, TVNext, TVPrev, TVMovies, TVShows, WatchKind, EmbedID,
                        QueueJSON, QA, QB, Started, CTok, Users, Stats, PersonalStore, Insight,

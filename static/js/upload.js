@@ -1,5 +1,6 @@
-// Sends the upload form with a progress bar, then says that the server is encoding while the
-// request waits (with the time that has passed), and follows the server's answer.
+// Sends the upload form with a progress bar, then says what the server does with the file (on a
+// desktop copy: encoding while the request waits, with the time that has passed), and follows
+// the server's answer.
 (function () {
   'use strict';
   var form = document.getElementById('upload-form');
@@ -18,7 +19,17 @@
     return m + ':' + (s < 10 ? '0' : '') + s;
   }
 
+  // Only a desktop copy encodes while the request waits; elsewhere the server checks the file and
+  // saves the title at once.
+  var waits = form.dataset.uploadMode === 'wait';
+
   function encoding() {
+    if (!waits) {
+      bar.removeAttribute('value');
+      box.dataset.state = 'saving';
+      text.textContent = 'Uploaded. Checking the file and saving the title\u2026';
+      return;
+    }
     var started = Date.now();
     bar.removeAttribute('value');
     box.dataset.state = 'encoding';

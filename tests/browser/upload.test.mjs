@@ -1,28 +1,35 @@
 // Uploading through the real form in headless Chromium on a desktop copy with the real ffmpeg:
 // progress while the file is sent, the encoding notice while the request waits, then the watch
 // page playing the 720p result; and the upload and "My videos" pages at phone and 1080p sizes.
+// Then the default mode: a 10-bit MKV opens its watch page at once, the page says how far the
+// background encode is and loads again when the 720p stream is ready, and that stream plays.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { describe, test } from 'node:test';
-import { newPage, serverAndBrowser, shot } from './harness.mjs';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, newPage, serverAndBrowser, shot, startServer } from './harness.mjs';
 
-let clip = '';
-const env = serverAndBrowser({ DESKTOP: '1', FFMPEG_ENCODER: 'x264' }, (dir) => {
+// A store with one member, mia.
+function seedMember(dir) {
   fs.mkdirSync(path.join(dir, 'data'), { recursive: true });
   fs.writeFileSync(path.join(dir, 'data', 'store.json'), JSON.stringify({
     users: { mia: { username: 'mia', password: 'pw-mia', name: 'Mia' } },
     videos: {},
   }));
+}
+
+let clip = '';
+const env = serverAndBrowser({ DESKTOP: '1', FFMPEG_ENCODER: 'x264' }, (dir) => {
+  seedMember(dir);
   clip = path.join(dir, 'phone-clip.mp4');
   execFileSync('/usr/bin/ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i',
     'testsrc2=size=1280x720:rate=30:duration=6', '-f', 'lavfi', '-i', 'sine=duration=6',
     '-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '18', '-c:a', 'aac', '-shortest', clip]);
 });
 
-async function signIn(page) {
-  await page.goto(`${env.server.url}/login`);
+async function signIn(page, site = env.server.url) {
+  await page.goto(`${site}/login`);
   await page.getByLabel('User name').fill('mia');
   await page.getByLabel('Password').fill('pw-mia');
   await Promise.all([page.waitForURL((u) => !u.pathname.startsWith('/login')),
@@ -90,4 +97,73 @@ describe('upload', () => {
       await page.context().close();
     });
   }
+});
+
+describe('background encoding', () => {
+  const site = {};
+  let tenBit = '';
+  const siteEnv = { FFMPEG_ENCODER: 'x264' };
+  before(async () => {
+    site.server = await startServer(siteEnv, (dir) => {
+      seedMember(dir);
+      tenBit = path.join(dir, 'ten-bit.mkv');
+      execFileSync('/usr/bin/ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i',
+        'testsrc2=size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine', '-t', '2',
+        '-pix_fmt', 'yuv420p10le', '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac', tenBit]);
+      // The software encode starts a few seconds late, so that the page is seen before it is
+      // ready.
+      const tools = path.join(dir, 'tools');
+      fs.mkdirSync(tools);
+      fs.writeFileSync(path.join(tools, 'ffmpeg'),
+        '#!/bin/sh\ncase "$*" in *libx264*) sleep 3;; esac\nexec /usr/bin/ffmpeg "$@"\n',
+        { mode: 0o755 });
+      siteEnv.PATH = `${tools}:${process.env.PATH}`;
+    });
+    site.browser = await launchBrowser();
+  });
+  after(async () => {
+    await site.browser?.close();
+    await site.server?.stop();
+  });
+
+  test('an upload plays as its 720p rendition once the page has followed the encode', async () => {
+    const page = await newPage(site.browser, { width: 1280, height: 900 });
+    await signIn(page, site.server.url);
+    await page.goto(`${site.server.url}/upload`);
+    assert.equal(await page.locator('#upload-form').getAttribute('data-upload-mode'), 'background');
+    await page.getByLabel('Title').fill('Ten bit');
+    await page.locator('#file').setInputFiles(tenBit);
+    await page.getByRole('button', { name: 'Add title' }).click();
+    await page.waitForURL(/\/watch\/[0-9a-f]{10}$/, { timeout: 60000 });
+    const id = new URL(page.url()).pathname.slice('/watch/'.length);
+
+    // Not ready yet: the file as sent, and a line that follows the job.
+    const line = page.locator(`[data-encode-id="${id}"]`);
+    assert.match(await line.getAttribute('data-encode-state'), /^(waiting|preparing)$/);
+    const video = page.locator('video').first();
+    assert.equal(await video.getAttribute('data-src'), `/media/${id}.mkv`);
+    await page.waitForFunction(() => /Preparing for playback: \d+%/.test(
+      document.querySelector('[data-encode-id] .encode-text').textContent), null, { timeout: 30000 });
+    await shot(page, 'watch-preparing-1080p');
+
+    // Ready: the page loads again with the rendition, which plays.
+    await page.waitForFunction((want) => {
+      const v = document.querySelector('video');
+      return v && v.dataset.src === want;
+    }, `/media/encoded/${id}/720.mp4`, { timeout: 60000 });
+    assert.equal(await page.locator(`[data-encode-id="${id}"]`).count(), 0);
+    await video.evaluate((v) => { v.muted = true; return v.play(); });
+    await page.waitForFunction(() => {
+      const v = document.querySelector('video');
+      return v.readyState >= 2 && v.currentTime > 0.3;
+    }, null, { timeout: 30000 });
+    assert.equal(await video.evaluate((v) => v.videoHeight), 720);
+    await shot(page, 'watch-ready-1080p');
+
+    await page.goto(`${site.server.url}/my`);
+    assert.equal((await page.locator(`[data-encode-id="${id}"] .encode-text`).innerText()).trim(),
+      'Ready to play');
+    assert.deepEqual(page.problems.filter((p) => !p.includes(`/media/${id}.mkv`)), []);
+    await page.context().close();
+  });
 });

@@ -182,11 +182,13 @@ TEST_F(Files, MemberFilesThatCouldRunAsPagesAreDownloads) {
     EXPECT_FALSE(site.headers.has("Content-Disposition"));
 }
 
-// A member uploading a page as a title's file: the stored file is served as a download.
+// A member uploading a page as a title's file: the stored file is served as a download. Without
+// ffprobe on the host such a file is kept unchecked (with it, the upload is refused outright).
 class MemberUploads : public ServerSuite<MemberUploads> {
 public:
     static ServerSetup setup() {
         ServerSetup setup;
+        setup.env = {{"PATH", "/nonexistent"}};
         setup.files = {{"data/store.json",
                         R"({"users":{"mia":{"username":"mia","password":"pw-mia"}},"videos":{}})"}};
         return setup;

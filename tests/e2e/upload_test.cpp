@@ -104,6 +104,100 @@ std::string idFrom(const HttpReply& r) {
 
 }  // namespace
 
+namespace {
+
+// A clip made by the real ffmpeg from the test pattern: `codec` and `pixFmt` for the video, in
+// the container the name's extension asks for.
+std::string makeSource(const std::string& dir, const std::string& name, const std::string& codec,
+                       const std::string& pixFmt, int seconds = 1) {
+    const std::string out = dir + "/" + name;
+    const std::string cmd =
+        "/usr/bin/ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+        "sine -t " +
+        std::to_string(seconds) + " -pix_fmt " + pixFmt + " -c:v " + codec +
+        " -preset ultrafast -c:a aac " + out;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return slurp(out);
+}
+
+// The job's answer from the status endpoint, once it is in `state` (or "<timeout>").
+json waitForJob(int port, const std::string& cookie, const std::string& id,
+                const std::string& state) {
+    json last;
+    for (int i = 0; i < 1200; ++i) {
+        HttpReply r = httpGet(port, "/api/encodes?ids=" + id, {cookie});
+        json all = json::parse(r.body, nullptr, false);
+        if (all.is_object() && all.contains(id)) {
+            last = all[id];
+            if (last["state"] == state) {
+                return last;
+            }
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return {{"state", "<timeout>"}, {"last", last}};
+}
+
+// "codec_name=...\npix_fmt=...\nprofile=...\nheight=..." of the file's video stream.
+std::string videoStream(const std::string& file) {
+    const std::string out = file + ".probe";
+    const std::string cmd =
+        "/usr/bin/ffprobe -v error -select_streams v:0 -show_entries "
+        "stream=codec_name,profile,pix_fmt,height -of default=noprint_wrappers=1 '" +
+        file + "' > '" + out + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return slurp(out);
+}
+
+void expectWebSafe720(const std::string& file) {
+    const std::string s = videoStream(file);
+    EXPECT_NE(s.find("codec_name=h264\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("profile=High\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("pix_fmt=yuv420p\n"), std::string::npos) << s;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(s, m, std::regex("height=([0-9]+)"))) << s;
+    EXPECT_LE(std::stoi(m[1]), 720);
+}
+
+std::string unescapeAmp(std::string s) {
+    for (size_t at; (at = s.find("&amp;")) != std::string::npos;) {
+        s.replace(at, 5, "&");
+    }
+    return s;
+}
+
+std::string playerSource(const std::string& watchPage) {
+    std::smatch m;
+    std::regex re(R"re(<video class="player-video"[^>]* data-src="([^"]*)")re");
+    return std::regex_search(watchPage, m, re) ? m[1].str() : "<none>";
+}
+
+// An ffmpeg that passes everything to the real one but the software encode, which `x264` stands
+// for (a shell snippet).
+std::string toolsWith(const std::string& x264) {
+    std::string tools = (fs::temp_directory_path() / "tarvix-tools-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tools.data()), nullptr);
+    {
+        std::ofstream(tools + "/ffmpeg")
+            << "#!/bin/sh\ncase \"$*\" in *libx264*) " << x264 << ";; esac\n"
+            << "exec /usr/bin/ffmpeg \"$@\"\n";
+    }
+    fs::permissions(tools + "/ffmpeg", fs::perms::owner_all);
+    return tools;
+}
+
+ServerSetup defaultMode(const std::string& path = "") {
+    ServerSetup s;
+    s.env = {{"FFMPEG_ENCODER", "x264"}};
+    if (!path.empty()) {
+        s.env["PATH"] = path + ":/usr/bin:/bin";
+    }
+    s.files = {{"data/store.json", storeWithMembers()}};
+    return s;
+}
+
+}  // namespace
+
 // A desktop copy with the real tools.
 class DesktopUpload : public ServerSuite<DesktopUpload> {
 public:
@@ -301,7 +395,8 @@ TEST(UploadHangUp, EndsTheEncoder) {
     TestServer server(s);
     ASSERT_TRUE(server.start()) << server.stderrText();
     const std::string cookie = signIn(server.port(), "mia", "pw-mia");
-    const std::string body = multipart({{"title", "Gone"}, {"file", "bytes", "g.mp4"}});
+    const std::string body =
+        multipart({{"title", "Gone"}, {"file", makeClip(server.dir(), 1), "g.mp4"}});
     std::thread client([&] {
         // Hangs up once the encoder has started (rawExchange gives up after its timeout).
         (void)rawExchange(server.port(),
@@ -331,8 +426,8 @@ TEST(UploadHangUp, EndsTheEncoder) {
     fs::remove_all(tools);
 }
 
-// Into a bucket: the file lands there as the body arrives, the title plays from its URL, and a
-// desktop copy encodes it from that URL.
+// Into a bucket: the file lands there as the body arrives, the title keeps its reference and
+// plays from a link signed for the page, and a desktop copy encodes it from that link.
 TEST(UploadToBucket, LandsInTheBucketAndPlaysFromItsURL) {
     auto& s3 = storage_test::S3TestServer::instance();
     if (!s3.skipReason().empty()) {
@@ -362,12 +457,290 @@ TEST(UploadToBucket, LandsInTheBucketAndPlaysFromItsURL) {
             EXPECT_EQ(v["src"], "/media/encoded/" + id + "/720.mp4") << server.stderrText();
             continue;
         }
-        const std::string src = v["src"];
+        // The record keeps the reference; the page signs it when it is built, so the title
+        // never stops playing when a link expires.
+        EXPECT_EQ(v["src"], "s3:" + id + ".mp4");
         const std::string prefix = "http://" + s3.endpoint() + "/";
-        ASSERT_EQ(src.rfind(prefix, 0), 0u) << src;
-        HttpReply file =
-            httpGet(std::stoi(s3.endpoint().substr(10)), src.substr(prefix.size() - 1));
-        EXPECT_EQ(file.status, 200);
-        EXPECT_EQ(file.body, clip);
+        // The background encode reads the source from the bucket and puts the rendition there.
+        ASSERT_EQ(waitForJob(server.port(), cookie, id, "ready")["state"], "ready")
+            << server.stderrText();
+        const std::string played = playerSource(server.get("/watch/" + id, {cookie}).body);
+        ASSERT_EQ(played.rfind(prefix, 0), 0u) << played;
+        EXPECT_NE(played.find("/encoded/" + id + "/720.mp4"), std::string::npos) << played;
+        HttpReply rendition = httpGet(std::stoi(s3.endpoint().substr(10)),
+                                      unescapeAmp(played.substr(prefix.size() - 1)));
+        EXPECT_EQ(rendition.status, 200);
+        EXPECT_FALSE(fs::exists(server.dir() + "/data/encoded/" + id));
+        const json jobs = json::parse(slurp(server.dir() + "/data/encodes.json"));
+        EXPECT_EQ(jobs["jobs"][id]["playback"], "s3:encoded/" + id + "/720.mp4");
     }
+}
+
+// The default mode with the real tools: uploads are kept as sent and encoded in the background.
+class BackgroundUpload : public ServerSuite<BackgroundUpload> {
+public:
+    static ServerSetup setup() { return defaultMode(); }
+};
+
+// An MKV with HEVC and a 10-bit MP4 each become an H.264 High 4:2:0 rendition of 720 lines or
+// fewer, which the watch page plays once it is ready; the title's record keeps the file as sent.
+TEST_F(BackgroundUpload, SourcesBecomeWebSafeRenditions) {
+    const std::string cookie = signIn(port(), "mia", "pw-mia");
+    EXPECT_NE(server().get("/upload", {cookie}).body.find("data-upload-mode=\"background\""),
+              std::string::npos);
+    struct Case {
+        std::string name;
+        std::string codec;
+        std::string pixFmt;
+    } cases[] = {{"hevc.mkv", "libx265", "yuv420p"}, {"ten-bit.mp4", "libx264", "yuv420p10le"}};
+    for (const auto& c : cases) {
+        const std::string clip = makeSource(server().dir(), c.name, c.codec, c.pixFmt);
+        HttpReply r = upload(port(), cookie, {{"title", c.name}, {"file", clip, c.name}});
+        ASSERT_EQ(r.status, 303) << c.name << r.body;
+        const std::string id = idFrom(r);
+        ASSERT_FALSE(id.empty()) << r.headers.get("Location");
+        const std::string ext = c.name.substr(c.name.rfind('.'));
+        EXPECT_EQ(videos(server())[id]["src"], "/media/" + id + ext);
+
+        json job = waitForJob(port(), cookie, id, "ready");
+        ASSERT_EQ(job["state"], "ready") << c.name << job.dump() << server().stderrText();
+        expectWebSafe720(server().dir() + "/data/encoded/" + id + "/720.mp4");
+        EXPECT_EQ(videos(server())[id]["src"], "/media/" + id + ext);  // unchanged
+
+        HttpReply page = server().get("/watch/" + id, {cookie});
+        EXPECT_EQ(playerSource(page.body), "/media/encoded/" + id + "/720.mp4") << c.name;
+        EXPECT_NE(page.body.find("poster=\"/media/encoded/" + id + "/poster.jpg\""),
+                  std::string::npos);
+        EXPECT_NE(page.body.find("0:01"), std::string::npos);            // the length, now known
+        EXPECT_EQ(page.body.find("data-encode-id"), std::string::npos);  // nothing to follow
+        EXPECT_EQ(server().get("/media/encoded/" + id + "/hls/index.m3u8").status, 200);
+        HttpReply my = server().get("/my", {cookie});
+        EXPECT_NE(my.body.find("data-encode-id=\"" + id + "\" data-encode-state=\"ready\""),
+                  std::string::npos);
+        EXPECT_EQ(htmlErrors(my.body, server().dir()), "");
+    }
+    const json jobs = json::parse(slurp(server().dir() + "/data/encodes.json"));
+    ASSERT_EQ(jobs["jobs"].size(), 2u);
+
+    // A playlist of both queues each as its rendition.
+    std::vector<std::string> ids;
+    for (const auto& [id, job] : jobs["jobs"].items()) {
+        ids.push_back(id);
+    }
+    HttpReply page =
+        server().get("/watch/" + ids[0] + "?playlist=" + ids[0] + "," + ids[1], {cookie});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        page.body, m,
+        std::regex(R"re(<script id="queue" type="application/json">([^<]*)</script>)re")));
+    const json queue = json::parse(m[1].str(), nullptr, false);
+    ASSERT_TRUE(queue.is_array() && queue.size() == 2) << m[1];
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(queue[i]["src"], "/media/encoded/" + ids[i] + "/720.mp4") << queue.dump();
+    }
+}
+
+// Bytes that are no video are refused at once, and nothing of them is kept.
+TEST_F(BackgroundUpload, UnreadableFileIsRefused) {
+    const std::string cookie = signIn(port(), "noa", "pw-noa");
+    const size_t before = videos(server()).size();
+    std::string noise(20000, '\0');
+    for (size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    for (const char* name : {"noise.mp4", "noise.mkv"}) {
+        HttpReply r = upload(port(), cookie, {{"title", "Noise"}, {"file", noise, name}});
+        EXPECT_EQ(r.status, 415) << name;
+        EXPECT_EQ(flash(r.body, "error"), "This file is not a video we can read") << name;
+    }
+    EXPECT_EQ(videos(server()).size(), before);
+    for (const auto& e : fs::directory_iterator(server().dir() + "/data/uploads")) {
+        EXPECT_EQ(slurp(e.path().string()).find(noise.substr(0, 64)), std::string::npos)
+            << e.path();
+    }
+}
+
+// An encode that fails says so on the watch page and in My videos, and the title gets no
+// borrowed poster: in the background, and on a desktop copy (which still plays the file as sent).
+TEST(FailedEncode, SaysSoAndBorrowsNoPoster) {
+    const std::string tools = toolsWith("echo 'encoder broke' >&2; exit 1");
+    for (const bool desktop : {false, true}) {
+        ServerSetup s = defaultMode(tools);
+        if (desktop) {
+            s.env["DESKTOP"] = "1";
+        }
+        TestServer server(s);
+        ASSERT_TRUE(server.start()) << server.stderrText();
+        const std::string cookie = signIn(server.port(), "mia", "pw-mia");
+        const std::string clip = makeSource(server.dir(), "c.mp4", "libx264", "yuv420p");
+        HttpReply r = upload(server.port(), cookie, {{"title", "Broken"}, {"file", clip, "c.mp4"}});
+        ASSERT_EQ(r.status, 303) << r.body;
+        const std::string id = idFrom(r);
+        json job = waitForJob(server.port(), cookie, id, "failed");
+        EXPECT_EQ(job["state"], "failed") << desktop << job.dump();
+        EXPECT_EQ(job["text"], "This file could not be prepared for playback");
+        json v = videos(server)[id];
+        EXPECT_EQ(v["src"], "/media/" + id + ".mp4") << desktop;
+        EXPECT_EQ(v.value("thumb", ""), "") << desktop;
+        for (const std::string& path : {"/watch/" + id, std::string("/my")}) {
+            HttpReply page = server.get(path, {cookie});
+            EXPECT_NE(page.body.find("data-encode-state=\"failed\" "), std::string::npos) << path;
+            EXPECT_NE(page.body.find("This file could not be prepared for playback"),
+                      std::string::npos)
+                << path;
+            EXPECT_EQ(page.body.find("sintel-trailer.jpg"), std::string::npos) << path;
+        }
+        if (desktop) {
+            continue;
+        }
+        // The site manager (here the first account) sees it in the queue and can try it again.
+        HttpReply queue = server.get("/admin/encodes", {cookie});
+        ASSERT_EQ(queue.status, 200);
+        EXPECT_NE(queue.body.find("data-encode-id=\"" + id + "\" data-encode-state=\"failed\""),
+                  std::string::npos);
+        EXPECT_EQ(htmlErrors(queue.body, server.dir()), "");
+        EXPECT_EQ(
+            postForm(server.port(), "/admin/encodes", {{"id", id}, {"action", "retry"}}, {cookie})
+                .headers.get("Location"),
+            "/admin/encodes?ok=retry");
+        EXPECT_EQ(waitForJob(server.port(), cookie, id, "failed")["state"], "failed");
+        EXPECT_EQ(server.get("/admin/encodes", {signIn(server.port(), "noa", "pw-noa")}).status,
+                  403);
+    }
+    fs::remove_all(tools);
+}
+
+// A server stopped while it encodes (in order, or killed outright) ends its ffmpeg, and the next
+// start finishes the job; an orderly stop saves it as waiting.
+TEST(BackgroundRestart, JobFinishesAfterARestart) {
+    for (const bool orderly : {true, false}) {
+        SCOPED_TRACE(orderly ? "SIGTERM" : "SIGKILL");
+        // The first software encode hangs (until the stop ends it); later ones are real.
+        std::string tools = toolsWith(
+            "if [ ! -e \"$HOME/hung\" ]; then echo $$ > \"$HOME/hung\"; exec sleep 120; fi");
+        TestServer server(defaultMode(tools));
+        ASSERT_TRUE(server.start()) << server.stderrText();
+        const std::string cookie = signIn(server.port(), "mia", "pw-mia");
+        const std::string clip = makeSource(server.dir(), "r.mkv", "libx264", "yuv420p10le");
+        HttpReply r =
+            upload(server.port(), cookie, {{"title", "Restart"}, {"file", clip, "r.mkv"}});
+        ASSERT_EQ(r.status, 303) << r.body;
+        const std::string id = idFrom(r);
+        EXPECT_EQ(waitForJob(server.port(), cookie, id, "preparing")["state"], "preparing");
+        const std::string hung = server.dir() + "/hung";
+        for (int i = 0; i < 400 && slurp(hung).empty(); ++i) {
+            std::this_thread::sleep_for(25ms);
+        }
+        ASSERT_FALSE(slurp(hung).empty());
+        const int pid = std::stoi(slurp(hung));
+
+        if (orderly) {
+            server.stop();  // SIGTERM
+            const json saved = json::parse(slurp(server.dir() + "/data/encodes.json"));
+            EXPECT_EQ(saved["jobs"][id]["state"], "waiting") << saved.dump();
+        } else {
+            server.kill();
+        }
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; ++i) {
+            gone = ::kill(pid, 0) != 0;
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(gone) << "ffmpeg " << pid << " outlived the server";
+
+        ASSERT_TRUE(server.start()) << server.stderrText();
+        const std::string again = signIn(server.port(), "mia", "pw-mia");
+        json job = waitForJob(server.port(), again, id, "ready");
+        ASSERT_EQ(job["state"], "ready") << job.dump() << server.stderrText();
+        expectWebSafe720(server.dir() + "/data/encoded/" + id + "/720.mp4");
+        EXPECT_EQ(playerSource(server.get("/watch/" + id, {again}).body),
+                  "/media/encoded/" + id + "/720.mp4");
+        fs::remove_all(tools);
+    }
+}
+
+// The upload page says what becomes of a file in each mode, and a member of a public host
+// without a bucket of their own gets the reason and a link to Storage instead of the form.
+TEST(UploadPage, SaysWhatHappensToAFile) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string mode;
+    } cases[] = {
+        {{}, "background"},
+        {{{"ENCODE_UPLOADS", "0"}}, "as-sent"},
+        {{{"PATH", "/nonexistent"}}, "as-sent"},
+        {{{"DESKTOP", "1"}}, "wait"},
+    };
+    for (const auto& c : cases) {
+        ServerSetup s = defaultMode();
+        for (const auto& [k, v] : c.env) {
+            s.env[k] = v;
+        }
+        TestServer server(s);
+        ASSERT_TRUE(server.start()) << server.stderrText();
+        HttpReply page = server.get("/upload", {signIn(server.port(), "mia", "pw-mia")});
+        EXPECT_NE(page.body.find("<form id=\"upload-form\" class=\"upload-form\" method=\"post\" "
+                                 "action=\"/upload\" enctype=\"multipart/form-data\" "
+                                 "data-upload-mode=\"" +
+                                 c.mode + "\">"),
+                  std::string::npos)
+            << c.mode;
+        EXPECT_NE(page.body.find("<option value=\"Shorts\">"), std::string::npos) << c.mode;
+    }
+
+    ServerSetup s = defaultMode();
+    s.env = {{"OPERATOR", "1"}, {"ADMIN_PASS", "pw-admin"}};
+    TestServer host(s);
+    ASSERT_TRUE(host.start()) << host.stderrText();
+    HttpReply member = host.get("/upload", {signIn(host.port(), "mia", "pw-mia")});
+    EXPECT_EQ(member.status, 200);
+    EXPECT_NE(member.body.find("data-upload-no-bucket"), std::string::npos);
+    EXPECT_NE(member.body.find("href=\"/storage\""), std::string::npos);
+    EXPECT_NE(member.body.find("This host does not store member files."), std::string::npos);
+    EXPECT_EQ(member.body.find("id=\"upload-form\""), std::string::npos);
+    EXPECT_EQ(htmlErrors(member.body, host.dir()), "");
+    HttpReply super = host.get("/upload", {signIn(host.port(), "admin", "pw-admin")});
+    EXPECT_NE(super.body.find("id=\"upload-form\""), std::string::npos);
+    EXPECT_EQ(super.body.find("data-upload-no-bucket"), std::string::npos);
+}
+
+// Cancelling a running encode from the queue ends its ffmpeg and fails the job in those words;
+// trying again starts it afresh.
+TEST(EncodeQueue, CancelEndsARunningEncode) {
+    const std::string tools =
+        toolsWith("if [ ! -e \"$HOME/hung\" ]; then echo $$ > \"$HOME/hung\"; exec sleep 120; fi");
+    TestServer server(defaultMode(tools));
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string cookie = signIn(server.port(), "mia", "pw-mia");
+    const std::string clip = makeSource(server.dir(), "q.mp4", "libx264", "yuv420p");
+    const std::string id =
+        idFrom(upload(server.port(), cookie, {{"title", "Queue"}, {"file", clip, "q.mp4"}}));
+    ASSERT_FALSE(id.empty());
+    const std::string hung = server.dir() + "/hung";
+    for (int i = 0; i < 400 && slurp(hung).empty(); ++i) {
+        std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_FALSE(slurp(hung).empty());
+    const int pid = std::stoi(slurp(hung));
+    HttpReply queue = server.get("/admin/encodes", {cookie});
+    EXPECT_NE(queue.body.find("value=\"cancel\""), std::string::npos);
+
+    auto act = [&](const char* action) {
+        return postForm(server.port(), "/admin/encodes", {{"id", id}, {"action", action}}, {cookie})
+            .headers.get("Location");
+    };
+    EXPECT_EQ(act("cancel"), "/admin/encodes?ok=cancel");
+    json job = waitForJob(server.port(), cookie, id, "failed");
+    EXPECT_EQ(job["reason"], "Cancelled") << job.dump();
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = ::kill(pid, 0) != 0;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "ffmpeg " << pid << " still runs";
+    EXPECT_EQ(act("cancel"), "/admin/encodes?err=cancel");  // nothing left to cancel
+
+    EXPECT_EQ(act("retry"), "/admin/encodes?ok=retry");
+    EXPECT_EQ(waitForJob(server.port(), cookie, id, "ready")["state"], "ready");
+    fs::remove_all(tools);
 }

@@ -33,10 +33,12 @@ void writeScript(const std::string& path, const std::string& body) {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
-// Makes a test-pattern clip with a tone, `seconds` long.
-std::string makeClip(const std::string& dir, double seconds, const std::string& size) {
-    const std::string out =
-        dir + "/clip-" + std::to_string(static_cast<int>(seconds * 10)) + "-" + size + ".mp4";
+// Makes a test-pattern clip with a tone, `seconds` long, in the pixel format asked for (the
+// encoder's default when "").
+std::string makeClip(const std::string& dir, double seconds, const std::string& size,
+                     const std::string& pixFmt = "") {
+    const std::string out = dir + "/clip-" + std::to_string(static_cast<int>(seconds * 10)) + "-" +
+                            size + pixFmt + ".mp4";
     const std::string d = std::to_string(seconds);
     ChildCommand command;
     command.args = {"/usr/bin/ffmpeg",
@@ -57,8 +59,11 @@ std::string makeClip(const std::string& dir, double seconds, const std::string& 
                     "ultrafast",
                     "-c:a",
                     "aac",
-                    "-shortest",
-                    out};
+                    "-shortest"};
+    if (!pixFmt.empty()) {
+        command.args.insert(command.args.end(), {"-pix_fmt", pixFmt});
+    }
+    command.args.push_back(out);
     auto code = runChild(command);
     EXPECT_TRUE(code && *code == 0);
     return out;
@@ -269,4 +274,22 @@ TEST_F(EncoderTest, CancellationEndsTheTool) {
     ASSERT_FALSE(pids.empty());
     const int pid = std::stoi(pids);
     EXPECT_NE(::kill(pid, 0), 0) << "ffmpeg " << pid << " still runs";
+}
+
+// A 10-bit source comes out as 8-bit 4:2:0 H.264 High, the profile every browser plays.
+TEST_F(EncoderTest, TenBitSourceBecomesWebSafeHigh) {
+    ::setenv("FFMPEG_ENCODER", "x264", 1);
+    auto enc = withFallback();
+    const std::string clip = makeClip(dir_.path(), 2, "320x240", "yuv420p10le");
+    ASSERT_NE(probe(clip, "-show_entries stream=pix_fmt").find("yuv420p10le"), std::string::npos);
+
+    auto r = enc->Submit(Context::background(), {"ten", clip});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->PlaybackURL, "/media/encoded/ten/720.mp4");
+    const std::string streams =
+        probe("data/encoded/ten/720.mp4", "-show_entries stream=codec_name,pix_fmt,profile,level");
+    EXPECT_NE(streams.find("codec_name=h264"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("profile=High\n"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("pix_fmt=yuv420p\n"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("level=41"), std::string::npos) << streams;
 }

@@ -440,6 +440,37 @@ TEST_F(S3ObjectsTest, ResolveLeavesOtherReferencesAlone) {
     }
 }
 
+// A record made when a presigned link was kept (one that has long expired, say) plays again: the
+// link of this bucket is signed afresh; another bucket's or host's link stays as it is.
+TEST_F(S3ObjectsTest, OwnPresignedLinksAreSignedAfresh) {
+    S3Config cfg = config(fresh("resign"));
+    auto store = NewS3Objects(ctx_, cfg);
+    ASSERT_TRUE(store) << store.error().message;
+    StringReader reader("kept bytes");
+    ASSERT_TRUE((*store)->Put(ctx_, "old/a b.mp4", reader));
+    const auto longAgo = std::chrono::system_clock::now() - 48h;
+    const std::string expired =
+        (*store)->client().presignGet(cfg.Bucket, "old/a b.mp4", 60s, longAgo);
+    EXPECT_EQ(get(expired).status, 403);
+
+    auto fresh = (*store)->Resolve(ctx_, expired);
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    EXPECT_NE(*fresh, expired);
+    EXPECT_NE(fresh->find("X-Amz-Expires=21600&"), std::string::npos) << *fresh;
+    ClientResponse resp = get(*fresh);
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, "kept bytes");
+
+    const std::string other =
+        (*store)->client().presignGet(cfg.Bucket + "-other", "old/a b.mp4", 60s, longAgo);
+    for (const std::string& link :
+         {other, std::string("http://cdn.example/x.mp4?X-Amz-Signature=1")}) {
+        auto kept = (*store)->Resolve(ctx_, link);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(*kept, link);
+    }
+}
+
 TEST_F(S3ObjectsTest, ConnectionFailuresSayWhereTheyHappened) {
     S3Config wrongSecret = config(fresh("denied"));
     wrongSecret.SecretKey = "not-the-secret-but-long";
