@@ -97,6 +97,22 @@ protected:
         ASSERT_TRUE(b_->start()) << b_->stderrText();
     }
 
+    // The shared settings in operator mode, with the super user "chief".
+    ServerSetup operatorSetup() const {
+        ServerSetup setup = setup_;
+        setup.env["OPERATOR"] = "1";
+        setup.env["ADMIN_USER"] = "chief";
+        setup.env["ADMIN_PASS"] = "pw-chief";
+        return setup;
+    }
+    // The cookie header of chief signed in on the process.
+    static std::string signInChief(const TestServer& server) {
+        HttpReply in =
+            postForm(server.port(), "/login", {{"username", "chief"}, {"password", "pw-chief"}});
+        EXPECT_EQ(in.status, 303) << in.body;
+        return "Cookie: session=" + sessionCookie(in);
+    }
+
     int s3Port_ = 0;
     ServerSetup setup_;
     std::string url_;
@@ -263,20 +279,15 @@ TEST_F(TwoProcesses, HealthNamesTheFailingPartAndPagesNameTheProcess) {
     // A process of its own on a Redis server of its own, to be stopped under it.
     auto redis = std::make_unique<RedisServer>();
     ASSERT_TRUE(redis->ok()) << redis->error();
-    ServerSetup setup = setup_;
+    ServerSetup setup = operatorSetup();
     setup.env["REDIS_URL"] = redis->url();
-    setup.env["OPERATOR"] = "1";
-    setup.env["ADMIN_USER"] = "chief";
-    setup.env["ADMIN_PASS"] = "pw-chief";
     setup.env["PROCESS_NAME"] = "web-3";
     TestServer c(setup);
     ASSERT_TRUE(c.start()) << c.stderrText();
     EXPECT_EQ(c.get("/healthz").status, 200);
 
     // Pages showing one process's rings say which process they show.
-    HttpReply in = postForm(c.port(), "/login", {{"username", "chief"}, {"password", "pw-chief"}});
-    ASSERT_EQ(in.status, 303) << in.body;
-    std::string cookie = "Cookie: session=" + sessionCookie(in);
+    const std::string cookie = signInChief(c);
     for (const char* page : {"/admin/analytics", "/admin/quality"}) {
         HttpReply r = httpGet(c.port(), page, {cookie});
         EXPECT_EQ(r.status, 200) << page;
@@ -321,22 +332,17 @@ TEST_F(TwoProcesses, PartyListsTheRoomsOfEveryProcess) {
 // A process on the shared database never replaces its own files: the others would stay on the
 // old release.
 TEST_F(TwoProcesses, SelfUpdateRefusesAndNamesTheWayToUpdate) {
-    ServerSetup setup = setup_;
-    setup.env["OPERATOR"] = "1";
-    setup.env["ADMIN_USER"] = "chief";
-    setup.env["ADMIN_PASS"] = "pw-chief";
+    ServerSetup setup = operatorSetup();
     setup.files["VERSION"] = "1.0.0\n";
     TestServer c(setup);
     ASSERT_TRUE(c.start()) << c.stderrText();
-    HttpReply in = postForm(c.port(), "/login", {{"username", "chief"}, {"password", "pw-chief"}});
-    ASSERT_EQ(in.status, 303) << in.body;
+    const std::string cookie = signInChief(c);
     const std::string zip = makeZip(
         {{"VERSION", "2.0.0\n"}, {"templates/extra.html", "<p>new</p>"}}, c.dir() + "/release.zip");
     ASSERT_FALSE(zip.empty());
     HttpReply r =
         httpGet(c.port(), "/admin/update",
-                {"Content-Type: multipart/form-data; boundary=" + std::string(kBoundary),
-                 "Cookie: session=" + sessionCookie(in)},
+                {"Content-Type: multipart/form-data; boundary=" + std::string(kBoundary), cookie},
                 "POST", multipart({{"sha256", "", sha256Hex(zip)}, {"zip", "release.zip", zip}}));
     EXPECT_EQ(r.status, 303) << r.body;
     EXPECT_EQ(r.headers.get("Location"),
