@@ -269,6 +269,10 @@ void handleAdminUpdate(App& app, const Request& r, ResponseWriter& w) {
         back("err=" + urlQuery(kPackagedUpdateRefusal));
         return;
     }
+    if (!getEnv("DATABASE_URL").empty()) {
+        back("err=" + urlQuery(kSharedUpdateRefusal));
+        return;
+    }
     // The form around the archive is small: a body far past the archive limit is refused unread.
     if (r.contentLength > kMaxUpdateZip + (1 << 20)) {
         back("err=Zip+too+large");

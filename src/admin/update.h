@@ -29,6 +29,11 @@ struct UpdateTarget {
 bool isPackagedInstall();
 inline constexpr std::string_view kPackagedUpdateRefusal =
     "This copy was installed from a package: update it through the package manager";
+// With DATABASE_URL several processes share the site: one of them replacing its own files would
+// leave the others on the old release, against a database the new one may have migrated.
+inline constexpr std::string_view kSharedUpdateRefusal =
+    "This copy shares its database with other processes: update every process through its "
+    "package or deployment";
 
 // /admin/update (operator host, super user): POST "zip" or "url", and "sha256".
 void handleAdminUpdate(App& app, const Request& r, ResponseWriter& w);

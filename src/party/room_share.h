@@ -2,6 +2,7 @@
 // change sent to every process, and the peers of each room counted over all of them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,4 +37,8 @@ public:
     // Records this process's count for the room and returns the count over every process;
     // nothing when the store did not answer.
     virtual std::optional<int64_t> countPeers(const std::string& room, int64_t local) = 0;
+    // Every room of every process, at most `limit` of them: the rooms with a stored state (by
+    // name, with the state) and the rooms with peers only (with ""). Nothing when the store did
+    // not answer.
+    virtual std::optional<std::map<std::string, std::string>> listRooms(size_t limit) = 0;
 };

@@ -402,9 +402,24 @@ syncState SyncRooms::state(const std::string& room) const {
 
 std::map<std::string, syncState> SyncRooms::rooms() const {
     std::map<std::string, syncState> out;
-    std::lock_guard lock(roomMu_);
-    for (const auto& [name, r] : rooms_) {
-        out.emplace(name, r.state);
+    {
+        std::lock_guard lock(roomMu_);
+        for (const auto& [name, r] : rooms_) {
+            out.emplace(name, r.state);
+        }
+    }
+    // Rooms made on other processes before this one followed the share, and rooms whose
+    // members are all on other processes, are known to the share only.
+    if (share_) {
+        if (auto shared = share_->listRooms(limits_.maxRooms)) {
+            for (const auto& [name, json] : *shared) {
+                if (!json.empty()) {
+                    out[name] = decodeSyncState(json);
+                } else {
+                    out.try_emplace(name);
+                }
+            }
+        }
     }
     return out;
 }

@@ -92,7 +92,8 @@ public:
     void dropMembers();
     // The room's stored state; a zero state when it has none (nothing is created).
     syncState state(const std::string& room) const;
-    // Copies of every room's state.
+    // Copies of every room's state: of every process when the rooms are shared (this
+    // process's cache when the share does not answer).
     std::map<std::string, syncState> rooms() const;
 
     // Adds the member with its connection; false when it has already left.

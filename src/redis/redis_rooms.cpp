@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "common/log.h"
 #include "redis/redis_connection.h"
@@ -168,6 +170,43 @@ public:
         return (*r)->integer;
     }
 
+    std::optional<std::map<std::string, std::string>> listRooms(size_t limit) override {
+        std::map<std::string, std::string> out;
+        for (std::string_view prefix : {kStatePrefix, kPeersPrefix}) {
+            if (!scanNames(prefix, limit, out)) {
+                return std::nullopt;
+            }
+        }
+        std::vector<std::string> names;
+        for (const auto& [name, state] : out) {
+            names.push_back(name);
+        }
+        // The states in batches, so that no one reply grows with the number of rooms.
+        constexpr size_t kBatch = 500;
+        for (size_t at = 0; at < names.size(); at += kBatch) {
+            std::vector<std::string> cmd{"MGET"};
+            const size_t end = std::min(names.size(), at + kBatch);
+            for (size_t i = at; i < end; ++i) {
+                cmd.push_back(std::string(kStatePrefix) + names[i]);
+            }
+            auto r = conn_.command(cmd);
+            if (!r) {
+                logf("rooms: {}", r.error().message);
+                return std::nullopt;
+            }
+            if ((*r)->type != REDIS_REPLY_ARRAY || (*r)->elements != end - at) {
+                return std::nullopt;
+            }
+            for (size_t i = at; i < end; ++i) {
+                const redisReply* v = (*r)->element[i - at];
+                if (v->type == REDIS_REPLY_STRING) {
+                    out[names[i]] = std::string(v->str, v->len);
+                }
+            }
+        }
+        return out;
+    }
+
 private:
     // The subscriber: follows the channel on a connection of its own, opened again when it
     // breaks, and records this process's counts every kRecordEvery.
@@ -298,6 +337,38 @@ private:
         for (const auto& room : gone) {
             (void)countPeers(room, 0);
         }
+    }
+
+    // Adds the names of the keys under prefix (with "" for their state) until out holds limit
+    // rooms; false when the server did not answer.
+    bool scanNames(std::string_view prefix, size_t limit, std::map<std::string, std::string>& out) {
+        std::string cursor = "0";
+        do {
+            auto r = conn_.command(
+                {"SCAN", cursor, "MATCH", std::string(prefix) + "*", "COUNT", "1000"});
+            if (!r) {
+                logf("rooms: {}", r.error().message);
+                return false;
+            }
+            const redisReply& reply = **r;
+            if (reply.type != REDIS_REPLY_ARRAY || reply.elements != 2 ||
+                reply.element[0]->type != REDIS_REPLY_STRING ||
+                reply.element[1]->type != REDIS_REPLY_ARRAY) {
+                return false;
+            }
+            cursor.assign(reply.element[0]->str, reply.element[0]->len);
+            const redisReply& keys = *reply.element[1];
+            for (size_t i = 0; i < keys.elements && out.size() < limit; ++i) {
+                if (keys.element[i]->type != REDIS_REPLY_STRING) {
+                    continue;
+                }
+                std::string_view key(keys.element[i]->str, keys.element[i]->len);
+                if (key.starts_with(prefix)) {
+                    out.try_emplace(std::string(key.substr(prefix.size())));
+                }
+            }
+        } while (cursor != "0" && out.size() < limit);
+        return true;
     }
 
     const RedisAddress address_;

@@ -17,6 +17,7 @@
 #include "common/strings.h"
 #include "scale/scale_fixture.h"
 #include "storage/storage_fixture.h"
+#include "store/pg/pg_store.h"
 #include "support/missing_dependency.h"
 #include "support/nginx_front.h"
 #include "support/test_server.h"
@@ -254,6 +255,58 @@ TEST_F(BehindNginx, SessionsRoomsAndPairingSpanBothProcesses) {
     Member m4(front, room + "&peer=m4");
     m4.send(R"({"video":"v1","t":50,"playing":true})");
     EXPECT_TRUE(m3.readUntil(isState(50, true)));
+}
+
+// A process whose database is gone answers 503; the balancer takes each GET to the other
+// process instead, so that no visitor sees the failure.
+TEST(BehindNginxOneSick, GetsAreAnsweredByTheHealthyProcess) {
+    auto& s3 = storage_test::S3TestServer::instance();
+    if (!s3.skipReason().empty()) {
+        MISSING_DEPENDENCY(s3.skipReason());
+    }
+    ServerSetup setup;
+    setup.env = {{"S3_PROVIDER", "minio"},
+                 {"S3_ENDPOINT", "http://" + s3.endpoint()},
+                 {"S3_BUCKET", "nginx-sick-media"},
+                 {"S3_ACCESS_KEY", storage_test::kAccessKey},
+                 {"S3_SECRET_KEY", storage_test::kSecretKey},
+                 {"S3_PATH_STYLE", "true"},
+                 {"PATH", "/nonexistent"}};
+    // Each on a database of its own with the same title, so that one can be taken from under
+    // its process.
+    auto withClip = [] {
+        const std::string url = freshDatabase();
+        auto db = openPGDatabase(url);
+        EXPECT_TRUE(db) << db.error().message;
+        Video clip;
+        clip.ID = "clip1";
+        clip.Title = "Clip";
+        clip.Src = "/x.mp4";
+        EXPECT_TRUE(db && newMediaPG(*db)->save(clip));
+        return url;
+    };
+    const std::string sickURL = withClip();
+    setup.env["DATABASE_URL"] = sickURL;
+    TestServer sick(setup);
+    setup.env["DATABASE_URL"] = withClip();
+    TestServer healthy(setup);
+    ASSERT_TRUE(sick.start()) << sick.stderrText();
+    ASSERT_TRUE(healthy.start()) << healthy.stderrText();
+    NginxFront nginx({sick.port(), healthy.port()});
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+
+    const std::string name = sickURL.substr(sickURL.rfind('/') + 1);
+    ToolRun dropped = sharedPostgres().psql("postgres", "DROP DATABASE " + name + " WITH (FORCE)");
+    ASSERT_EQ(dropped.status, 0) << dropped.output;
+    for (const char* target : {"/watch/clip1", "/healthz"}) {
+        EXPECT_EQ(httpGet(sick.port(), target).status, 503) << target;
+    }
+    for (int i = 0; i < 8; ++i) {
+        for (const char* target : {"/watch/clip1", "/healthz"}) {
+            HttpReply r = httpGet(nginx.port(), target);
+            EXPECT_EQ(r.status, 200) << i << " " << target << ": " << r.body;
+        }
+    }
 }
 
 // The shipped file keeps its locations and settings; only the processes and the port change.

@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
+#include "../admin/zip_util.h"
 #include "accounts/bot.h"
+#include "admin/update.h"
 #include "common/strings.h"
 #include "scale/scale_fixture.h"
 #include "scale/scale_forms.h"
@@ -92,6 +95,22 @@ protected:
         b_ = std::make_unique<TestServer>(setup);
         ASSERT_TRUE(a_->start()) << a_->stderrText();
         ASSERT_TRUE(b_->start()) << b_->stderrText();
+    }
+
+    // The shared settings in operator mode, with the super user "chief".
+    ServerSetup operatorSetup() const {
+        ServerSetup setup = setup_;
+        setup.env["OPERATOR"] = "1";
+        setup.env["ADMIN_USER"] = "chief";
+        setup.env["ADMIN_PASS"] = "pw-chief";
+        return setup;
+    }
+    // The cookie header of chief signed in on the process.
+    static std::string signInChief(const TestServer& server) {
+        HttpReply in =
+            postForm(server.port(), "/login", {{"username", "chief"}, {"password", "pw-chief"}});
+        EXPECT_EQ(in.status, 303) << in.body;
+        return "Cookie: session=" + sessionCookie(in);
     }
 
     int s3Port_ = 0;
@@ -260,20 +279,15 @@ TEST_F(TwoProcesses, HealthNamesTheFailingPartAndPagesNameTheProcess) {
     // A process of its own on a Redis server of its own, to be stopped under it.
     auto redis = std::make_unique<RedisServer>();
     ASSERT_TRUE(redis->ok()) << redis->error();
-    ServerSetup setup = setup_;
+    ServerSetup setup = operatorSetup();
     setup.env["REDIS_URL"] = redis->url();
-    setup.env["OPERATOR"] = "1";
-    setup.env["ADMIN_USER"] = "chief";
-    setup.env["ADMIN_PASS"] = "pw-chief";
     setup.env["PROCESS_NAME"] = "web-3";
     TestServer c(setup);
     ASSERT_TRUE(c.start()) << c.stderrText();
     EXPECT_EQ(c.get("/healthz").status, 200);
 
     // Pages showing one process's rings say which process they show.
-    HttpReply in = postForm(c.port(), "/login", {{"username", "chief"}, {"password", "pw-chief"}});
-    ASSERT_EQ(in.status, 303) << in.body;
-    std::string cookie = "Cookie: session=" + sessionCookie(in);
+    const std::string cookie = signInChief(c);
     for (const char* page : {"/admin/analytics", "/admin/quality"}) {
         HttpReply r = httpGet(c.port(), page, {cookie});
         EXPECT_EQ(r.status, 200) << page;
@@ -291,6 +305,52 @@ TEST_F(TwoProcesses, HealthNamesTheFailingPartAndPagesNameTheProcess) {
     HttpReply noDatabase = a_->get("/healthz");
     EXPECT_EQ(noDatabase.status, 503);
     EXPECT_TRUE(startsWith(noDatabase.body, "database: ")) << noDatabase.body;
+}
+
+// The room list of /party is the same on every process: a room made on one, before the other
+// started or with its members all on the one, is listed by the other with its count.
+TEST_F(TwoProcesses, PartyListsTheRoomsOfEveryProcess) {
+    b_->kill();
+    HttpReply set =
+        httpGet(a_->port(), "/api/sync?room=film&peer=p1", {"Content-Type: application/json"},
+                "POST", R"({"video":"v1","t":7,"playing":true})");
+    ASSERT_EQ(set.status, 200) << set.body;
+    ASSERT_EQ(httpGet(a_->port(), "/api/sync?room=quiet&peer=p2").status, 200);
+    TestServer c(setup_);
+    ASSERT_TRUE(c.start()) << c.stderrText();
+    const std::string list = c.get("/party").body;
+    EXPECT_EQ(all(list, R"re(<li class="room" data-room="([^"]*)")re"),
+              (std::vector<std::string>{"film", "quiet"}))
+        << list;
+    EXPECT_NE(list.find(R"(data-room="film" data-video="v1" data-peers="1" data-playing="true")"),
+              std::string::npos)
+        << list;
+    EXPECT_NE(list.find(R"(data-room="quiet" data-video="" data-peers="1")"), std::string::npos)
+        << list;
+}
+
+// A process on the shared database never replaces its own files: the others would stay on the
+// old release.
+TEST_F(TwoProcesses, SelfUpdateRefusesAndNamesTheWayToUpdate) {
+    ServerSetup setup = operatorSetup();
+    setup.files["VERSION"] = "1.0.0\n";
+    TestServer c(setup);
+    ASSERT_TRUE(c.start()) << c.stderrText();
+    const std::string cookie = signInChief(c);
+    const std::string zip = makeZip(
+        {{"VERSION", "2.0.0\n"}, {"templates/extra.html", "<p>new</p>"}}, c.dir() + "/release.zip");
+    ASSERT_FALSE(zip.empty());
+    HttpReply r =
+        httpGet(c.port(), "/admin/update",
+                {"Content-Type: multipart/form-data; boundary=" + std::string(kBoundary), cookie},
+                "POST", multipart({{"sha256", "", sha256Hex(zip)}, {"zip", "release.zip", zip}}));
+    EXPECT_EQ(r.status, 303) << r.body;
+    EXPECT_EQ(r.headers.get("Location"),
+              "/admin?err=This+copy+shares+its+database+with+other+processes:+update+every+"
+              "process+through+its+package+or+deployment");
+    EXPECT_EQ(readFile(c.dir() + "/VERSION"), "1.0.0\n");
+    EXPECT_FALSE(std::filesystem::exists(c.dir() + "/templates/extra.html"));
+    EXPECT_EQ(c.get("/healthz").status, 200);  // still running
 }
 
 TEST_F(TwoProcesses, HomePageListsALargeLibraryInParts) {
