@@ -28,6 +28,7 @@
 #include "library/progress.h"
 #include "library/seed.h"
 #include "live/restream.h"
+#include "live/shared_restreams.h"
 #include "media/encoder.h"
 #include "party/rooms.h"
 #include "redis/redis_connection.h"
@@ -174,6 +175,10 @@ int main(int argc, char** argv) {
     startIPTV(*iptvStore(*app));  // the public playlist, then background refreshes
     // Restreams a killed run left behind end now; new ones start from the registry's own thread.
     startLiveRestreams();
+    if (pgdb) {
+        // One process restreams each channel; the others serve it from the bucket.
+        shareLiveRestreams(*app, newRestreamLeasesPG(pgdb));
+    }
 
     RouteOptions options = routeOptionsFromEnv();
     auto router = std::make_shared<Router>();

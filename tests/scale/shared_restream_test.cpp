@@ -1,0 +1,143 @@
+// A restream behind two processes on one PostgreSQL database and one bucket: it runs in one of
+// them only, both serve it, and when that one is killed the other takes the channel over.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include "http/client.h"
+#include "scale/scale_fixture.h"
+#include "storage/storage_fixture.h"
+#include "store/pg/pg_store.h"
+#include "support/missing_dependency.h"
+#include "support/rtmp_source.h"
+#include "support/test_server.h"
+
+namespace {
+
+using rtmp_test::ffmpegChildren;
+using rtmp_test::RTMPSource;
+using rtmp_test::segments;
+
+// Polls until the condition holds, at most `seconds`: nothing timed is asserted.
+template <class F>
+bool within(int seconds, F f) {
+    for (int i = 0; i < seconds * 10; ++i) {
+        if (f()) {
+            return true;
+        }
+        ::usleep(100000);
+    }
+    return f();
+}
+
+size_t restreams(const TestServer& server) { return ffmpegChildren(server.pid()).size(); }
+
+// The segments of the channel's playlist as the process serves it; empty unless served.
+std::vector<std::string> servedSegments(const TestServer& server, const std::string& id) {
+    HttpReply r = server.get("/livehls/" + id + "/index.m3u8");
+    return r.status == 200 ? segments(r.body) : std::vector<std::string>{};
+}
+
+// A segment as a player gets it from the process, following its redirect into the bucket.
+HttpReply segmentFrom(const TestServer& server, const std::string& id, const std::string& name,
+                      std::string* body) {
+    HttpReply r = server.get("/livehls/" + id + "/" + name);
+    body->clear();
+    if (r.status == 200) {
+        *body = r.body;
+    } else if (r.status == 302) {
+        ClientRequest q;
+        q.url = r.headers.get("Location");
+        HttpClient client;
+        auto got = client.send(q);
+        if (got && got->status == 200) {
+            *body = got->body;
+        }
+    }
+    return r;
+}
+
+TEST(SharedRestream, RunsInOneProcessServedByBothAndTakenOverWhenItDies) {
+    auto& s3 = storage_test::S3TestServer::instance();
+    if (!s3.skipReason().empty()) {
+        MISSING_DEPENDENCY(s3.skipReason());
+    }
+    if (findInPath("ffmpeg").empty()) {
+        MISSING_DEPENDENCY("ffmpeg");
+    }
+    const std::string url = freshDatabase();
+    auto db = openPGDatabase(url);
+    ASSERT_TRUE(db) << db.error().message;
+    // A member: the source's address passes the outbound guard (loopback allowed here).
+    ASSERT_TRUE(newUsersPG(*db)->create(User{"mia", "pw-mia", "Mia", ""}));
+    ServerSetup setup;
+    setup.env = {{"DATABASE_URL", url},
+                 {"SIGNING_KEY", "scale-signing-key"},
+                 {"S3_PROVIDER", "minio"},
+                 {"S3_ENDPOINT", "http://" + s3.endpoint()},
+                 {"S3_BUCKET", "scale-live"},
+                 {"S3_ACCESS_KEY", storage_test::kAccessKey},
+                 {"S3_SECRET_KEY", storage_test::kSecretKey},
+                 {"S3_PATH_STYLE", "true"},
+                 {"TARVIX_ALLOW_PRIVATE_UPSTREAMS", "127.0.0.1"}};
+    TestServer a(setup);
+    TestServer b(setup);
+    ASSERT_TRUE(a.start()) << a.stderrText();
+    ASSERT_TRUE(b.start()) << b.stderrText();
+
+    auto source = std::make_unique<RTMPSource>();
+    HttpReply in = postForm(a.port(), "/login", {{"username", "mia"}, {"password", "pw-mia"}});
+    const std::string cookie = in.headers.get("Set-Cookie");
+    ASSERT_NE(cookie.find("session="), std::string::npos) << in.body;
+    HttpReply added = postForm(a.port(), "/live/new",
+                               {{"title", "Cam"}, {"playback", source->url}, {"description", ""}},
+                               {"Cookie: " + cookie.substr(0, cookie.find(';'))});
+    ASSERT_EQ(added.status, 303) << added.body;
+    auto channels = newLivePG(*db)->listLive();
+    ASSERT_EQ(channels.size(), 1u);
+    const std::string id = channels[0].ID;
+    EXPECT_EQ(channels[0].Playback, "/livehls/" + id + "/index.m3u8");
+
+    // Both processes serve the playlist and its segments; the restream runs in A alone.
+    ASSERT_TRUE(within(60, [&] { return !servedSegments(a, id).empty(); })) << a.stderrText();
+    ASSERT_TRUE(within(60, [&] { return !servedSegments(b, id).empty(); })) << b.stderrText();
+    std::string body;
+    const std::string onB = servedSegments(b, id).back();
+    EXPECT_EQ(segmentFrom(b, id, onB, &body).status, 302);
+    EXPECT_FALSE(body.empty()) << onB;
+    EXPECT_EQ(restreams(a), 1u);
+    EXPECT_EQ(restreams(b), 0u);
+
+    // A dies, and with it its ffmpeg; the camera comes back at the same address.
+    std::set<std::string> before;
+    for (const std::string& name : servedSegments(b, id)) {
+        before.insert(name);
+    }
+    a.kill();
+    source->process->terminate();
+    source->process->wait();
+    const int port = source->port;
+    source.reset();
+    source = std::make_unique<RTMPSource>(port);
+
+    // B takes the lease over once it expires, restreams the channel and serves new segments
+    // from its own folder.
+    ASSERT_TRUE(within(30, [&] { return restreams(b) == 1; })) << b.stderrText();
+    EXPECT_NE(b.stderrText().find("live restream " + id + ": resumed here"), std::string::npos);
+    ASSERT_TRUE(within(60, [&] {
+        for (const std::string& name : servedSegments(b, id)) {
+            if (!before.contains(name)) {
+                return true;
+            }
+        }
+        return false;
+    })) << b.stderrText();
+    const std::string fresh = servedSegments(b, id).back();
+    EXPECT_EQ(segmentFrom(b, id, fresh, &body).status, 200);
+    EXPECT_FALSE(body.empty());
+    EXPECT_EQ(restreams(b), 1u);
+}
+
+}  // namespace
