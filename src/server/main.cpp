@@ -15,6 +15,7 @@
 #include "app/modes.h"
 #include "app/store_access.h"
 #include "backup/backup.h"
+#include "backup/download.h"
 #include "common/health_checks.h"
 #include "common/log.h"
 #include "common/share_dir.h"
@@ -183,6 +184,13 @@ int main(int argc, char** argv) {
     RouteOptions options = routeOptionsFromEnv();
     auto router = std::make_shared<Router>();
     registerRoutes(*router, *app, options);
+    if (options.operatorMode) {
+        // Registered here rather than with the other admin routes: the archive reads the
+        // database's records, whose client only the program links.
+        router->handle("/admin/backup", [&app = *app](const Request& r, ResponseWriter& w) {
+            handleAdminBackup(app, r, w);
+        });
+    }
     if (usesTVOnlyTable(options)) {
         logf("mode: Cinema TV only (Web TV)");
     }
