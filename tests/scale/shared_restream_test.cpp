@@ -59,46 +59,75 @@ HttpReply segmentFrom(const TestServer& server, const std::string& id, const std
     return r;
 }
 
-TEST(SharedRestream, RunsInOneProcessServedByBothAndTakenOverWhenItDies) {
-    auto& s3 = storage_test::S3TestServer::instance();
-    if (!s3.skipReason().empty()) {
-        MISSING_DEPENDENCY(s3.skipReason());
+class SharedRestream : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& s3 = storage_test::S3TestServer::instance();
+        if (!s3.skipReason().empty()) {
+            MISSING_DEPENDENCY(s3.skipReason());
+        }
+        if (findInPath("ffmpeg").empty()) {
+            MISSING_DEPENDENCY("ffmpeg");
+        }
+        const std::string url = freshDatabase();
+        auto db = openPGDatabase(url);
+        ASSERT_TRUE(db) << db.error().message;
+        db_ = *db;
+        // A member: the source's address passes the outbound guard (loopback allowed here).
+        ASSERT_TRUE(newUsersPG(db_)->create(User{"mia", "pw-mia", "Mia", ""}));
+        setup_.env = {{"DATABASE_URL", url},
+                      {"SIGNING_KEY", "scale-signing-key"},
+                      {"S3_PROVIDER", "minio"},
+                      {"S3_ENDPOINT", "http://" + s3.endpoint()},
+                      {"S3_BUCKET", "scale-live"},
+                      {"S3_ACCESS_KEY", storage_test::kAccessKey},
+                      {"S3_SECRET_KEY", storage_test::kSecretKey},
+                      {"S3_PATH_STYLE", "true"},
+                      {"TARVIX_ALLOW_PRIVATE_UPSTREAMS", "127.0.0.1"}};
+        source_ = std::make_unique<RTMPSource>();
     }
-    if (findInPath("ffmpeg").empty()) {
-        MISSING_DEPENDENCY("ffmpeg");
+
+    // Adds a channel of the source through the process and returns its id.
+    std::string addChannel(const TestServer& server) {
+        HttpReply in =
+            postForm(server.port(), "/login", {{"username", "mia"}, {"password", "pw-mia"}});
+        const std::string cookie = in.headers.get("Set-Cookie");
+        EXPECT_NE(cookie.find("session="), std::string::npos) << in.body;
+        HttpReply added =
+            postForm(server.port(), "/live/new",
+                     {{"title", "Cam"}, {"playback", source_->url}, {"description", ""}},
+                     {"Cookie: " + cookie.substr(0, cookie.find(';'))});
+        EXPECT_EQ(added.status, 303) << added.body;
+        auto channels = newLivePG(db_)->listLive();
+        EXPECT_EQ(channels.size(), 1u);
+        if (channels.empty()) {
+            return "";
+        }
+        EXPECT_EQ(channels[0].Playback, "/livehls/" + channels[0].ID + "/index.m3u8");
+        return channels[0].ID;
     }
-    const std::string url = freshDatabase();
-    auto db = openPGDatabase(url);
-    ASSERT_TRUE(db) << db.error().message;
-    // A member: the source's address passes the outbound guard (loopback allowed here).
-    ASSERT_TRUE(newUsersPG(*db)->create(User{"mia", "pw-mia", "Mia", ""}));
-    ServerSetup setup;
-    setup.env = {{"DATABASE_URL", url},
-                 {"SIGNING_KEY", "scale-signing-key"},
-                 {"S3_PROVIDER", "minio"},
-                 {"S3_ENDPOINT", "http://" + s3.endpoint()},
-                 {"S3_BUCKET", "scale-live"},
-                 {"S3_ACCESS_KEY", storage_test::kAccessKey},
-                 {"S3_SECRET_KEY", storage_test::kSecretKey},
-                 {"S3_PATH_STYLE", "true"},
-                 {"TARVIX_ALLOW_PRIVATE_UPSTREAMS", "127.0.0.1"}};
-    TestServer a(setup);
-    TestServer b(setup);
+
+    // The camera, cut off with the process that read it, comes back at the same address.
+    void restartSource() {
+        source_->process->terminate();
+        source_->process->wait();
+        const int port = source_->port;
+        source_.reset();
+        source_ = std::make_unique<RTMPSource>(port);
+    }
+
+    std::shared_ptr<PGDatabase> db_;
+    ServerSetup setup_;
+    std::unique_ptr<RTMPSource> source_;
+};
+
+TEST_F(SharedRestream, RunsInOneProcessServedByBothAndTakenOverWhenItDies) {
+    TestServer a(setup_);
+    TestServer b(setup_);
     ASSERT_TRUE(a.start()) << a.stderrText();
     ASSERT_TRUE(b.start()) << b.stderrText();
-
-    auto source = std::make_unique<RTMPSource>();
-    HttpReply in = postForm(a.port(), "/login", {{"username", "mia"}, {"password", "pw-mia"}});
-    const std::string cookie = in.headers.get("Set-Cookie");
-    ASSERT_NE(cookie.find("session="), std::string::npos) << in.body;
-    HttpReply added = postForm(a.port(), "/live/new",
-                               {{"title", "Cam"}, {"playback", source->url}, {"description", ""}},
-                               {"Cookie: " + cookie.substr(0, cookie.find(';'))});
-    ASSERT_EQ(added.status, 303) << added.body;
-    auto channels = newLivePG(*db)->listLive();
-    ASSERT_EQ(channels.size(), 1u);
-    const std::string id = channels[0].ID;
-    EXPECT_EQ(channels[0].Playback, "/livehls/" + id + "/index.m3u8");
+    const std::string id = addChannel(a);
+    ASSERT_FALSE(id.empty());
 
     // Both processes serve the playlist and its segments; the restream runs in A alone.
     ASSERT_TRUE(within(60, [&] { return !servedSegments(a, id).empty(); })) << a.stderrText();
@@ -116,11 +145,7 @@ TEST(SharedRestream, RunsInOneProcessServedByBothAndTakenOverWhenItDies) {
         before.insert(name);
     }
     a.kill();
-    source->process->terminate();
-    source->process->wait();
-    const int port = source->port;
-    source.reset();
-    source = std::make_unique<RTMPSource>(port);
+    restartSource();
 
     // B takes the lease over once it expires, restreams the channel and serves new segments
     // from its own folder.
@@ -138,6 +163,28 @@ TEST(SharedRestream, RunsInOneProcessServedByBothAndTakenOverWhenItDies) {
     EXPECT_EQ(segmentFrom(b, id, fresh, &body).status, 200);
     EXPECT_FALSE(body.empty());
     EXPECT_EQ(restreams(b), 1u);
+}
+
+// A process stopped in order hands its leases over: the next process to start on the database
+// resumes the channel from where the bucket's playlist left off.
+TEST_F(SharedRestream, ARestartResumesTheChannel) {
+    std::string id;
+    std::vector<std::string> before;
+    {
+        TestServer a(setup_);
+        ASSERT_TRUE(a.start()) << a.stderrText();
+        id = addChannel(a);
+        ASSERT_FALSE(id.empty());
+        ASSERT_TRUE(within(60, [&] { return !servedSegments(a, id).empty(); })) << a.stderrText();
+        a.stop();
+        EXPECT_EQ(a.stderrText().find("its source ended"), std::string::npos) << a.stderrText();
+    }
+    restartSource();
+    TestServer again(setup_);
+    ASSERT_TRUE(again.start()) << again.stderrText();
+    ASSERT_TRUE(within(30, [&] { return restreams(again) == 1; })) << again.stderrText();
+    EXPECT_NE(again.stderrText().find("live restream " + id + ": resumed here"), std::string::npos);
+    ASSERT_TRUE(within(60, [&] { return !servedSegments(again, id).empty(); }));
 }
 
 }  // namespace
