@@ -75,15 +75,10 @@ protected:
         db_ = *db;
         // A member: the source's address passes the outbound guard (loopback allowed here).
         ASSERT_TRUE(newUsersPG(db_)->create(User{"mia", "pw-mia", "Mia", ""}));
-        setup_.env = {{"DATABASE_URL", url},
-                      {"SIGNING_KEY", "scale-signing-key"},
-                      {"S3_PROVIDER", "minio"},
-                      {"S3_ENDPOINT", "http://" + s3.endpoint()},
-                      {"S3_BUCKET", "scale-live"},
-                      {"S3_ACCESS_KEY", storage_test::kAccessKey},
-                      {"S3_SECRET_KEY", storage_test::kSecretKey},
-                      {"S3_PATH_STYLE", "true"},
-                      {"TARVIX_ALLOW_PRIVATE_UPSTREAMS", "127.0.0.1"}};
+        setup_.env = bucketSettings(s3.endpoint(), "scale-live");
+        setup_.env["DATABASE_URL"] = url;
+        setup_.env["SIGNING_KEY"] = "scale-signing-key";
+        setup_.env["TARVIX_ALLOW_PRIVATE_UPSTREAMS"] = "127.0.0.1";
         source_ = std::make_unique<RTMPSource>();
     }
 
