@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -22,6 +23,8 @@
 #include "common/stop_hooks.h"
 #include "common/strings.h"
 #include "http/client.h"
+#include "http/sniff.h"
+#include "http/untrusted_content.h"
 #include "live/pages.h"
 #include "live/source_guard.h"
 #include "storage/object_store.h"
@@ -43,11 +46,15 @@ bool safeName(std::string_view name) {
            });
 }
 
-std::string readWhole(const std::string& path) {
+// The file's bytes; nullopt when it cannot be read (ffmpeg removed it meanwhile).
+std::optional<std::string> readWhole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
     std::ostringstream out;
     out << in.rdbuf();
-    return in ? out.str() : std::string();
+    return out.str();
 }
 
 // The segment names a playlist lists, in order.
@@ -158,6 +165,7 @@ private:
         }
         cv_.notify_all();
         thread_.join();
+        std::scoped_lock lock(mu_);
         for (const std::string& id : added_) {
             held_.emplace(id, Held{});
         }
@@ -208,7 +216,7 @@ private:
     void mirror(const std::string& id, Held& held) {
         auto store = objects(app_);
         const std::string dir = std::string(kLiveDir) + "/" + id + "/";
-        const std::string playlist = readWhole(dir + "index.m3u8");
+        const std::string playlist = readWhole(dir + "index.m3u8").value_or("");
         if (!store || playlist.empty() || playlist == held.playlist) {
             return;
         }
@@ -218,8 +226,11 @@ private:
             if (held.uploaded.contains(name)) {
                 continue;
             }
-            const std::string data = readWhole(dir + name);
-            BytesBody body(data);
+            const auto data = readWhole(dir + name);
+            if (!data) {
+                continue;
+            }
+            BytesBody body(*data);
             if (auto put = store->Put(ctx, bucketKey(id, name), body); !put) {
                 logf("live restream {}: upload {}: {}", id, name, put.error().message);
                 return;
@@ -321,25 +332,43 @@ private:
 
 std::atomic<Sharing*> gSharing{nullptr};  // set once; lives until the process ends
 
-// The playlist of a channel another process restreams, read from the bucket.
-void serveBucketPlaylist(const std::string& url, ResponseWriter& w) {
-    auto got = fetchObject(url);
+// A file of a channel another process restreams, passed on from the bucket as it arrives. Not a
+// redirect: the player fetches segments with scripts, which a bucket without CORS rules refuses.
+void serveFromBucket(const std::string& url, const std::string& name, ResponseWriter& w) {
+    ClientRequest q;
+    q.url = url;
+    q.timeout = std::chrono::seconds(20);
+    int status = 0;
+    q.onHead = [&](const ClientResponseHead& head) {
+        status = head.status;
+        if (status != 200) {
+            return false;
+        }
+        const size_t dot = name.rfind('.');
+        const std::string type =
+            dot == std::string::npos ? "" : mimeTypeByExtension(name.substr(dot));
+        w.header().set("Content-Type", type.empty() ? "application/octet-stream" : type);
+        w.header().set("X-Content-Type-Options", "nosniff");
+        markUntrustedContent(w.header());  // what members' files always get
+        if (std::string length = head.headers.get("Content-Length"); !length.empty()) {
+            w.header().set("Content-Length", length);
+        }
+        w.header().set("Cache-Control", endsWith(name, ".m3u8") ? "no-cache" : "max-age=60");
+        w.writeHeader(200);
+        return true;
+    };
+    q.onBody = [&](std::string_view chunk) { return w.write(chunk); };
+    auto got = bucketClient().send(q);
+    if (status == 200) {
+        return;  // the answer has begun; a break shows as a short body
+    }
     if (!got) {
-        writeText(w, 503, "live playlist: " + got.error().message);
-        return;
-    }
-    if (got->status == 404 || got->status == 403) {
+        writeText(w, 503, "live stream: " + got.error().message);
+    } else if (status == 404 || status == 403) {
         notFound(w);
-        return;
+    } else {
+        writeText(w, 502, "live stream: the bucket answered " + std::to_string(status));
     }
-    if (got->status != 200) {
-        writeText(w, 502, "live playlist: the bucket answered " + std::to_string(got->status));
-        return;
-    }
-    w.header().set("Content-Type", "application/vnd.apple.mpegurl");
-    w.header().set("Cache-Control", "no-cache");
-    w.writeHeader(200);
-    w.write(got->body);
 }
 
 }  // namespace
@@ -397,10 +426,6 @@ Handler liveFiles(App& app, Handler local) {
             notFound(w);
             return;
         }
-        if (endsWith(name, ".m3u8")) {
-            serveBucketPlaylist(*url, w);
-        } else {
-            redirect(w, r, *url, 302);
-        }
+        serveFromBucket(*url, name, w);
     };
 }

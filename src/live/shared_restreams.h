@@ -44,6 +44,5 @@ bool liveRestreamsShared();
                                                        const RestreamPlan& plan);
 
 // The /livehls/ route: `local` (the files of data/live) unless sharing is on and another process
-// holds the channel, whose playlist is then read from the bucket and its segments redirected
-// there.
+// holds the channel, whose files are then passed on from the bucket.
 Handler liveFiles(App& app, Handler local);

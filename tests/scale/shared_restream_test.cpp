@@ -6,7 +6,6 @@
 #include <set>
 #include <string>
 
-#include "http/client.h"
 #include "scale/scale_fixture.h"
 #include "storage/storage_fixture.h"
 #include "store/pg/pg_store.h"
@@ -40,23 +39,9 @@ std::vector<std::string> servedSegments(const TestServer& server, const std::str
     return r.status == 200 ? segments(r.body) : std::vector<std::string>{};
 }
 
-// A segment as a player gets it from the process, following its redirect into the bucket.
-HttpReply segmentFrom(const TestServer& server, const std::string& id, const std::string& name,
-                      std::string* body) {
-    HttpReply r = server.get("/livehls/" + id + "/" + name);
-    body->clear();
-    if (r.status == 200) {
-        *body = r.body;
-    } else if (r.status == 302) {
-        ClientRequest q;
-        q.url = r.headers.get("Location");
-        HttpClient client;
-        auto got = client.send(q);
-        if (got && got->status == 200) {
-            *body = got->body;
-        }
-    }
-    return r;
+// A segment as a player gets it from the process.
+HttpReply segmentFrom(const TestServer& server, const std::string& id, const std::string& name) {
+    return server.get("/livehls/" + id + "/" + name);
 }
 
 class SharedRestream : public ::testing::Test {
@@ -127,10 +112,13 @@ TEST_F(SharedRestream, RunsInOneProcessServedByBothAndTakenOverWhenItDies) {
     // Both processes serve the playlist and its segments; the restream runs in A alone.
     ASSERT_TRUE(within(60, [&] { return !servedSegments(a, id).empty(); })) << a.stderrText();
     ASSERT_TRUE(within(60, [&] { return !servedSegments(b, id).empty(); })) << b.stderrText();
-    std::string body;
+    // B passes on from the bucket the bytes A's ffmpeg wrote.
     const std::string onB = servedSegments(b, id).back();
-    EXPECT_EQ(segmentFrom(b, id, onB, &body).status, 302);
-    EXPECT_FALSE(body.empty()) << onB;
+    HttpReply fromBucket = segmentFrom(b, id, onB);
+    EXPECT_EQ(fromBucket.status, 200);
+    EXPECT_EQ(fromBucket.headers.get("Content-Type"), "video/mp2t");
+    EXPECT_FALSE(fromBucket.body.empty()) << onB;
+    EXPECT_EQ(fromBucket.body, readFile(a.dir() + "/data/live/" + id + "/" + onB));
     EXPECT_EQ(restreams(a), 1u);
     EXPECT_EQ(restreams(b), 0u);
 
@@ -155,8 +143,9 @@ TEST_F(SharedRestream, RunsInOneProcessServedByBothAndTakenOverWhenItDies) {
         return false;
     })) << b.stderrText();
     const std::string fresh = servedSegments(b, id).back();
-    EXPECT_EQ(segmentFrom(b, id, fresh, &body).status, 200);
-    EXPECT_FALSE(body.empty());
+    HttpReply local = segmentFrom(b, id, fresh);
+    EXPECT_EQ(local.status, 200);
+    EXPECT_FALSE(local.body.empty());
     EXPECT_EQ(restreams(b), 1u);
 }
 
