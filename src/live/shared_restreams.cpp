@@ -19,6 +19,7 @@
 #include "accounts/roles.h"
 #include "accounts/sessions.h"
 #include "app/app.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/stop_hooks.h"
 #include "common/strings.h"
@@ -44,17 +45,6 @@ bool safeName(std::string_view name) {
            std::all_of(name.begin(), name.end(), [](unsigned char c) {
                return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.';
            });
-}
-
-// The file's bytes; nullopt when it cannot be read (ffmpeg removed it meanwhile).
-std::optional<std::string> readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 // The segment names a playlist lists, in order.
@@ -216,7 +206,7 @@ private:
     void mirror(const std::string& id, Held& held) {
         auto store = objects(app_);
         const std::string dir = std::string(kLiveDir) + "/" + id + "/";
-        const std::string playlist = readWhole(dir + "index.m3u8").value_or("");
+        const std::string playlist = readFileBytes(dir + "index.m3u8").value_or("");
         if (!store || playlist.empty() || playlist == held.playlist) {
             return;
         }
@@ -226,7 +216,7 @@ private:
             if (held.uploaded.contains(name)) {
                 continue;
             }
-            const auto data = readWhole(dir + name);
+            const auto data = readFileBytes(dir + name);
             if (!data) {
                 continue;
             }
