@@ -329,10 +329,15 @@ Result<size_t> writeBackup(const std::string& dataDir, const std::string& path,
         if (ec) {
             return fail(ErrorCode::Internal, "cannot list " + dataDir + ": " + ec.message());
         }
+        std::string rel = fs::relative(it->path(), dataDir).generic_string();
+        if (it->is_directory() && !keptInBackup(rel + "/", true)) {
+            // A running server's temporary files and restream segments come and go meanwhile.
+            it.disable_recursion_pending();
+            continue;
+        }
         if (!it->is_regular_file()) {
             continue;
         }
-        std::string rel = fs::relative(it->path(), dataDir).generic_string();
         if (keptInBackup(rel, options.media) && !(documents && isSiteDocument(rel))) {
             rels.push_back(std::move(rel));
         }
@@ -548,6 +553,18 @@ Result<size_t> restoreBackup(const std::string& path, const std::string& dataDir
     return opened->entries.size();
 }
 
+Result<std::unique_ptr<SiteDocuments>> siteDocumentsFromEnv() {
+    std::unique_ptr<SiteDocuments> documents;
+    if (std::string url = getEnv("DATABASE_URL"); !url.empty()) {
+        auto db = openPGDatabase(url, 1);
+        if (!db) {
+            return fail(db.error());
+        }
+        documents = pgSiteDocuments(*db);
+    }
+    return documents;
+}
+
 bool isBackupCommand(int argc, char** argv) {
     return argc >= 2 &&
            (std::string_view(argv[1]) == "backup" || std::string_view(argv[1]) == "restore");
@@ -576,18 +593,13 @@ int runBackupCommand(int argc, char** argv) {
             "stopped)");
         return 2;
     }
-    // The records of a host of several processes are in its database, not in data/.
-    std::unique_ptr<SiteDocuments> documents;
-    if (std::string url = getEnv("DATABASE_URL"); !url.empty()) {
-        auto db = openPGDatabase(url, 1);
-        if (!db) {
-            say(std::string(backup ? "backup: " : "restore: ") + db.error().message);
-            return 1;
-        }
-        documents = pgSiteDocuments(*db);
+    auto documents = siteDocumentsFromEnv();
+    if (!documents) {
+        say(std::string(backup ? "backup: " : "restore: ") + documents.error().message);
+        return 1;
     }
     if (backup) {
-        auto n = writeBackup("data", file, options, documents.get());
+        auto n = writeBackup("data", file, options, documents->get());
         if (!n) {
             say("backup: " + n.error().message);
             return 1;
@@ -596,7 +608,7 @@ int runBackupCommand(int argc, char** argv) {
             (options.media ? "" : ", media left out") + ")");
         return 0;
     }
-    auto n = restoreBackup(file, "data", options.replace, documents.get());
+    auto n = restoreBackup(file, "data", options.replace, documents->get());
     if (!n) {
         say("restore: " + n.error().message);
         return 1;

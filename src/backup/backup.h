@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "common/result.h"
@@ -45,6 +46,10 @@ struct BackupOptions {
 // and the other files to dataDir.
 [[nodiscard]] Result<size_t> restoreBackup(const std::string& path, const std::string& dataDir,
                                            bool replace, SiteDocuments* documents = nullptr);
+
+// The records of a host of several processes are in its database (DATABASE_URL), not in data/:
+// its documents then, else null.
+[[nodiscard]] Result<std::unique_ptr<SiteDocuments>> siteDocumentsFromEnv();
 
 // Whether the first argument is "backup" or "restore".
 bool isBackupCommand(int argc, char** argv);

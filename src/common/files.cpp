@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 Status writeAll(int fd, std::string_view data, std::string_view what) {
     while (!data.empty()) {
@@ -32,4 +34,14 @@ Status makeDirectories(const std::string& dir, unsigned mode) {
         }
     }
     return {};
+}
+
+std::optional<std::string> readFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }

@@ -1,6 +1,7 @@
 // Small file-system helpers shared by every subsystem.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,3 +13,6 @@
 
 // Creates the folder and its missing parents (like mkdir -p); existing folders are fine.
 [[nodiscard]] Status makeDirectories(const std::string& dir, unsigned mode = 0755);
+
+// The whole file's bytes; nullopt when it cannot be opened.
+std::optional<std::string> readFileBytes(const std::string& path);

@@ -11,6 +11,7 @@
 
 #include "accounts/sessions.h"
 #include "app/modes.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/share_dir.h"
 #include "common/strings.h"
@@ -31,22 +32,12 @@ int64_t unixNow() {
         .count();
 }
 
-std::optional<std::string> readFileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 std::string readPublicList() {
     const std::string rel = "static/iptv/public.m3u";
-    if (auto text = readFileText(rel); text && !text->empty()) {
+    if (auto text = readFileBytes(rel); text && !text->empty()) {
         return *text;
     }
-    auto text = readFileText(sharePath(rel));
+    auto text = readFileBytes(sharePath(rel));
     return text ? *text : "";
 }
 

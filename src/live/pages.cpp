@@ -11,6 +11,7 @@
 #include "http/handler.h"
 #include "live/classify.h"
 #include "live/restream.h"
+#include "live/shared_restreams.h"
 #include "live/source_guard.h"
 #include "store/record_access.h"
 #include "web/page.h"
@@ -22,27 +23,6 @@ void renderForm(App& app, const Request& r, ResponseWriter& w, std::string error
     page p = base(app, r, "Add live channel", "live");
     p.Error = std::move(error);
     render(w, app, "live-new.html", p);
-}
-
-// The server's ffmpeg fetches the source: a member's must pass the outbound address guard (which
-// TARVIX_ALLOW_PRIVATE_UPSTREAMS lifts for LAN cameras), and a member runs a few at most. The
-// site's manager may restream from anywhere and as many as the server allows.
-Result<std::string> startRestreamFor(const User& user, const std::string& id,
-                                     const std::string& source) {
-    RestreamTarget target{source, ""};
-    RestreamQuota quota{user.Username, kRestreamsPerMember, maxRestreams()};
-    if (isManager(user)) {
-        quota.perOwner = 0;
-    } else {
-        auto judged = judgeRestreamSource(source, AddressPolicy::fromEnvironment());
-        if (!judged) {
-            return fail(judged.error().code, judged.error().code == ErrorCode::Forbidden
-                                                 ? std::string(kLiveSourceRefused)
-                                                 : kLiveSourceUnusable + judged.error().message);
-        }
-        target = std::move(*judged);
-    }
-    return startLiveRestream(id, source, target, quota);
 }
 
 }  // namespace
@@ -91,7 +71,9 @@ void handleLiveNew(App& app, const Request& r, ResponseWriter& w) {
     channel.Owner = user->Username;
     channel.Created = static_cast<int64_t>(std::time(nullptr));
     if (link.kind == "rtmp" || link.kind == "rtsp") {
-        auto started = startRestreamFor(*user, channel.ID, playback);
+        auto plan = planRestream(*user, playback);
+        auto started = plan ? startChannelRestream(channel.ID, playback, *plan)
+                            : Result<std::string>(fail(plan.error()));
         if (!started) {
             renderForm(app, r, w, started.error().message);
             return;

@@ -72,6 +72,13 @@ Result<pid_t> RestreamRegistry::start(const std::string& id, ChildCommand comman
     return job.result;
 }
 
+void RestreamRegistry::end(const std::string& id) {
+    std::scoped_lock lock(mu_);
+    if (auto it = running_.find(id); it != running_.end()) {
+        it->second.child->terminate();
+    }
+}
+
 pid_t RestreamRegistry::running(const std::string& id) const {
     std::scoped_lock lock(mu_);
     auto it = running_.find(id);

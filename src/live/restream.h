@@ -64,6 +64,8 @@ public:
     // children being started count, so many requests at once cannot pass together.
     [[nodiscard]] Result<pid_t> start(const std::string& id, ChildCommand command,
                                       RestreamQuota quota = {});
+    // Ends the child running for `id`, if any (its entry goes once it is reaped).
+    void end(const std::string& id);
     // The pid of the child running for `id`, or -1.
     pid_t running(const std::string& id) const;
     size_t size() const;

@@ -15,6 +15,7 @@
 #include "app/modes.h"
 #include "app/store_access.h"
 #include "backup/backup.h"
+#include "backup/download.h"
 #include "common/health_checks.h"
 #include "common/log.h"
 #include "common/share_dir.h"
@@ -29,6 +30,7 @@
 #include "library/progress.h"
 #include "library/seed.h"
 #include "live/restream.h"
+#include "live/shared_restreams.h"
 #include "media/encoder.h"
 #include "party/rooms.h"
 #include "redis/redis_connection.h"
@@ -209,10 +211,21 @@ int main(int argc, char** argv) {
     startIPTV(*iptvStore(*app));  // the public playlist, then background refreshes
     // Restreams a killed run left behind end now; new ones start from the registry's own thread.
     startLiveRestreams();
+    if (pgdb) {
+        // One process restreams each channel; the others serve it from the bucket.
+        shareLiveRestreams(*app, newRestreamLeasesPG(pgdb));
+    }
 
     RouteOptions options = routeOptionsFromEnv();
     auto router = std::make_shared<Router>();
     registerRoutes(*router, *app, options);
+    if (options.operatorMode) {
+        // Registered here rather than with the other admin routes: the archive reads the
+        // database's records, whose client only the program links.
+        router->handle("/admin/backup", [&app = *app](const Request& r, ResponseWriter& w) {
+            handleAdminBackup(app, r, w);
+        });
+    }
     if (usesTVOnlyTable(options)) {
         logf("mode: Cinema TV only (Web TV)");
     }

@@ -31,6 +31,7 @@
 #include "library/seed.h"
 #include "library/upload.h"
 #include "live/pages.h"
+#include "live/shared_restreams.h"
 #include "party/rooms.h"
 #include "party/sync.h"
 #include "slideshows/slideshow.h"
@@ -56,13 +57,17 @@ void notBuiltYet(const Request&, ResponseWriter& w) { notFound(w); }
 // made from them), which must never run as pages of this site.
 enum class Files { Site, Members };
 
-void fileRoute(Router& router, const std::string& prefix, const std::string& dir, Files files) {
+Handler fileServer(const std::string& prefix, const std::string& dir, Files files) {
     ::mkdir(dir.c_str(), 0755);  // a failure shows as 404s later
     Handler serve = files == Files::Site ? mediaFileServer(dir) : memberFileServer(dir);
-    router.handle(prefix, stripPrefix(prefix, std::move(serve)), {BodyKind::None});
+    return stripPrefix(prefix, std::move(serve));
 }
 
-void registerFileRoutes(Router& router) {
+void fileRoute(Router& router, const std::string& prefix, const std::string& dir, Files files) {
+    router.handle(prefix, fileServer(prefix, dir, files), {BodyKind::None});
+}
+
+void registerFileRoutes(Router& router, App& app) {
     ::mkdir("data", 0755);
     // Temporary files of requests live here; whatever a killed process left is removed now.
     if (auto tmp = useTemporaryDirectory("data/tmp"); !tmp) {
@@ -71,7 +76,9 @@ void registerFileRoutes(Router& router) {
     fileRoute(router, "/static/", sharePath("static"), Files::Site);
     fileRoute(router, "/media/encoded/", "data/encoded", Files::Members);
     fileRoute(router, "/media/", "data/uploads", Files::Members);
-    fileRoute(router, "/livehls/", "data/live", Files::Members);
+    // With several processes, a channel another one restreams is served from the bucket.
+    router.handle("/livehls/", liveFiles(app, fileServer("/livehls/", "data/live", Files::Members)),
+                  {BodyKind::None});
 }
 
 // The TV screens and the games, in both tables.
@@ -240,7 +247,7 @@ void registerViewerRoutes(Router& router, App& app, bool fullTable) {
 }
 
 void registerFullTable(Router& router, App& app, const RouteOptions& options) {
-    registerFileRoutes(router);
+    registerFileRoutes(router, app);
     if (!options.importFolder.empty()) {
         // Whatever was put in the folder, served like uploads.
         fileRoute(router, "/import/", options.importFolder, Files::Members);
@@ -297,7 +304,7 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
 }
 
 void registerTVOnlyTable(Router& router, App& app) {
-    registerFileRoutes(router);
+    registerFileRoutes(router, app);
     registerTVRoutes(router, app);
     registerIPTVRoutes(router);
     registerIPTVPageRoutes(router, app);
@@ -323,6 +330,9 @@ RouteOptions routeOptionsFromEnv() {
 }
 
 bool isFileRoute(std::string_view target) {
+    if (liveRestreamsShared() && startsWith(target, "/livehls/")) {
+        return false;  // may read the playlist from the bucket
+    }
     for (const char* prefix : {"/static/", "/media/", "/livehls/", "/import/"}) {
         if (startsWith(target, prefix)) {
             return true;

@@ -117,4 +117,54 @@ TEST_F(Backup, DamagedArchiveRestoresNothing) {
     }
 }
 
+// The session cookie header of a sign-in; "" when refused.
+std::string signedIn(int port, const std::string& user) {
+    HttpReply r = postForm(port, "/login", {{"username", user}, {"password", "pw-" + user}});
+    for (const std::string& c : r.headers.values("Set-Cookie")) {
+        if (c.starts_with("session=")) {
+            return "Cookie: " + c.substr(0, c.find(';'));
+        }
+    }
+    return "";
+}
+
+// The dashboard's download: the super user alone gets the archive "backup --no-media" writes,
+// which restores into an empty folder after its checksums are checked.
+TEST(BackupDownload, OnlyTheSuperUserGetsABackupWithoutMedia) {
+    ServerSetup setup;
+    setup.env = {{"OPERATOR", "1"}, {"ADMIN_USER", "chief"}, {"ADMIN_PASS", "pw-chief"}};
+    setup.files = {
+        {"data/store.json",
+         R"({"users":{"mia":{"username":"mia","password":"pw-mia","name":"Mia","role":""}}})"},
+        {"data/uploads/mia/v1.mp4", "media bytes"},
+        {"data/site-look.json", R"({"accent":"#123456"})"}};
+    TestServer server(setup);
+    ASSERT_TRUE(server.start()) << server.stderrText();
+
+    EXPECT_EQ(server.get("/admin/backup").status, 303);
+    const std::string mia = signedIn(server.port(), "mia");
+    ASSERT_FALSE(mia.empty());
+    HttpReply refused = server.get("/admin/backup", {mia});
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body.find("PK"), std::string::npos);
+
+    const std::string chief = signedIn(server.port(), "chief");
+    ASSERT_FALSE(chief.empty());
+    HttpReply archive = server.get("/admin/backup", {chief});
+    ASSERT_EQ(archive.status, 200) << archive.body;
+    EXPECT_EQ(archive.headers.get("Content-Type"), "application/zip");
+    EXPECT_TRUE(archive.headers.get("Content-Disposition").starts_with("attachment; filename="));
+    EXPECT_NE(server.get("/admin", {chief}).body.find("href=\"/admin/backup\""), std::string::npos);
+
+    TempDir root;
+    writeFileWithMode(root.file("download.zip"), archive.body);
+    const std::string target = root.file("restored");
+    fs::create_directories(target);
+    ToolRun back = runTarvix({"restore", root.file("download.zip")}, target);
+    ASSERT_EQ(back.status, 0) << back.output;
+    EXPECT_EQ(fileTree(target + "/data"), backedUpTree(server.dir() + "/data", false));
+    EXPECT_FALSE(fs::exists(target + "/data/uploads/mia/v1.mp4"));
+    EXPECT_TRUE(fs::exists(target + "/data/site-look.json"));
+}
+
 }  // namespace

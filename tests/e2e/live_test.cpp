@@ -23,12 +23,16 @@
 #include "common/child_process.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
+#include "support/rtmp_source.h"
 #include "support/test_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using rtmp_test::ffmpegChildren;
+using rtmp_test::RTMPSource;
+using rtmp_test::segments;
 
 // Two members and the site's manager.
 std::string storeJSON() {
@@ -136,97 +140,6 @@ bool gone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string pidText, comm, state;
     return !(stat >> pidText >> comm >> state) || state == "Z";
-}
-
-// Live ffmpeg processes whose parent is `parent`.
-std::vector<pid_t> ffmpegChildren(pid_t parent) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) {
-            continue;
-        }
-        // "pid (comm) state ppid ..."; comm may hold blanks, so read after its last ')'.
-        size_t close = line.rfind(')');
-        if (close == std::string::npos || line.find("(ffmpeg)") == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(line.substr(close + 1));
-        std::string state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && state != "Z") {
-            out.push_back(std::stoi(line.substr(0, line.find(' '))));
-        }
-    }
-    return out;
-}
-
-// Whether something listens on 127.0.0.1:port (read from /proc: a probing connection would be
-// taken as the one client a listening ffmpeg serves).
-bool listening(int port) {
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line;
-    char want[32];
-    std::snprintf(want, sizeof want, "0100007F:%04X", port);
-    while (std::getline(tcp, line)) {
-        std::istringstream in(line);
-        std::string sl, local, remote, state;
-        in >> sl >> local >> remote >> state;
-        if (local == want && state == "0A") {
-            return true;
-        }
-    }
-    return false;
-}
-
-// A second ffmpeg serving a generated clip in real time over RTMP, as OBS would send it.
-struct RTMPSource {
-    int port = freePort();
-    std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/x";
-    std::unique_ptr<ChildProcess> process;
-
-    RTMPSource() {
-        ChildCommand c;
-        c.args = {"ffmpeg",    "-hide_banner",
-                  "-loglevel", "error",
-                  "-nostdin",  "-re",
-                  "-f",        "lavfi",
-                  "-i",        "testsrc=size=320x240:rate=25",
-                  "-f",        "lavfi",
-                  "-i",        "sine=frequency=440:sample_rate=44100",
-                  "-c:v",      "libx264",
-                  "-preset",   "ultrafast",
-                  "-tune",     "zerolatency",
-                  "-g",        "25",
-                  "-pix_fmt",  "yuv420p",
-                  "-c:a",      "aac",
-                  "-listen",   "1",
-                  "-f",        "flv",
-                  url};
-        c.err = STDERR_FILENO;
-        auto started = ChildProcess::start(c);
-        EXPECT_TRUE(started.has_value()) << started.error().message;
-        if (started) {
-            process = std::move(*started);
-        }
-        EXPECT_TRUE(eventually([this] { return listening(port); })) << "source did not listen";
-    }
-};
-
-// Segment names in the playlist, in order.
-std::vector<std::string> segments(const std::string& playlist) {
-    std::vector<std::string> out;
-    std::istringstream in(playlist);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line[0] != '#') {
-            out.push_back(line);
-        }
-    }
-    return out;
 }
 
 double restreamGauge(int port) {

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cctype>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "storage/storage_fixture.h"
 #include "support/scale_services.h"
 
 // Started on first use, stopped when the test process exits.
@@ -48,4 +50,15 @@ inline std::string freshDatabase() {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return pg.createDatabase(name.substr(0, 60));
+}
+
+// The settings of a bucket of the S3 test server at `endpoint` ("host:port").
+inline std::map<std::string, std::string> bucketSettings(const std::string& endpoint,
+                                                         const std::string& bucket) {
+    return {{"S3_PROVIDER", "minio"},
+            {"S3_ENDPOINT", "http://" + endpoint},
+            {"S3_BUCKET", bucket},
+            {"S3_ACCESS_KEY", storage_test::kAccessKey},
+            {"S3_SECRET_KEY", storage_test::kSecretKey},
+            {"S3_PATH_STYLE", "true"}};
 }

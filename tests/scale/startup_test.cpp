@@ -14,16 +14,6 @@
 
 namespace {
 
-std::map<std::string, std::string> bucketSettings(const std::string& endpoint,
-                                                  const std::string& bucket) {
-    return {{"S3_PROVIDER", "minio"},
-            {"S3_ENDPOINT", "http://" + endpoint},
-            {"S3_BUCKET", bucket},
-            {"S3_ACCESS_KEY", storage_test::kAccessKey},
-            {"S3_SECRET_KEY", storage_test::kSecretKey},
-            {"S3_PATH_STYLE", "true"}};
-}
-
 // Waits (bounded) until the process's log holds the text.
 bool logShows(const TestServer& server, const std::string& text) {
     for (int i = 0; i < 300; ++i) {

@@ -15,6 +15,7 @@
 #include "store/interfaces.h"
 #include "store/progress_store.h"
 #include "store/record_stores.h"
+#include "store/restream_leases.h"
 
 // A database: its address and a small pool of connections. Safe to share between threads.
 class PGDatabase;
@@ -43,6 +44,8 @@ std::shared_ptr<UserStore> newUsersPG(std::shared_ptr<PGDatabase> db);
 std::shared_ptr<LiveStore> newLivePG(std::shared_ptr<PGDatabase> db);
 std::shared_ptr<ShowStore> newShowsPG(std::shared_ptr<PGDatabase> db);
 std::shared_ptr<IPTVStore> newIPTVPG(std::shared_ptr<PGDatabase> db);
+// Who restreams which live channel, in the restream_leases table.
+std::shared_ptr<RestreamLeases> newRestreamLeasesPG(std::shared_ptr<PGDatabase> db);
 
 // Viewing positions, each account keeping its newest kMaxPositionsPerAccount.
 std::shared_ptr<ProgressStore> newProgressPG(std::shared_ptr<PGDatabase> db);
