@@ -54,6 +54,7 @@ struct Stream {
     std::condition_variable cv;
     Phase phase = Phase::Pending;  // guarded by mu
     bool writerFree = false;       // guarded by mu: the pump is done with the first writer
+    bool wasLive = false;          // guarded by mu: the answer was shared (it may have ended since)
     std::string contentType;       // guarded by mu
     std::deque<Block> ring;        // guarded by mu
     uint64_t begin = 0, end = 0;   // guarded by mu: the offsets the ring holds
@@ -257,8 +258,10 @@ private:
             markLongLived();  // the pump relays this request's answer, perhaps for hours
         }
         s->cv.wait(lock, [&] { return s->writerFree; });
-        if (s->phase != Phase::Live) {
-            return;  // answered by the pump
+        // A shared stream that ended before this viewer woke still holds its bytes: they are
+        // this viewer's answer. Otherwise the pump answered it.
+        if (!s->wasLive) {
+            return;
         }
         ++s->viewers;
         lock.unlock();
@@ -391,6 +394,7 @@ private:
                 std::scoped_lock sl(s->mu);
                 if (live) {
                     s->phase = Phase::Live;
+                    s->wasLive = true;
                     s->writerFree = true;
                     s->idleSince = Clock::now();
                     s->contentType = head.headers.get("Content-Type");
