@@ -74,23 +74,17 @@ void handleIndex(App& app, const Request& r, ResponseWriter& w) {
     page p = base(app, r, "Home", "home");
     chooseHeading(p, q, cat, sort);
     p.Query = q;
-    MediaQuery query{.Search = q, .Category = cat, .Sort = sort};
-    // With records in a database the library may be large: the page lists a part of it at a
-    // time, ?from= titles in, and links to the next part.
-    const bool paged = !getEnv("DATABASE_URL").empty();
-    std::size_t from = 0;
-    if (paged) {
-        from = parseFrom(r.query("from"));
-        query.Offset = from;
-        query.Limit = kHomePageTitles + 1;
-    }
+    // The library may be large: the page lists a part of it at a time, ?from= titles in, and
+    // links to the next part.
+    const std::size_t from = parseFrom(r.query("from"));
+    MediaQuery query{
+        .Search = q, .Category = cat, .Sort = sort, .Limit = kHomePageTitles + 1, .Offset = from};
     auto listed = app.media->list(query);
-    const std::size_t found = listed ? listed->size() : 0;
     if (listed) {
         p.Videos = publicOnly(std::move(*listed));  // a listing error shows an empty library
     }
-    if (paged && found > kHomePageTitles) {
-        p.Videos.resize(std::min(p.Videos.size(), kHomePageTitles));
+    if (p.Videos.size() > kHomePageTitles) {
+        p.Videos.resize(kHomePageTitles);
         std::string more = "/?";
         auto keep = [&more](const char* key, const std::string& value) {
             if (!value.empty()) {

@@ -112,6 +112,18 @@ TEST(MediaPG, ListsLikeTheDocumentStore) {
         {"an offset skips the head", {.Limit = 2, .Offset = 1}, {"B", "a"}},
         {"an offset without a limit keeps the rest", {.Offset = 3}, {"e", "f"}},
         {"an offset past the end lists nothing", {.Offset = 9}, {}},
+        {"a place starts just after it, ties in byte order",
+         {.After = TitleCursor{100, "B"}},
+         {"a", "e", "f"}},
+        {"a place of no title", {.After = TitleCursor{150, "zz"}}, {"B", "a", "e", "f"}},
+        {"a place in the trending order, then an offset and a limit",
+         {.Sort = "trending", .Limit = 1, .Offset = 1, .After = TitleCursor{50, "b"}},
+         {"a"}},
+        {"a place in a category", {.Category = "nature", .After = TitleCursor{300, "b"}}, {"a"}},
+        {"a place in a search with pending titles",
+         {.Search = "r", .IncludePending = true, .After = TitleCursor{500, "g"}},
+         {"d", "B", "a", "e", "f"}},
+        {"a place past the end lists nothing", {.After = TitleCursor{-1, ""}}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,6 +132,84 @@ TEST(MediaPG, ListsLikeTheDocumentStore) {
     }
     // Records come back whole.
     EXPECT_EQ(*pg->get("B"), *json.get("B"));
+
+    // Neighbours in the newest order of the public titles, and the counts.
+    auto around = [](const MediaStore& media, const std::string& id) {
+        auto found = media.neighbours(id);
+        EXPECT_TRUE(found.has_value()) << (found ? "" : found.error().message);
+        if (!found || !*found) {
+            return std::string("none");
+        }
+        return (*found)->Prev.ID + "<>" + (*found)->Next.ID;
+    };
+    const std::pair<const char*, const char*> neighbours[] = {
+        {"b", "f<>B"}, {"B", "b<>a"}, {"a", "B<>e"}, {"f", "e<>b"},
+        {"c", "none"}, {"g", "none"}, {"zz", "none"}};
+    for (const auto& [id, want] : neighbours) {
+        EXPECT_EQ(around(json, id), want) << id;
+        EXPECT_EQ(around(*pg, id), want) << id;
+    }
+    for (const MediaStore* media :
+         {static_cast<const MediaStore*>(&json), static_cast<const MediaStore*>(pg.get())}) {
+        auto counted = media->count();
+        ASSERT_TRUE(counted.has_value());
+        EXPECT_EQ(counted->Titles, 8);
+        EXPECT_EQ(counted->Pending, 2);
+    }
+}
+
+// Pages walked by place give what the whole list gives, in both stores, on records with many
+// ties; and every title's neighbours agree.
+TEST(MediaPG, PagesByPlaceAndNeighboursLikeTheDocumentStore) {
+    auto db = open(freshDatabase());
+    ASSERT_TRUE(db);
+    auto pg = newMediaPG(db);
+    TempDir dir;
+    MediaJSON json(NewJSONDB(dir.file("store.json")));
+    for (int i = 0; i < 300; ++i) {
+        Video v =
+            titled("t" + std::to_string(i * 7919 % 1000), "Title " + std::to_string(i), i % 9);
+        v.Created = i / 4;
+        v.Category = i % 3 ? "Film" : "Music";
+        v.Status = i % 17 == 3 ? "pending" : (i % 23 == 5 ? " Private" : "");
+        ASSERT_TRUE(pg->save(v));
+        ASSERT_TRUE(json.save(v));
+    }
+    for (const MediaQuery& whole :
+         {MediaQuery{}, MediaQuery{.Sort = "trending"}, MediaQuery{.Category = "music"},
+          MediaQuery{.Search = "title 1", .IncludePending = true},
+          MediaQuery{.Sort = "trending", .IncludePending = true}}) {
+        SCOPED_TRACE(whole.Sort + " " + whole.Category + " " + whole.Search);
+        const std::vector<std::string> want = ids(json.list(whole));
+        ASSERT_EQ(ids(pg->list(whole)), want);
+        std::vector<std::string> walked;
+        MediaQuery page = whole;
+        page.Limit = 13;
+        for (int pages = 0; pages < 100; ++pages) {
+            auto listed = pg->list(page);
+            ASSERT_TRUE(listed.has_value());
+            for (const Video& v : *listed) {
+                walked.push_back(v.ID);
+            }
+            if (listed->size() < page.Limit) {
+                break;
+            }
+            page.After = page.cursorAt(listed->back());
+        }
+        EXPECT_EQ(walked, want);
+    }
+    for (int i = 0; i < 1000; i += 7) {
+        const std::string id = "t" + std::to_string(i);
+        auto a = json.neighbours(id);
+        auto b = pg->neighbours(id);
+        ASSERT_TRUE(a.has_value() && b.has_value());
+        ASSERT_EQ(a->has_value(), b->has_value()) << id;
+        if (*a) {
+            EXPECT_EQ((*a)->Prev, (*b)->Prev) << id;
+            EXPECT_EQ((*a)->Next, (*b)->Next) << id;
+        }
+    }
+    EXPECT_EQ(*json.count(), *pg->count());
 }
 
 TEST(MediaPG, GetCountRemove) {

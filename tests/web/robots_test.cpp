@@ -7,8 +7,9 @@
 
 namespace {
 
-// A library held in a vector, listing as the real store does for sort "recent": newest first,
-// pending and private titles left out (by their exact lower-cased status).
+// A library held in a vector, listing as the real store does for sort "recent": newest first
+// (ties by id), pending and private titles left out (by their exact lower-cased status), from
+// a place on and up to a limit.
 class ListedLibrary : public MediaStore {
 public:
     explicit ListedLibrary(std::vector<Video> titles, bool broken = false)
@@ -31,9 +32,23 @@ public:
                 out.push_back(v);
             }
         }
-        std::sort(out.begin(), out.end(),
-                  [](const Video& a, const Video& b) { return a.Created > b.Created; });
+        std::sort(out.begin(), out.end(), [](const Video& a, const Video& b) {
+            return a.Created != b.Created ? a.Created > b.Created : a.ID < b.ID;
+        });
+        if (q.After) {
+            std::erase_if(out, [&](const Video& v) {
+                return v.Created > q.After->Key ||
+                       (v.Created == q.After->Key && v.ID <= q.After->ID);
+            });
+        }
+        if (q.Limit > 0 && out.size() > q.Limit) {
+            out.resize(q.Limit);
+        }
         return out;
+    }
+    Result<TitleCounts> count() const override { return TitleCounts{}; }
+    Result<std::optional<TitleNeighbours>> neighbours(const std::string&) const override {
+        return std::nullopt;
     }
 
 private:
