@@ -13,6 +13,7 @@
 #include "storage/object_store.h"
 #include "store/interfaces.h"
 #include "web/page.h"
+#include "web/title_cursor.h"
 #include "web/visitor.h"
 
 namespace {
@@ -75,10 +76,18 @@ void handleIndex(App& app, const Request& r, ResponseWriter& w) {
     chooseHeading(p, q, cat, sort);
     p.Query = q;
     // The library may be large: the page lists a part of it at a time, ?from= titles in, and
-    // links to the next part.
+    // links to the next part. A part may also start just after a place (?after=), which costs
+    // what the first part does however deep it lies; from then only numbers the next part.
     const std::size_t from = parseFrom(r.query("from"));
-    MediaQuery query{
-        .Search = q, .Category = cat, .Sort = sort, .Limit = kHomePageTitles + 1, .Offset = from};
+    MediaQuery query{.Search = q,
+                     .Category = cat,
+                     .Sort = sort,
+                     .Limit = kHomePageTitles + 1,
+                     .Offset = from,
+                     .After = parseCursor(r.query("after"))};
+    if (query.After) {
+        query.Offset = 0;
+    }
     auto listed = app.media->list(query);
     if (listed) {
         p.Videos = publicOnly(std::move(*listed));  // a listing error shows an empty library

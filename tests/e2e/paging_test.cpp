@@ -172,6 +172,24 @@ TEST_F(Paging, HomeAndItsListingsComeInPartsOf200) {
     }
 }
 
+TEST_F(Paging, HomePartStartsJustAfterAPlace) {
+    const std::vector<std::string> order = ordered(listed, newest);
+    // The place of the 200th title: its key is 1000 + its number / 3.
+    const std::string last = order[199];
+    const int i = std::stoi(last.substr(1));
+    HttpReply r = server().get("/?after=" + std::to_string(1000 + i / 3) + ":" + last);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(cards(r.body), std::vector<std::string>(order.begin() + 200, order.begin() + 400));
+    EXPECT_EQ(cards(r.body), cards(server().get("/?from=200").body));
+    for (const char* odd : {"/?after=", "/?after=12", "/?after=x:t1", "/?after=+5:t1",
+                            "/?after=99999999999999999999:t1", "/?after=:t1"}) {
+        HttpReply first = server().get(odd);
+        EXPECT_EQ(first.status, 200) << odd;
+        EXPECT_EQ(cards(first.body), std::vector<std::string>(order.begin(), order.begin() + 200))
+            << odd;
+    }
+}
+
 TEST_F(Paging, TVScreenComesInParts) {
     std::vector<std::size_t> sizes;
     std::vector<std::string> seen = walk("/tv", sizes);

@@ -41,6 +41,7 @@ public:
                        (v.Created == q.After->Key && v.ID <= q.After->ID);
             });
         }
+        asked.push_back(q.Limit);
         if (q.Limit > 0 && out.size() > q.Limit) {
             out.resize(q.Limit);
         }
@@ -50,6 +51,8 @@ public:
     Result<std::optional<TitleNeighbours>> neighbours(const std::string&) const override {
         return std::nullopt;
     }
+
+    mutable std::vector<std::size_t> asked;  // the Limit of each list() call
 
 private:
     static std::string toLowerCopy(std::string s) {
@@ -159,8 +162,15 @@ TEST(Sitemap, ListsTheNewestFourHundredPublicTitles) {
     hidden.Created = 99998;
     titles.push_back(hidden);
 
-    auto all = locs(sitemapXML("https://tv.example", ListedLibrary(titles), publicTitle));
+    ListedLibrary library(titles);
+    auto all = locs(sitemapXML("https://tv.example", library, publicTitle));
     ASSERT_EQ(all.size(), 15u + 400u);
+    // Read a part at a time: never the whole library at once.
+    ASSERT_FALSE(library.asked.empty());
+    for (std::size_t limit : library.asked) {
+        EXPECT_GT(limit, 0u);
+        EXPECT_LE(limit, 400u);
+    }
     EXPECT_EQ(all[15], "https://tv.example/watch/v449");
     EXPECT_EQ(all.back(), "https://tv.example/watch/v50");
     for (const auto& loc : all) {
