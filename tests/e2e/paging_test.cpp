@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/strings.h"
+#include "support/page_markup.h"
 #include "support/test_server.h"
 
 namespace {
@@ -91,12 +91,11 @@ std::vector<std::string> ordered(Pass pass, Key key) {
 bool listed(const Title& t) { return t.status.empty(); }
 long long newest(const Title& t) { return t.created; }
 
+// The first group of each match.
 std::vector<std::string> all(const std::string& html, const std::string& pattern) {
     std::vector<std::string> out;
-    std::regex re(pattern);
-    for (auto it = std::sregex_iterator(html.begin(), html.end(), re); it != std::sregex_iterator();
-         ++it) {
-        out.push_back((*it)[1]);
+    for (const auto& m : page_markup::matches(html, pattern)) {
+        out.push_back(m[1]);
     }
     return out;
 }
