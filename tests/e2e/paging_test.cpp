@@ -253,6 +253,8 @@ TEST_F(Paging, DashboardTableComesInPagesOf100WithSearch) {
             EXPECT_EQ(sizes[i], 100u);
         }
     }
+    EXPECT_NE(server().get("/admin?q=nothing%20like%20it", {cookie}).body.find("No titles match."),
+              std::string::npos);
     HttpReply page = server().get("/admin?q=1", {cookie});
     EXPECT_TRUE(startsWith(more(page.body), "/admin?q=1&after=")) << more(page.body);
     // The counters still count the whole library: 5 of its 11 hidden titles are pending.
