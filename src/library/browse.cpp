@@ -104,6 +104,10 @@ void handleIndex(App& app, const Request& r, ResponseWriter& w) {
         keep("cat", cat);
         keep("sort", sort);
         p.MoreHref = more + "from=" + std::to_string(from + kHomePageTitles);
+        if (query.After) {
+            // A part reached by its place leads on by place.
+            p.MoreHref += "&after=" + queryEscape(cursorText(query.cursorAt(p.Videos.back())));
+        }
     }
     resolvePosters(app, r, p.Videos);
     if (auto row = continueRow(app, r, p.User); !row.empty()) {

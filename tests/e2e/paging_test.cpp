@@ -176,10 +176,15 @@ TEST_F(Paging, HomePartStartsJustAfterAPlace) {
     // The place of the 200th title: its key is 1000 + its number / 3.
     const std::string last = order[199];
     const int i = std::stoi(last.substr(1));
-    HttpReply r = server().get("/?after=" + std::to_string(1000 + i / 3) + ":" + last);
+    HttpReply r = server().get("/?from=200&after=" + std::to_string(1000 + i / 3) + ":" + last);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(cards(r.body), std::vector<std::string>(order.begin() + 200, order.begin() + 400));
     EXPECT_EQ(cards(r.body), cards(server().get("/?from=200").body));
+    // Its "More" leads on by place to the rest.
+    const std::string next = more(r.body);
+    EXPECT_TRUE(startsWith(next, "/?from=400&after=")) << next;
+    EXPECT_EQ(cards(server().get(next).body),
+              std::vector<std::string>(order.begin() + 400, order.end()));
     for (const char* odd : {"/?after=", "/?after=12", "/?after=x:t1", "/?after=+5:t1",
                             "/?after=99999999999999999999:t1", "/?after=:t1"}) {
         HttpReply first = server().get(odd);
