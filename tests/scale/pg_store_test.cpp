@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -318,6 +320,41 @@ TEST(PGSchema, ProcessesStartingTogetherMigrateOnce) {
     std::string db_name = url.substr(url.rfind('/') + 1);
     ToolRun rows = sharedPostgres().psql(db_name, "SELECT count(*) FROM schema_migrations");
     EXPECT_EQ(rows.output, std::to_string(pgSchemaVersion()) + "\n");
+}
+
+// A database of the previous schema listed a status with spaces around it ("Pending ") as public;
+// the migration settles such titles as the pages see them.
+TEST(PGSchema, MigrationListsStatusesTrimmed) {
+    std::string url = freshDatabase();
+    {
+        auto db = open(url, 1);
+        ASSERT_TRUE(db);
+        auto media = newMediaPG(db);
+        for (const char* status : {"", "Pending ", " private", "public "}) {
+            Video v = titled(std::string("s") + std::to_string(std::strlen(status)) + status[0],
+                             "Title", 0);
+            v.Status = status;
+            ASSERT_TRUE(media->save(v));
+        }
+    }
+    // Back to how the previous schema left it.
+    std::string name = url.substr(url.rfind('/') + 1);
+    ToolRun undone = sharedPostgres().psql(
+        name,
+        "UPDATE videos SET listed = true; DELETE FROM schema_migrations WHERE version = 3; "
+        "DROP INDEX videos_category_trending; DROP INDEX videos_category; "
+        "CREATE INDEX videos_category ON videos (category_key, created DESC);");
+    ASSERT_EQ(undone.status, 0) << undone.output;
+    auto db = open(url, 1);
+    ASSERT_TRUE(db);
+    auto listed = newMediaPG(db)->list(MediaQuery{});
+    ASSERT_TRUE(listed.has_value());
+    std::vector<std::string> statuses;
+    for (const Video& v : *listed) {
+        statuses.push_back(v.Status);
+    }
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<std::string>{"", "public "}));
 }
 
 TEST(PGSchema, UnreachableDatabaseIsAClearError) {
