@@ -90,7 +90,9 @@ void handleAdmin(App& app, const Request& r, ResponseWriter& w) {
     fillTitleTable(app, r, p);
     if (op) {
         p.Traffic = snapshotPerf();
-        p.SEO = buildSEO(wholeLibrary(app));
+        if (auto gaps = app.media->catalogGaps()) {
+            p.SEO = buildSEO(*gaps);
+        }
         p.Vitals = snapshotVitals();
         render(w, app, "admin.html", p);
         return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "store/catalog_gaps.h"
 #include "store/document_store.h"
 
 // A place in a listing's order: just after the title with this id, whose sort key (Views in the
@@ -71,6 +72,7 @@ public:
     [[nodiscard]] virtual Status save(const Video& video) = 0;
     // Counted without reading the records out.
     [[nodiscard]] virtual Result<TitleCounts> count() const = 0;
+    [[nodiscard]] virtual Result<CatalogGaps> catalogGaps() const = 0;
     // The neighbours of the title with this id, the order wrapping round at its ends (a title
     // alone is its own neighbour); nothing when no publicly listed title has this id.
     [[nodiscard]] virtual Result<std::optional<TitleNeighbours>> neighbours(

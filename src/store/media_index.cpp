@@ -167,6 +167,7 @@ void TitleIndex::rebuild(const TitleMap& titles) {
         const std::uint32_t slot = addText(node, true);
         const Video& v = node.second;
         pending_ += isPending(v);
+        countGaps(v, 1);
         forEachGroup(v, [&](TitleOrders& g) {
             Run& run = runs[&g];
             run.newest.push_back(TitleEntry{v.Created, &node, slot});
@@ -207,6 +208,7 @@ void TitleIndex::add(const TitleNode& node) {
     const std::uint32_t slot = addText(node, false);
     const Video& v = node.second;
     pending_ += isPending(v);
+    countGaps(v, 1);
     forEachGroup(v, [&](TitleOrders& g) {
         g.newest.insert(TitleEntry{v.Created, &node, slot});
         g.trending.insert(TitleEntry{v.Views, &node, slot});
@@ -220,6 +222,7 @@ void TitleIndex::drop(const TitleNode& node) {
     slots_[it->slot] = nullptr;
     ++dead_;
     pending_ -= isPending(v);
+    countGaps(v, -1);
     forEachGroup(v, [&](TitleOrders& g) {
         g.newest.erase(TitleEntry{v.Created, &node, 0});
         g.trending.erase(TitleEntry{v.Views, &node, 0});
@@ -237,6 +240,31 @@ void TitleIndex::addViews(const TitleNode& node) {
     assert(it != all_.newest.end());
     const std::uint32_t slot = it->slot;
     forEachGroup(v, [&](TitleOrders& g) { g.trending.insert(TitleEntry{v.Views, &node, slot}); });
+}
+
+void TitleIndex::countGaps(const Video& v, int by) {
+    if (!listedPublicly(v)) {
+        return;
+    }
+    noDescription_ += trimSpace(v.Description).empty() ? by : 0;
+    noPoster_ += trimSpace(v.Thumb).empty() ? by : 0;
+    const std::string_view title = trimSpace(v.Title);
+    shortTitle_ += title.size() < 8 ? by : 0;
+    if (title.empty()) {
+        return;
+    }
+    auto it = titleUses_.try_emplace(toLower(title), 0).first;
+    const std::int64_t before = it->second;
+    it->second += by;
+    // A title counts once as a duplicate while two or more bear it.
+    duplicateTitle_ += (it->second > 1) - (before > 1);
+    if (it->second == 0) {
+        titleUses_.erase(it);
+    }
+}
+
+CatalogGaps TitleIndex::gaps() const {
+    return CatalogGaps{noDescription_, noPoster_, shortTitle_, duplicateTitle_};
 }
 
 bool TitleIndex::wantsRebuild() const { return dead_ > 1024 && dead_ > slots_.size() / 2; }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/catalog_gaps.h"
 #include "store/document_codec.h"
 
 using TitleMap = std::map<std::string, Video>;
@@ -134,6 +135,7 @@ public:
     std::size_t size() const { return all_.newest.size(); }
     // Titles whose status is "pending" in any case.
     std::size_t pending() const { return pending_; }
+    CatalogGaps gaps() const;
 
     // Searches shorter than this are a scan of the listing's order.
     static constexpr std::size_t kGram = 3;
@@ -159,4 +161,12 @@ private:
     std::unordered_map<std::uint32_t, SlotSet> postings_;
     std::size_t dead_ = 0;  // dropped slots still named in postings_
     std::size_t pending_ = 0;
+    // Over the publicly listed titles: what gaps() counts, each title counted by its
+    // lower-cased trimmed title.
+    void countGaps(const Video& v, int by);
+    std::int64_t noDescription_ = 0;
+    std::int64_t noPoster_ = 0;
+    std::int64_t shortTitle_ = 0;
+    std::int64_t duplicateTitle_ = 0;
+    std::unordered_map<std::string, std::int64_t> titleUses_;
 };

@@ -53,6 +53,10 @@ Result<TitleCounts> MediaJSON::count() const {
     });
 }
 
+Result<CatalogGaps> MediaJSON::catalogGaps() const {
+    return db_->readTitles([](const dbFile&, const TitleIndex& titles) { return titles.gaps(); });
+}
+
 Result<std::optional<TitleNeighbours>> MediaJSON::neighbours(const std::string& id) const {
     return db_->readTitles([&](const dbFile& d, const TitleIndex& titles) {
         std::optional<TitleNeighbours> out;

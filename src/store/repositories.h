@@ -23,6 +23,7 @@ public:
     [[nodiscard]] Result<std::vector<Video>> list(const MediaQuery& query) const override;
     [[nodiscard]] Status save(const Video& video) override;
     [[nodiscard]] Result<TitleCounts> count() const override;
+    [[nodiscard]] Result<CatalogGaps> catalogGaps() const override;
     [[nodiscard]] Result<std::optional<TitleNeighbours>> neighbours(
         const std::string& id) const override;
 

@@ -212,6 +212,20 @@ TEST(MediaPG, PagesByPlaceAndNeighboursLikeTheDocumentStore) {
         }
     }
     EXPECT_EQ(*json.count(), *pg->count());
+    // The catalogue's gaps, with titles that differ only in spaces around them and letter case.
+    for (const char* name :
+         {" Ocean Waves", "ocean waves\t", "OCEAN WAVES", "Ünïcode", "ünïcode", "Short", "  "}) {
+        Video v = titled(std::string("g") + std::to_string(std::strlen(name)) + name, name, 0);
+        v.Description = name;
+        v.Thumb = std::strlen(name) > 5 ? "/p.jpg" : " ";
+        ASSERT_TRUE(pg->save(v));
+        ASSERT_TRUE(json.save(v));
+    }
+    auto gaps = json.catalogGaps();
+    ASSERT_TRUE(gaps.has_value());
+    // The ocean waves are one title thrice; letters beyond ASCII keep their case apart.
+    EXPECT_EQ(gaps->DuplicateTitle, 1);
+    EXPECT_EQ(*gaps, *pg->catalogGaps());
 }
 
 TEST(MediaPG, GetCountRemove) {

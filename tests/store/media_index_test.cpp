@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 
+#include "common/strings.h"
 #include "store/document_store.h"
 #include "store/repositories.h"
 #include "store/store_fixture.h"
@@ -121,6 +123,7 @@ public:
         v.Owner = pick(kOwners);
         v.Views = upTo(40);
         v.Created = upTo(1000);
+        v.Thumb = upTo(3) == 0 ? " " : (upTo(1) ? "/p.jpg" : "");
         return v;
     }
     std::string id(int most) { return "t" + std::to_string(upTo(most)); }
@@ -199,6 +202,22 @@ void expectNeighboursAndCounts(const TitleMap& videos, const TitleIndex& index,
     }
     EXPECT_EQ(index.size(), videos.size()) << when;
     EXPECT_EQ(index.pending(), pending) << when;
+    // The catalogue's gaps, counted afresh over the public titles.
+    CatalogGaps gaps;
+    std::map<std::string, int> uses;
+    for (const auto& [id, v] : videos) {
+        std::string status = lowerText(trimSpace(v.Status));
+        if (status == "pending" || status == "private") {
+            continue;
+        }
+        gaps.NoDescription += trimSpace(v.Description).empty();
+        gaps.NoPoster += trimSpace(v.Thumb).empty();
+        gaps.ShortTitle += trimSpace(v.Title).size() < 8;
+        if (!trimSpace(v.Title).empty() && ++uses[toLower(trimSpace(v.Title))] == 2) {
+            ++gaps.DuplicateTitle;
+        }
+    }
+    EXPECT_EQ(index.gaps(), gaps) << when;
     for (int i = 0; i < 50; ++i) {
         auto it = videos.find(random.id(10500));
         if (it == videos.end()) {

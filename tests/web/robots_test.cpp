@@ -48,6 +48,7 @@ public:
         return out;
     }
     Result<TitleCounts> count() const override { return TitleCounts{}; }
+    Result<CatalogGaps> catalogGaps() const override { return CatalogGaps{}; }
     Result<std::optional<TitleNeighbours>> neighbours(const std::string&) const override {
         return std::nullopt;
     }

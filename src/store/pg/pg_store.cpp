@@ -539,6 +539,28 @@ public:
         });
     }
 
+    Result<CatalogGaps> catalogGaps() const override {
+        return db_->with(
+            "count the catalogue's gaps", [&](pqxx::connection& c) -> Result<CatalogGaps> {
+                pqxx::read_transaction w(c);
+                // Trimmed of the same spaces the pages trim; titles compared with ASCII letters
+                // lower-cased, as the report compares them.
+                auto r = w.exec(R"sql(
+WITH t AS (
+    SELECT btrim(description, E' \t\n\r\f\x0B') AS d, btrim(thumb, E' \t\n\r\f\x0B') AS p,
+           btrim(title, E' \t\n\r\f\x0B') AS n
+    FROM videos WHERE listed)
+SELECT count(*) FILTER (WHERE d = ''), count(*) FILTER (WHERE p = ''),
+       count(*) FILTER (WHERE octet_length(n) < 8),
+       (SELECT count(*) FROM (SELECT 1 FROM t WHERE n <> ''
+            GROUP BY translate(n, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')
+            HAVING count(*) > 1) AS shared)
+FROM t)sql");
+                return CatalogGaps{r[0][0].as<std::int64_t>(), r[0][1].as<std::int64_t>(),
+                                   r[0][2].as<std::int64_t>(), r[0][3].as<std::int64_t>()};
+            });
+    }
+
     Result<std::optional<TitleNeighbours>> neighbours(const std::string& id) const override {
         using Found = std::optional<TitleNeighbours>;
         return db_->with("find a title's neighbours", [&](pqxx::connection& c) -> Result<Found> {
