@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,7 +152,16 @@ int main(int argc, char** argv) {
         const char* name;
         MediaQuery query;
     };
+    // A deep part of the newest list, reached by counting titles or by starting at a place.
+    const std::size_t middle = static_cast<std::size_t>(titles) / 2;
+    std::optional<TitleCursor> place;
+    if (auto at = jsonMedia.list(MediaQuery{.Limit = 1, .Offset = middle - 1});
+        at && !at->empty()) {
+        place = MediaQuery{}.cursorAt(at->front());
+    }
     const ListCase lists[] = {
+        {"newest, 200 from the middle by offset", {.Limit = 200, .Offset = middle}},
+        {"newest, 200 from the middle by place", {.Limit = 200, .After = place}},
         {"newest, first 200", {.Limit = 200}},
         {"trending, first 200", {.Sort = "trending", .Limit = 200}},
         {"search \"title number 12345\"", {.Search = "title number 12345"}},

@@ -15,9 +15,34 @@
 #include "store/interfaces.h"
 #include "store/record_access.h"
 #include "web/page.h"
+#include "web/title_cursor.h"
 #include "web/visitor.h"
 
 namespace {
+
+// Rows of the dashboard's title table at a time.
+constexpr std::size_t kTitleRows = 100;
+
+// One page of the title table: ?q= words searched for, from just after ?after= on; and the
+// address of the next page when there is one.
+void fillTitleTable(App& app, const Request& r, page& p) {
+    p.Query = r.query("q");
+    MediaQuery query{.Search = p.Query, .IncludePending = true, .Limit = kTitleRows + 1};
+    query.After = parseCursor(r.query("after"));
+    auto listed = app.media->list(query);
+    if (!listed) {
+        return;
+    }
+    p.Videos = std::move(*listed);
+    if (p.Videos.size() > kTitleRows) {
+        p.Videos.resize(kTitleRows);
+        std::string next = "/admin?";
+        if (!p.Query.empty()) {
+            next += "q=" + queryEscape(p.Query) + "&";
+        }
+        p.MoreHref = next + "after=" + queryEscape(cursorText(query.cursorAt(p.Videos.back())));
+    }
+}
 
 std::vector<Video> wholeLibrary(App& app) {
     MediaQuery q;
@@ -38,13 +63,12 @@ void handleAdmin(App& app, const Request& r, ResponseWriter& w) {
     if (!op) {
         p.Title = "Manage";
     }
-    std::vector<Video> titles = wholeLibrary(app);
     auto users = app.users->list();
     AdminStats stats;
-    for (const auto& v : titles) {
-        stats.Pending += toLower(v.Status) == "pending";
+    if (auto counted = app.media->count()) {
+        stats.Pending = counted->Pending;
+        stats.Videos = counted->Titles - counted->Pending;
     }
-    stats.Videos = static_cast<int64_t>(titles.size()) - stats.Pending;
     stats.Users = users ? static_cast<int64_t>(users->size()) : 0;
     if (liveStore(app) && showStore(app)) {
         stats.Live = static_cast<int64_t>(liveStore(app)->listLive().size());
@@ -64,15 +88,16 @@ void handleAdmin(App& app, const Request& r, ResponseWriter& w) {
     if (users) {
         p.Users = std::move(*users);
     }
+    fillTitleTable(app, r, p);
     if (op) {
         p.Traffic = snapshotPerf();
-        p.SEO = buildSEO(titles);
+        if (auto gaps = app.media->catalogGaps()) {
+            p.SEO = buildSEO(*gaps);
+        }
         p.Vitals = snapshotVitals();
-        p.Videos = std::move(titles);
         render(w, app, "admin.html", p);
         return;
     }
-    p.Videos = std::move(titles);
     render(w, app, "site-admin.html", p);
 }
 

@@ -13,6 +13,7 @@
 #include "live/classify.h"
 #include "store/interfaces.h"
 #include "web/page.h"
+#include "web/title_cursor.h"
 #include "web/visitor.h"
 
 std::string shelfOf(std::string_view shelf, std::string_view category) {
@@ -37,17 +38,55 @@ std::string shelfOf(std::string_view shelf, std::string_view category) {
     return "movie";
 }
 
+namespace {
+
+// Titles a shelf shows at a time: the screen is paged, ?after= the last title of a page.
+constexpr std::size_t kShelfTitles = 48;
+
+// Fills the shelves with the newest titles from just after `after`, until one shelf is full;
+// the address of the next page when titles remain.
+std::string fillShelves(App& app, page& p, std::optional<TitleCursor> after) {
+    MediaQuery query{.Sort = "recent", .Limit = kShelfTitles, .After = std::move(after)};
+    for (;;) {
+        auto listed = app.media->list(query);
+        if (!listed || listed->empty()) {
+            return "";
+        }
+        const bool last = listed->size() < query.Limit;
+        const TitleCursor end = query.cursorAt(listed->back());
+        for (Video& v : publicOnly(std::move(*listed))) {
+            auto& shelf = shelfOf(v.Shelf, v.Category) == "show" ? p.TVShows : p.TVMovies;
+            if (shelf.size() == kShelfTitles) {
+                return "/tv?after=" + queryEscape(cursorText(*query.After));
+            }
+            if (!p.Video) {
+                p.Video = v;
+            }
+            query.After = query.cursorAt(v);
+            shelf.push_back(std::move(v));
+        }
+        if (last) {
+            return "";
+        }
+        query.After = end;
+    }
+}
+
+}  // namespace
+
 void handleTV(App& app, const Request& r, ResponseWriter& w) {
     page p = base(app, r, "Cinema", "tv");
-    if (auto listed = app.media->list(MediaQuery{.Sort = "recent"})) {
-        p.Videos = publicOnly(std::move(*listed));
-    }
-    resolvePosters(app, r, p.Videos);
-    for (const Video& v : p.Videos) {
-        (shelfOf(v.Shelf, v.Category) == "show" ? p.TVShows : p.TVMovies).push_back(v);
-    }
-    if (!p.Videos.empty()) {
+    const std::optional<TitleCursor> after = parseCursor(r.query("after"));
+    p.MoreHref = fillShelves(app, p, after);
+    resolvePosters(app, r, p.TVShows);
+    resolvePosters(app, r, p.TVMovies);
+    if (p.Video) {
+        p.Videos.push_back(*p.Video);  // the page is not "nothing to play"
+        resolvePosters(app, r, p.Videos);
         p.Video = p.Videos.front();
+        if (after) {
+            p.Video.reset();  // the newest is shown on the first page only
+        }
     }
     if (auto row = continueRow(app, r, p.User); !row.empty()) {
         p.Continue = ContinueRow{std::move(row)};  // per viewer: such a page is not memoised
@@ -78,18 +117,10 @@ void handleTVWatch(App& app, const Request& r, ResponseWriter& w) {
     }
     Video video = std::move(*opened);
 
-    std::vector<Video> shelf;
-    if (auto listed = app.media->list(MediaQuery{})) {
-        shelf = publicOnly(std::move(*listed));
-    }
     page p = base(app, r, visitor, video.Title, "tv");
-    for (std::size_t i = 0; i < shelf.size(); ++i) {
-        if (shelf[i].ID != id) {
-            continue;
-        }
-        p.TVNext = shelf[(i + 1) % shelf.size()];
-        p.TVPrev = shelf[(i + shelf.size() - 1) % shelf.size()];
-        break;
+    if (auto around = app.media->neighbours(id); around && *around) {
+        p.TVPrev = std::move((*around)->Prev);
+        p.TVNext = std::move((*around)->Next);
     }
     LiveLink link = classifyLiveURL(video.Src);
     if (link.kind == "youtube" || link.kind == "youtube-pl" || link.kind == "twitch") {

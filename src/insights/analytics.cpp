@@ -91,25 +91,34 @@ Analytics buildAnalytics(const std::vector<Video>& titles,
 }
 
 SEOReport buildSEO(const std::vector<Video>& titles) {
-    SEOReport s;
+    CatalogGaps gaps;
     std::map<std::string, int> seen;
     for (const auto& v : titles) {
         if (!videoPublic(v))
             continue;
         if (trimSpace(v.Description).empty())
-            ++s.MissingDesc;
+            ++gaps.NoDescription;
         if (trimSpace(v.Thumb).empty())
-            ++s.MissingThumb;
+            ++gaps.NoPoster;
         std::string_view title = trimSpace(v.Title);
         if (title.size() < 8)
-            ++s.ShortTitle;
+            ++gaps.ShortTitle;
         if (!title.empty())
             ++seen[toLower(title)];
     }
     for (const auto& [t, n] : seen) {
         if (n > 1)
-            ++s.DupTitle;
+            ++gaps.DuplicateTitle;
     }
+    return buildSEO(gaps);
+}
+
+SEOReport buildSEO(const CatalogGaps& gaps) {
+    SEOReport s;
+    s.MissingDesc = gaps.NoDescription;
+    s.MissingThumb = gaps.NoPoster;
+    s.ShortTitle = gaps.ShortTitle;
+    s.DupTitle = gaps.DuplicateTitle;
     s.Checks = {
         {"Title + description", "ok",
          "Every public page sends a unique title and meta description."},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "insights/traffic.h"
+#include "store/catalog_gaps.h"
 #include "store/document_store.h"
 
 struct Analytics {
@@ -55,3 +56,5 @@ BOOST_DESCRIBE_STRUCT(SEOReport, (),
 
 // Audits the public titles among those given.
 SEOReport buildSEO(const std::vector<Video>& titles);
+// The same report from counts the store keeps.
+SEOReport buildSEO(const CatalogGaps& gaps);

@@ -15,6 +15,7 @@
 #include "storage/object_store.h"
 #include "store/interfaces.h"
 #include "web/page.h"
+#include "web/title_cursor.h"
 #include "web/visitor.h"
 
 namespace {
@@ -76,23 +77,25 @@ void handleIndex(App& app, const Request& r, ResponseWriter& w) {
     page p = base(app, r, "Home", "home");
     chooseHeading(p, q, cat, sort);
     p.Query = q;
-    MediaQuery query{.Search = q, .Category = cat, .Sort = sort};
-    // With records in a database the library may be large: the page lists a part of it at a
-    // time, ?from= titles in, and links to the next part.
-    const bool paged = !getEnv("DATABASE_URL").empty();
-    std::size_t from = 0;
-    if (paged) {
-        from = parseFrom(r.query("from"));
-        query.Offset = from;
-        query.Limit = kHomePageTitles + 1;
+    // The library may be large: the page lists a part of it at a time, ?from= titles in, and
+    // links to the next part. A part may also start just after a place (?after=), which costs
+    // what the first part does however deep it lies; from then only numbers the next part.
+    const std::size_t from = parseFrom(r.query("from"));
+    MediaQuery query{.Search = q,
+                     .Category = cat,
+                     .Sort = sort,
+                     .Limit = kHomePageTitles + 1,
+                     .Offset = from,
+                     .After = parseCursor(r.query("after"))};
+    if (query.After) {
+        query.Offset = 0;
     }
     auto listed = app.media->list(query);
-    const std::size_t found = listed ? listed->size() : 0;
     if (listed) {
         p.Videos = publicOnly(std::move(*listed));  // a listing error shows an empty library
     }
-    if (paged && found > kHomePageTitles) {
-        p.Videos.resize(std::min(p.Videos.size(), kHomePageTitles));
+    if (p.Videos.size() > kHomePageTitles) {
+        p.Videos.resize(kHomePageTitles);
         std::string more = "/?";
         auto keep = [&more](const char* key, const std::string& value) {
             if (!value.empty()) {
@@ -103,6 +106,10 @@ void handleIndex(App& app, const Request& r, ResponseWriter& w) {
         keep("cat", cat);
         keep("sort", sort);
         p.MoreHref = more + "from=" + std::to_string(from + kHomePageTitles);
+        if (query.After) {
+            // A part reached by its place leads on by place.
+            p.MoreHref += "&after=" + queryEscape(cursorText(query.cursorAt(p.Videos.back())));
+        }
     }
     if (p.Videos.empty() && q.empty() && !p.User) {
         p.FirstAccountAdmin = nextSignupBecomesAdmin(*app.users);

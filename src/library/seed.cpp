@@ -173,21 +173,23 @@ int seedTrailerPack(MediaStore& media, bool force) {
 void tidyLibrary(MediaStore& media) {
     (void)media.remove("demo");
     (void)media.remove("arraydemo");
-    MediaQuery all;
-    all.IncludePending = true;
-    auto list = media.list(all);
-    if (!list) {
-        return;
-    }
-    for (auto& v : *list) {
-        if (!isTrailerVideo(&v) || (v.Category == "Trailers" && v.Shelf != "movie")) {
-            continue;
+    // The search index finds the titles whose text names a trailer; the library is never read
+    // whole.
+    for (const char* word : {"trailer", "teaser"}) {
+        auto list = media.list(MediaQuery{.Search = word, .IncludePending = true});
+        if (!list) {
+            return;
         }
-        v.Category = "Trailers";
-        if (v.Shelf == "movie") {
-            v.Shelf = "clip";
+        for (auto& v : *list) {
+            if (!isTrailerVideo(&v) || (v.Category == "Trailers" && v.Shelf != "movie")) {
+                continue;
+            }
+            v.Category = "Trailers";
+            if (v.Shelf == "movie") {
+                v.Shelf = "clip";
+            }
+            (void)media.save(v);
         }
-        (void)media.save(v);
     }
 }
 

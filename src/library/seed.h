@@ -23,7 +23,8 @@ std::vector<Video> trailerPack();
 // Saves each pack title the store lacks (every one when force is set); how many saves succeeded.
 int seedTrailerPack(MediaStore& media, bool force);
 
-// Files trailer titles under "Trailers" on the "clip" shelf and drops two retired demo titles.
+// Files trailer titles (their title naming a trailer or teaser) under "Trailers" on the "clip"
+// shelf and drops two retired demo titles.
 void tidyLibrary(MediaStore& media);
 
 // Runs once before serving: roles, the demo account (password DEMO_PASS, else a random one

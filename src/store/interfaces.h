@@ -10,7 +10,17 @@
 #include <vector>
 
 #include "common/result.h"
+#include "store/catalog_gaps.h"
 #include "store/document_store.h"
+
+// A place in a listing's order: just after the title with this id, whose sort key (Views in the
+// trending order, else Created) was Key when it was listed.
+struct TitleCursor {
+    std::int64_t Key = 0;
+    std::string ID{};
+
+    bool operator==(const TitleCursor&) const = default;
+};
 
 // The filter and order of a title list.
 struct MediaQuery {
@@ -21,6 +31,29 @@ struct MediaQuery {
     std::string Owner{};          // only this member's titles, pending and private ones included
     std::size_t Limit = 0;        // at most this many, the first in order; 0 for all
     std::size_t Offset = 0;       // skips this many first in order (before Limit applies)
+    // Starts just after this place rather than at the head (Offset then skips from there): a
+    // next page costs what the first does however deep it lies.
+    std::optional<TitleCursor> After{};
+
+    bool trending() const { return Sort == "trending"; }
+    // Where the given title stands in this query's order, for a next page's After.
+    TitleCursor cursorAt(const Video& v) const {
+        return TitleCursor{trending() ? v.Views : v.Created, v.ID};
+    }
+};
+
+// How many titles the library holds, all of them and those waiting for approval.
+struct TitleCounts {
+    std::int64_t Titles = 0;
+    std::int64_t Pending = 0;  // status "pending" in any case
+
+    bool operator==(const TitleCounts&) const = default;
+};
+
+// The titles around one in the newest-first order of the publicly listed titles.
+struct TitleNeighbours {
+    Video Prev;  // the one before it, or the last when it is the first
+    Video Next;  // the one after it, or the first when it is the last
 };
 
 // Library titles. Results are copies; saved records are copied in.
@@ -37,6 +70,13 @@ public:
     [[nodiscard]] virtual Result<std::vector<Video>> list(const MediaQuery& query) const = 0;
     // Inserts or replaces the title under its ID.
     [[nodiscard]] virtual Status save(const Video& video) = 0;
+    // Counted without reading the records out.
+    [[nodiscard]] virtual Result<TitleCounts> count() const = 0;
+    [[nodiscard]] virtual Result<CatalogGaps> catalogGaps() const = 0;
+    // The neighbours of the title with this id, the order wrapping round at its ends (a title
+    // alone is its own neighbour); nothing when no publicly listed title has this id.
+    [[nodiscard]] virtual Result<std::optional<TitleNeighbours>> neighbours(
+        const std::string& id) const = 0;
 };
 
 // Accounts, keyed by exact user name.

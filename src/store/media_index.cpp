@@ -5,6 +5,7 @@
 #include <cassert>
 #include <limits>
 
+#include "common/strings.h"
 #include "store/unicode_text.h"
 
 namespace {
@@ -43,6 +44,8 @@ SlotIt gallopTo(SlotIt from, SlotIt end, std::uint32_t slot) {
     // Here *from < slot or from is where the search began, and the answer is at most from + step.
     return std::lower_bound(from, end - from > step ? from + step + 1 : end, slot);
 }
+
+bool isPending(const Video& v) { return lowerText(v.Status) == "pending"; }
 
 std::size_t saturatingAdd(std::size_t a, std::size_t b) {
     return b > std::numeric_limits<std::size_t>::max() - a ? std::numeric_limits<std::size_t>::max()
@@ -94,7 +97,7 @@ std::vector<std::uint32_t> SlotSet::slots() const {
 }
 
 bool listedPublicly(const Video& v) {
-    std::string status = lowerText(v.Status);
+    std::string status = lowerText(trimSpace(v.Status));
     return status != "pending" && status != "private";
 }
 
@@ -163,6 +166,8 @@ void TitleIndex::rebuild(const TitleMap& titles) {
     for (const auto& node : titles) {
         const std::uint32_t slot = addText(node, true);
         const Video& v = node.second;
+        pending_ += isPending(v);
+        countGaps(v, 1);
         forEachGroup(v, [&](TitleOrders& g) {
             Run& run = runs[&g];
             run.newest.push_back(TitleEntry{v.Created, &node, slot});
@@ -202,6 +207,8 @@ std::uint32_t TitleIndex::addText(const TitleNode& node, bool building) {
 void TitleIndex::add(const TitleNode& node) {
     const std::uint32_t slot = addText(node, false);
     const Video& v = node.second;
+    pending_ += isPending(v);
+    countGaps(v, 1);
     forEachGroup(v, [&](TitleOrders& g) {
         g.newest.insert(TitleEntry{v.Created, &node, slot});
         g.trending.insert(TitleEntry{v.Views, &node, slot});
@@ -214,6 +221,8 @@ void TitleIndex::drop(const TitleNode& node) {
     assert(it != all_.newest.end());
     slots_[it->slot] = nullptr;
     ++dead_;
+    pending_ -= isPending(v);
+    countGaps(v, -1);
     forEachGroup(v, [&](TitleOrders& g) {
         g.newest.erase(TitleEntry{v.Created, &node, 0});
         g.trending.erase(TitleEntry{v.Views, &node, 0});
@@ -231,6 +240,31 @@ void TitleIndex::addViews(const TitleNode& node) {
     assert(it != all_.newest.end());
     const std::uint32_t slot = it->slot;
     forEachGroup(v, [&](TitleOrders& g) { g.trending.insert(TitleEntry{v.Views, &node, slot}); });
+}
+
+void TitleIndex::countGaps(const Video& v, int by) {
+    if (!listedPublicly(v)) {
+        return;
+    }
+    noDescription_ += trimSpace(v.Description).empty() ? by : 0;
+    noPoster_ += trimSpace(v.Thumb).empty() ? by : 0;
+    const std::string_view title = trimSpace(v.Title);
+    shortTitle_ += title.size() < 8 ? by : 0;
+    if (title.empty()) {
+        return;
+    }
+    auto it = titleUses_.try_emplace(toLower(title), 0).first;
+    const std::int64_t before = it->second;
+    it->second += by;
+    // A title counts once as a duplicate while two or more bear it.
+    duplicateTitle_ += (it->second > 1) - (before > 1);
+    if (it->second == 0) {
+        titleUses_.erase(it);
+    }
+}
+
+CatalogGaps TitleIndex::gaps() const {
+    return CatalogGaps{noDescription_, noPoster_, shortTitle_, duplicateTitle_};
 }
 
 bool TitleIndex::wantsRebuild() const { return dead_ > 1024 && dead_ > slots_.size() / 2; }
@@ -283,8 +317,20 @@ std::vector<std::uint32_t> TitleIndex::candidates(std::string_view needle) const
     return kept;
 }
 
+std::pair<const Video*, const Video*> TitleIndex::around(const TitleNode& node) const {
+    const TitleOrder& order = listed_.newest;
+    auto it = order.find(TitlePlace{node.second.Created, node.first});
+    if (it == order.end()) {
+        return {nullptr, nullptr};
+    }
+    auto next = std::next(it);
+    const TitleEntry& after = next == order.end() ? *order.begin() : *next;
+    const TitleEntry& before = it == order.begin() ? *std::prev(order.end()) : *std::prev(it);
+    return {&before.node->second, &after.node->second};
+}
+
 std::vector<const Video*> TitleIndex::select(const TitleQuery& query, std::size_t offset,
-                                             std::size_t limit) const {
+                                             std::size_t limit, const TitlePlace* after) const {
     std::vector<const Video*> out;
     const TitleOrders* scope = scopeFor(query);
     if (scope == nullptr) {
@@ -310,9 +356,12 @@ std::vector<const Video*> TitleIndex::select(const TitleQuery& query, std::size_
                 }
             }
             std::sort(kept.begin(), kept.end(), TitleEntryOrder());
-            const std::size_t end = std::min(kept.size(), wanted);
-            for (std::size_t i = offset; i < end; ++i) {
-                out.push_back(&kept[i].node->second);
+            auto from = after == nullptr
+                            ? kept.begin()
+                            : std::upper_bound(kept.begin(), kept.end(), *after, TitleEntryOrder());
+            const auto rest = static_cast<std::size_t>(kept.end() - from);
+            for (std::size_t i = offset; i < std::min(rest, wanted); ++i) {
+                out.push_back(&from[static_cast<std::ptrdiff_t>(i)].node->second);
             }
             return out;
         }
@@ -323,10 +372,9 @@ std::vector<const Video*> TitleIndex::select(const TitleQuery& query, std::size_
     }
 
     std::size_t passed = 0;
-    for (const TitleEntry& e : order) {
-        if (passed == wanted) {
-            break;
-        }
+    for (auto it = after == nullptr ? order.begin() : order.upper_bound(*after);
+         it != order.end() && passed != wanted; ++it) {
+        const TitleEntry& e = *it;
         if (!searchHit.empty() && !searchHit[e.slot]) {
             continue;
         }

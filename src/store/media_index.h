@@ -9,14 +9,17 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "store/catalog_gaps.h"
 #include "store/document_codec.h"
 
 using TitleMap = std::map<std::string, Video>;
 using TitleNode = TitleMap::value_type;
 
-// False for a pending or private title: those are listed only to their owner and to managers.
+// False for a pending or private title (its status trimmed, in any case): those are listed only
+// to their owner and to managers.
 bool listedPublicly(const Video& v);
 // The lower-cased "title channel description" a search looks in.
 std::string searchText(const Video& v);
@@ -44,13 +47,27 @@ struct TitleEntry {
     std::uint32_t slot = 0;  // the title's number in the search index
 };
 
+// A place in an order by key and id alone, to seek to.
+struct TitlePlace {
+    std::int64_t key = 0;
+    std::string_view id;
+};
+
 // Larger key first, ties in id order: what a stable sort of the id-ordered map by key gives.
 struct TitleEntryOrder {
-    bool operator()(const TitleEntry& a, const TitleEntry& b) const {
-        if (a.key != b.key) {
-            return a.key > b.key;
+    using is_transparent = void;
+
+    static TitlePlace placeOf(const TitleEntry& e) { return {e.key, e.node->first}; }
+    static TitlePlace placeOf(const TitlePlace& p) { return p; }
+
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        const TitlePlace x = placeOf(a);
+        const TitlePlace y = placeOf(b);
+        if (x.key != y.key) {
+            return x.key > y.key;
         }
-        return a.node->first < b.node->first;
+        return x.id < y.id;
     }
 };
 using TitleOrder = std::set<TitleEntry, TitleEntryOrder>;
@@ -106,10 +123,19 @@ public:
     // Searches leave dropped titles' trigrams behind; past this many the index is better rebuilt.
     bool wantsRebuild() const;
 
-    // The titles that pass the query, in its order (ties in id order), skipping the first
-    // `offset`; at most `limit` of them, or all when limit is 0.
-    std::vector<const Video*> select(const TitleQuery& query, std::size_t offset,
-                                     std::size_t limit) const;
+    // The titles that pass the query, in its order (ties in id order), from just after `after`
+    // when given, skipping the first `offset`; at most `limit` of them, or all when limit is 0.
+    std::vector<const Video*> select(const TitleQuery& query, std::size_t offset, std::size_t limit,
+                                     const TitlePlace* after = nullptr) const;
+
+    // The publicly listed titles before and after this one in the newest-first order, wrapping
+    // round at its ends; nulls when it is not publicly listed.
+    std::pair<const Video*, const Video*> around(const TitleNode& node) const;
+
+    std::size_t size() const { return all_.newest.size(); }
+    // Titles whose status is "pending" in any case.
+    std::size_t pending() const { return pending_; }
+    CatalogGaps gaps() const;
 
     // Searches shorter than this are a scan of the listing's order.
     static constexpr std::size_t kGram = 3;
@@ -134,4 +160,13 @@ private:
     std::vector<const TitleNode*> slots_;  // slot to title; nullptr once dropped
     std::unordered_map<std::uint32_t, SlotSet> postings_;
     std::size_t dead_ = 0;  // dropped slots still named in postings_
+    std::size_t pending_ = 0;
+    // Over the publicly listed titles: what gaps() counts, each title counted by its
+    // lower-cased trimmed title.
+    void countGaps(const Video& v, int by);
+    std::int64_t noDescription_ = 0;
+    std::int64_t noPoster_ = 0;
+    std::int64_t shortTitle_ = 0;
+    std::int64_t duplicateTitle_ = 0;
+    std::unordered_map<std::string, std::int64_t> titleUses_;
 };

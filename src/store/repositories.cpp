@@ -26,11 +26,15 @@ Result<Video> MediaJSON::get(const std::string& id) const {
 }
 
 Result<std::vector<Video>> MediaJSON::list(const MediaQuery& query) const {
-    TitleQuery q(query.Search, query.Category, query.Owner, query.IncludePending,
-                 query.Sort == "trending");
+    TitleQuery q(query.Search, query.Category, query.Owner, query.IncludePending, query.trending());
+    std::optional<TitlePlace> after;
+    if (query.After) {
+        after = TitlePlace{query.After->Key, query.After->ID};
+    }
     return db_->readTitles([&](const dbFile&, const TitleIndex& titles) {
         // The index picks and orders pointers; the records are copied once, at the end.
-        std::vector<const Video*> picked = titles.select(q, query.Offset, query.Limit);
+        std::vector<const Video*> picked =
+            titles.select(q, query.Offset, query.Limit, after ? &*after : nullptr);
         std::vector<Video> out;
         out.reserve(picked.size());
         for (const Video* v : picked) {
@@ -41,6 +45,32 @@ Result<std::vector<Video>> MediaJSON::list(const MediaQuery& query) const {
 }
 
 Status MediaJSON::save(const Video& video) { return db_->putTitle(video.ID, video); }
+
+Result<TitleCounts> MediaJSON::count() const {
+    return db_->readTitles([](const dbFile&, const TitleIndex& titles) {
+        return TitleCounts{static_cast<std::int64_t>(titles.size()),
+                           static_cast<std::int64_t>(titles.pending())};
+    });
+}
+
+Result<CatalogGaps> MediaJSON::catalogGaps() const {
+    return db_->readTitles([](const dbFile&, const TitleIndex& titles) { return titles.gaps(); });
+}
+
+Result<std::optional<TitleNeighbours>> MediaJSON::neighbours(const std::string& id) const {
+    return db_->readTitles([&](const dbFile& d, const TitleIndex& titles) {
+        std::optional<TitleNeighbours> out;
+        auto it = d.Videos.find(id);
+        if (it == d.Videos.end()) {
+            return out;
+        }
+        auto [prev, next] = titles.around(*it);
+        if (prev != nullptr) {
+            out = TitleNeighbours{*prev, *next};
+        }
+        return out;
+    });
+}
 
 Status UsersJSON::create(const User& user) { return createWith(user, nullptr); }
 

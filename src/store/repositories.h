@@ -22,6 +22,10 @@ public:
     [[nodiscard]] Result<Video> get(const std::string& id) const override;
     [[nodiscard]] Result<std::vector<Video>> list(const MediaQuery& query) const override;
     [[nodiscard]] Status save(const Video& video) override;
+    [[nodiscard]] Result<TitleCounts> count() const override;
+    [[nodiscard]] Result<CatalogGaps> catalogGaps() const override;
+    [[nodiscard]] Result<std::optional<TitleNeighbours>> neighbours(
+        const std::string& id) const override;
 
 private:
     std::shared_ptr<JSONDB> db_;

@@ -63,19 +63,27 @@ std::string sitemapXML(std::string_view origin, const MediaStore& media,
     for (std::string_view category : kSiteCategories) {
         appendURL(out, o + "/?cat=" + queryEscape(category), "weekly", "0.5");
     }
+    // Read a page at a time, from where the last ended, until enough public titles are in:
+    // the library may be far larger than the sitemap.
     MediaQuery recent;
     recent.Sort = "recent";
-    if (auto titles = media.list(recent)) {
-        size_t listed = 0;
+    recent.Limit = kSitemapMaxTitles;
+    size_t listed = 0;
+    while (listed < kSitemapMaxTitles) {
+        auto titles = media.list(recent);
+        if (!titles || titles->empty()) {
+            break;
+        }
         for (const Video& v : *titles) {
-            if (listed == kSitemapMaxTitles) {
-                break;
-            }
-            if (isPublic(v)) {
+            if (listed < kSitemapMaxTitles && isPublic(v)) {
                 appendURL(out, o + "/watch/" + v.ID, "weekly", "0.6");
                 ++listed;
             }
         }
+        if (titles->size() < recent.Limit) {
+            break;
+        }
+        recent.After = recent.cursorAt(titles->back());
     }
     out += "\n</urlset>";
     return out;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -112,6 +114,18 @@ TEST(MediaPG, ListsLikeTheDocumentStore) {
         {"an offset skips the head", {.Limit = 2, .Offset = 1}, {"B", "a"}},
         {"an offset without a limit keeps the rest", {.Offset = 3}, {"e", "f"}},
         {"an offset past the end lists nothing", {.Offset = 9}, {}},
+        {"a place starts just after it, ties in byte order",
+         {.After = TitleCursor{100, "B"}},
+         {"a", "e", "f"}},
+        {"a place of no title", {.After = TitleCursor{150, "zz"}}, {"B", "a", "e", "f"}},
+        {"a place in the trending order, then an offset and a limit",
+         {.Sort = "trending", .Limit = 1, .Offset = 1, .After = TitleCursor{50, "b"}},
+         {"a"}},
+        {"a place in a category", {.Category = "nature", .After = TitleCursor{300, "b"}}, {"a"}},
+        {"a place in a search with pending titles",
+         {.Search = "r", .IncludePending = true, .After = TitleCursor{500, "g"}},
+         {"d", "B", "a", "e", "f"}},
+        {"a place past the end lists nothing", {.After = TitleCursor{-1, ""}}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,6 +134,98 @@ TEST(MediaPG, ListsLikeTheDocumentStore) {
     }
     // Records come back whole.
     EXPECT_EQ(*pg->get("B"), *json.get("B"));
+
+    // Neighbours in the newest order of the public titles, and the counts.
+    auto around = [](const MediaStore& media, const std::string& id) {
+        auto found = media.neighbours(id);
+        EXPECT_TRUE(found.has_value()) << (found ? "" : found.error().message);
+        if (!found || !*found) {
+            return std::string("none");
+        }
+        return (*found)->Prev.ID + "<>" + (*found)->Next.ID;
+    };
+    const std::pair<const char*, const char*> neighbours[] = {
+        {"b", "f<>B"}, {"B", "b<>a"}, {"a", "B<>e"}, {"f", "e<>b"},
+        {"c", "none"}, {"g", "none"}, {"zz", "none"}};
+    for (const auto& [id, want] : neighbours) {
+        EXPECT_EQ(around(json, id), want) << id;
+        EXPECT_EQ(around(*pg, id), want) << id;
+    }
+    for (const MediaStore* media :
+         {static_cast<const MediaStore*>(&json), static_cast<const MediaStore*>(pg.get())}) {
+        auto counted = media->count();
+        ASSERT_TRUE(counted.has_value());
+        EXPECT_EQ(counted->Titles, 8);
+        EXPECT_EQ(counted->Pending, 2);
+    }
+}
+
+// Pages walked by place give what the whole list gives, in both stores, on records with many
+// ties; and every title's neighbours agree.
+TEST(MediaPG, PagesByPlaceAndNeighboursLikeTheDocumentStore) {
+    auto db = open(freshDatabase());
+    ASSERT_TRUE(db);
+    auto pg = newMediaPG(db);
+    TempDir dir;
+    MediaJSON json(NewJSONDB(dir.file("store.json")));
+    for (int i = 0; i < 300; ++i) {
+        Video v =
+            titled("t" + std::to_string(i * 7919 % 1000), "Title " + std::to_string(i), i % 9);
+        v.Created = i / 4;
+        v.Category = i % 3 ? "Film" : "Music";
+        v.Status = i % 17 == 3 ? "pending" : (i % 23 == 5 ? " Private" : "");
+        ASSERT_TRUE(pg->save(v));
+        ASSERT_TRUE(json.save(v));
+    }
+    for (const MediaQuery& whole :
+         {MediaQuery{}, MediaQuery{.Sort = "trending"}, MediaQuery{.Category = "music"},
+          MediaQuery{.Search = "title 1", .IncludePending = true},
+          MediaQuery{.Sort = "trending", .IncludePending = true}}) {
+        SCOPED_TRACE(whole.Sort + " " + whole.Category + " " + whole.Search);
+        const std::vector<std::string> want = ids(json.list(whole));
+        ASSERT_EQ(ids(pg->list(whole)), want);
+        std::vector<std::string> walked;
+        MediaQuery page = whole;
+        page.Limit = 13;
+        for (int pages = 0; pages < 100; ++pages) {
+            auto listed = pg->list(page);
+            ASSERT_TRUE(listed.has_value());
+            for (const Video& v : *listed) {
+                walked.push_back(v.ID);
+            }
+            if (listed->size() < page.Limit) {
+                break;
+            }
+            page.After = page.cursorAt(listed->back());
+        }
+        EXPECT_EQ(walked, want);
+    }
+    for (int i = 0; i < 1000; i += 7) {
+        const std::string id = "t" + std::to_string(i);
+        auto a = json.neighbours(id);
+        auto b = pg->neighbours(id);
+        ASSERT_TRUE(a.has_value() && b.has_value());
+        ASSERT_EQ(a->has_value(), b->has_value()) << id;
+        if (*a) {
+            EXPECT_EQ((*a)->Prev, (*b)->Prev) << id;
+            EXPECT_EQ((*a)->Next, (*b)->Next) << id;
+        }
+    }
+    EXPECT_EQ(*json.count(), *pg->count());
+    // The catalogue's gaps, with titles that differ only in spaces around them and letter case.
+    for (const char* name :
+         {" Ocean Waves", "ocean waves\t", "OCEAN WAVES", "Ünïcode", "ünïcode", "Short", "  "}) {
+        Video v = titled(std::string("g") + std::to_string(std::strlen(name)) + name, name, 0);
+        v.Description = name;
+        v.Thumb = std::strlen(name) > 5 ? "/p.jpg" : " ";
+        ASSERT_TRUE(pg->save(v));
+        ASSERT_TRUE(json.save(v));
+    }
+    auto gaps = json.catalogGaps();
+    ASSERT_TRUE(gaps.has_value());
+    // The ocean waves are one title thrice; letters beyond ASCII keep their case apart.
+    EXPECT_EQ(gaps->DuplicateTitle, 1);
+    EXPECT_EQ(*gaps, *pg->catalogGaps());
 }
 
 TEST(MediaPG, GetCountRemove) {
@@ -228,6 +334,41 @@ TEST(PGSchema, ProcessesStartingTogetherMigrateOnce) {
     std::string db_name = url.substr(url.rfind('/') + 1);
     ToolRun rows = sharedPostgres().psql(db_name, "SELECT count(*) FROM schema_migrations");
     EXPECT_EQ(rows.output, std::to_string(pgSchemaVersion()) + "\n");
+}
+
+// A database of the previous schema listed a status with spaces around it ("Pending ") as public;
+// the migration settles such titles as the pages see them.
+TEST(PGSchema, MigrationListsStatusesTrimmed) {
+    std::string url = freshDatabase();
+    {
+        auto db = open(url, 1);
+        ASSERT_TRUE(db);
+        auto media = newMediaPG(db);
+        for (const char* status : {"", "Pending ", " private", "public "}) {
+            Video v = titled(std::string("s") + std::to_string(std::strlen(status)) + status[0],
+                             "Title", 0);
+            v.Status = status;
+            ASSERT_TRUE(media->save(v));
+        }
+    }
+    // Back to how the previous schema left it.
+    std::string name = url.substr(url.rfind('/') + 1);
+    ToolRun undone = sharedPostgres().psql(
+        name,
+        "UPDATE videos SET listed = true; DELETE FROM schema_migrations WHERE version = 4; "
+        "DROP INDEX videos_category_trending; DROP INDEX videos_category; "
+        "CREATE INDEX videos_category ON videos (category_key, created DESC);");
+    ASSERT_EQ(undone.status, 0) << undone.output;
+    auto db = open(url, 1);
+    ASSERT_TRUE(db);
+    auto listed = newMediaPG(db)->list(MediaQuery{});
+    ASSERT_TRUE(listed.has_value());
+    std::vector<std::string> statuses;
+    for (const Video& v : *listed) {
+        statuses.push_back(v.Status);
+    }
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<std::string>{"", "public "}));
 }
 
 TEST(PGSchema, UnreachableDatabaseIsAClearError) {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 
+#include "common/strings.h"
 #include "store/document_store.h"
 #include "store/repositories.h"
 #include "store/store_fixture.h"
@@ -47,9 +49,15 @@ std::vector<std::string> sortedWhole(const TitleMap& videos, const MediaQuery& q
         }
     }
     const bool trending = query.Sort == "trending";
-    std::stable_sort(kept.begin(), kept.end(), [&](const TitleNode* a, const TitleNode* b) {
-        return trending ? a->second.Views > b->second.Views : a->second.Created > b->second.Created;
-    });
+    auto key = [&](const TitleNode* n) { return trending ? n->second.Views : n->second.Created; };
+    std::stable_sort(kept.begin(), kept.end(),
+                     [&](const TitleNode* a, const TitleNode* b) { return key(a) > key(b); });
+    if (query.After) {
+        std::erase_if(kept, [&](const TitleNode* n) {
+            return key(n) > query.After->Key ||
+                   (key(n) == query.After->Key && n->first <= query.After->ID);
+        });
+    }
     std::vector<std::string> out;
     for (std::size_t i = query.Offset; i < kept.size(); ++i) {
         if (query.Limit > 0 && out.size() == query.Limit) {
@@ -63,7 +71,8 @@ std::vector<std::string> sortedWhole(const TitleMap& videos, const MediaQuery& q
 std::string describe(const MediaQuery& q) {
     return "search \"" + q.Search + "\" category \"" + q.Category + "\" owner \"" + q.Owner +
            "\" sort \"" + q.Sort + "\" pending " + (q.IncludePending ? "yes" : "no") + " offset " +
-           std::to_string(q.Offset) + " limit " + std::to_string(q.Limit);
+           std::to_string(q.Offset) + " limit " + std::to_string(q.Limit) +
+           (q.After ? " after " + std::to_string(q.After->Key) + ":" + q.After->ID : "");
 }
 
 std::vector<std::string> idsOf(const std::vector<const Video*>& videos) {
@@ -114,6 +123,7 @@ public:
         v.Owner = pick(kOwners);
         v.Views = upTo(40);
         v.Created = upTo(1000);
+        v.Thumb = upTo(3) == 0 ? " " : (upTo(1) ? "/p.jpg" : "");
         return v;
     }
     std::string id(int most) { return "t" + std::to_string(upTo(most)); }
@@ -152,6 +162,13 @@ std::vector<MediaQuery> queryTable(std::mt19937& rng) {
                                  .Owner = i % 4 == 0 ? any(owners) : "",
                                  .Limit = limit,
                                  .Offset = offset});
+        // A next page's place: an existing title's or none's, with its own key or another.
+        if (i % 3 == 1) {
+            const bool trending = out.back().Sort == "trending";
+            out.back().After = TitleCursor{
+                std::uniform_int_distribution<std::int64_t>(-1, trending ? 41 : 1001)(rng),
+                "t" + std::to_string(std::uniform_int_distribution<int>(0, 10500)(rng))};
+        }
     }
     return out;
 }
@@ -168,6 +185,57 @@ TitleQuery prepared(const MediaQuery& q) {
     return TitleQuery(q.Search, q.Category, q.Owner, q.IncludePending, q.Sort == "trending");
 }
 
+std::optional<TitlePlace> placeOf(const MediaQuery& q) {
+    if (!q.After) {
+        return std::nullopt;
+    }
+    return TitlePlace{q.After->Key, q.After->ID};
+}
+
+// The index's neighbours and pending count against the whole listed order, for some titles.
+void expectNeighboursAndCounts(const TitleMap& videos, const TitleIndex& index,
+                               RandomTitles& random, const std::string& when) {
+    const std::vector<std::string> order = sortedWhole(videos, MediaQuery{});
+    std::size_t pending = 0;
+    for (const auto& [id, v] : videos) {
+        pending += lowerText(v.Status) == "pending";
+    }
+    EXPECT_EQ(index.size(), videos.size()) << when;
+    EXPECT_EQ(index.pending(), pending) << when;
+    // The catalogue's gaps, counted afresh over the public titles.
+    CatalogGaps gaps;
+    std::map<std::string, int> uses;
+    for (const auto& [id, v] : videos) {
+        std::string status = lowerText(trimSpace(v.Status));
+        if (status == "pending" || status == "private") {
+            continue;
+        }
+        gaps.NoDescription += trimSpace(v.Description).empty();
+        gaps.NoPoster += trimSpace(v.Thumb).empty();
+        gaps.ShortTitle += trimSpace(v.Title).size() < 8;
+        if (!trimSpace(v.Title).empty() && ++uses[toLower(trimSpace(v.Title))] == 2) {
+            ++gaps.DuplicateTitle;
+        }
+    }
+    EXPECT_EQ(index.gaps(), gaps) << when;
+    for (int i = 0; i < 50; ++i) {
+        auto it = videos.find(random.id(10500));
+        if (it == videos.end()) {
+            continue;
+        }
+        auto [prev, next] = index.around(*it);
+        auto at = std::find(order.begin(), order.end(), it->first);
+        if (at == order.end()) {
+            EXPECT_EQ(prev, nullptr) << when << ": " << it->first;
+            continue;
+        }
+        const std::size_t n = order.size(), k = static_cast<std::size_t>(at - order.begin());
+        ASSERT_NE(prev, nullptr) << when;
+        EXPECT_EQ(prev->ID, order[(k + n - 1) % n]) << when << ": " << it->first;
+        EXPECT_EQ(next->ID, order[(k + 1) % n]) << when << ": " << it->first;
+    }
+}
+
 // The index alone, kept by hand as the store keeps it: 10,000 random titles, then thousands of
 // random changes of every kind, past the point where it wants a rebuild.
 TEST(TitleIndex, SameAnswersAsSortingTheWholeSetOnTenThousandRandomTitles) {
@@ -181,9 +249,11 @@ TEST(TitleIndex, SameAnswersAsSortingTheWholeSetOnTenThousandRandomTitles) {
     index.rebuild(videos);
     const auto queries = queryTable(random.rng());
     auto list = [&](const MediaQuery& q) {
-        return idsOf(index.select(prepared(q), q.Offset, q.Limit));
+        auto after = placeOf(q);
+        return idsOf(index.select(prepared(q), q.Offset, q.Limit, after ? &*after : nullptr));
     };
     expectSameAsSortingTheWhole(videos, list, queries, "after the first build");
+    expectNeighboursAndCounts(videos, index, random, "after the first build");
 
     bool wantedRebuild = false;
     for (int i = 0; i < 40000; ++i) {
@@ -214,6 +284,8 @@ TEST(TitleIndex, SameAnswersAsSortingTheWholeSetOnTenThousandRandomTitles) {
         if (i % 10000 == 9999) {
             expectSameAsSortingTheWhole(videos, list, queries,
                                         "after " + std::to_string(i + 1) + " changes");
+            expectNeighboursAndCounts(videos, index, random,
+                                      "after " + std::to_string(i + 1) + " changes");
         }
     }
     EXPECT_TRUE(wantedRebuild);

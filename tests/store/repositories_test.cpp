@@ -85,11 +85,52 @@ TEST_F(MediaListing, FiltersAndOrder) {
         {"an offset skips the head", {.Sort = "trending", .Limit = 2, .Offset = 1}, {"a", "e"}},
         {"an offset without a limit keeps the rest", {.Offset = 3}, {"f"}},
         {"an offset past the end lists nothing", {.Offset = 9}, {}},
+        {"a place starts just after it", {.After = TitleCursor{100, "a"}}, {"e", "f"}},
+        {"a place between ties", {.After = TitleCursor{100, "b"}}, {"e", "f"}},
+        {"a place of no title", {.After = TitleCursor{150, "zz"}}, {"a", "e", "f"}},
+        {"a place in the trending order, then an offset and a limit",
+         {.Sort = "trending", .Limit = 1, .Offset = 1, .After = TitleCursor{50, "b"}},
+         {"e"}},
+        {"a place past the end lists nothing", {.After = TitleCursor{-1, ""}}, {}},
+        {"a place within a search",
+         {.Search = "ocean", .After = TitleCursor{300, "b"}},
+         {"a", "f"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(list(c.query), c.want);
     }
+}
+
+TEST_F(MediaListing, NeighboursAndCounts) {
+    auto around = [&](const std::string& id) {
+        auto found = media_->neighbours(id);
+        EXPECT_TRUE(found.has_value());
+        if (!found || !*found) {
+            return std::string("none");
+        }
+        return (*found)->Prev.ID + "<>" + (*found)->Next.ID;
+    };
+    // The public titles newest first: b, a, e, f; the order wraps round at its ends.
+    EXPECT_EQ(around("b"), "f<>a");
+    EXPECT_EQ(around("a"), "b<>e");
+    EXPECT_EQ(around("f"), "e<>b");
+    for (const char* hidden : {"c", "d", "zz"}) {
+        EXPECT_EQ(around(hidden), "none") << hidden;
+    }
+    EXPECT_EQ(media_->count()->Titles, 6);
+    EXPECT_EQ(media_->count()->Pending, 1);
+
+    Video d = *media_->get("d");
+    d.Status = "";
+    ASSERT_TRUE(media_->save(d));
+    EXPECT_EQ(around("d"), "f<>b");
+    EXPECT_EQ(media_->count()->Pending, 0);
+    for (const char* id : {"a", "b", "e", "f"}) {
+        ASSERT_TRUE(media_->remove(id));
+    }
+    EXPECT_EQ(around("d"), "d<>d");  // alone, its own neighbour
+    EXPECT_EQ(media_->count()->Titles, 2);
 }
 
 TEST_F(MediaListing, GetBumpDelete) {

@@ -7,8 +7,9 @@
 
 namespace {
 
-// A library held in a vector, listing as the real store does for sort "recent": newest first,
-// pending and private titles left out (by their exact lower-cased status).
+// A library held in a vector, listing as the real store does for sort "recent": newest first
+// (ties by id), pending and private titles left out (by their exact lower-cased status), from
+// a place on and up to a limit.
 class ListedLibrary : public MediaStore {
 public:
     explicit ListedLibrary(std::vector<Video> titles, bool broken = false)
@@ -31,10 +32,28 @@ public:
                 out.push_back(v);
             }
         }
-        std::sort(out.begin(), out.end(),
-                  [](const Video& a, const Video& b) { return a.Created > b.Created; });
+        std::sort(out.begin(), out.end(), [](const Video& a, const Video& b) {
+            return a.Created != b.Created ? a.Created > b.Created : a.ID < b.ID;
+        });
+        if (q.After) {
+            std::erase_if(out, [&](const Video& v) {
+                return v.Created > q.After->Key ||
+                       (v.Created == q.After->Key && v.ID <= q.After->ID);
+            });
+        }
+        asked.push_back(q.Limit);
+        if (q.Limit > 0 && out.size() > q.Limit) {
+            out.resize(q.Limit);
+        }
         return out;
     }
+    Result<TitleCounts> count() const override { return TitleCounts{}; }
+    Result<CatalogGaps> catalogGaps() const override { return CatalogGaps{}; }
+    Result<std::optional<TitleNeighbours>> neighbours(const std::string&) const override {
+        return std::nullopt;
+    }
+
+    mutable std::vector<std::size_t> asked;  // the Limit of each list() call
 
 private:
     static std::string toLowerCopy(std::string s) {
@@ -144,8 +163,15 @@ TEST(Sitemap, ListsTheNewestFourHundredPublicTitles) {
     hidden.Created = 99998;
     titles.push_back(hidden);
 
-    auto all = locs(sitemapXML("https://tv.example", ListedLibrary(titles), publicTitle));
+    ListedLibrary library(titles);
+    auto all = locs(sitemapXML("https://tv.example", library, publicTitle));
     ASSERT_EQ(all.size(), 15u + 400u);
+    // Read a part at a time: never the whole library at once.
+    ASSERT_FALSE(library.asked.empty());
+    for (std::size_t limit : library.asked) {
+        EXPECT_GT(limit, 0u);
+        EXPECT_LE(limit, 400u);
+    }
     EXPECT_EQ(all[15], "https://tv.example/watch/v449");
     EXPECT_EQ(all.back(), "https://tv.example/watch/v50");
     for (const auto& loc : all) {

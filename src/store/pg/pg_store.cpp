@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/strings.h"
 #include "store/document_store.h"
 #include "store/unicode_text.h"
 
@@ -145,6 +146,7 @@ CREATE TABLE settings_documents (
     version bigint NOT NULL DEFAULT 1
 );
 )sql"},
+    // Which process runs each restream, until when.
     {3, R"sql(
 CREATE TABLE restream_leases (
     channel_id text COLLATE "C" PRIMARY KEY,
@@ -152,6 +154,14 @@ CREATE TABLE restream_leases (
     expires timestamptz NOT NULL
 );
 CREATE INDEX restream_leases_expires ON restream_leases (expires);
+)sql"},
+    // Pages of a category start after a place in its order: both orders, ties by key.
+    {4, R"sql(
+DROP INDEX videos_category;
+CREATE INDEX videos_category ON videos (category_key, created DESC, key);
+CREATE INDEX videos_category_trending ON videos (category_key, views DESC, key);
+-- A status is compared trimmed, as the pages compare it.
+UPDATE videos SET listed = lower(btrim(status, E' \t\n\r\f\x0B')) NOT IN ('pending', 'private');
 )sql"},
 };
 
@@ -285,7 +295,7 @@ void putVideo(pqxx::work& w, const std::string& key, const Video& raw) {
     search.append(v.Channel);
     search.push_back(' ');
     search.append(v.Description);
-    std::string status = lowerText(v.Status);
+    std::string status = lowerText(trimSpace(v.Status));
     bool listed = status != "pending" && status != "private";
     w.exec_params(
         "INSERT INTO videos (key, id, title, description, channel, category, duration, views, "
@@ -495,8 +505,15 @@ public:
             } else if (!query.IncludePending) {
                 sql += " AND listed";
             }
-            sql += query.Sort == "trending" ? " ORDER BY views DESC, key"
-                                            : " ORDER BY created DESC, key";
+            const char* key = query.trending() ? "views" : "created";
+            if (query.After) {
+                // Written so that the order's index seeks to the place: at most the key, then
+                // past the ties up to the place's id.
+                const std::string at = w.quote(query.After->Key);
+                sql += std::string(" AND ") + key + " <= " + at + " AND (" + key + " < " + at +
+                       " OR key > " + w.quote(clean(query.After->ID)) + ")";
+            }
+            sql += std::string(" ORDER BY ") + key + " DESC, key";
             if (query.Limit > 0) {
                 sql += " LIMIT " + std::to_string(query.Limit);
             }
@@ -519,6 +536,68 @@ public:
             putVideo(w, video.ID, video);
             w.commit();
             return {};
+        });
+    }
+
+    Result<TitleCounts> count() const override {
+        return db_->with("count titles", [&](pqxx::connection& c) -> Result<TitleCounts> {
+            pqxx::read_transaction w(c);
+            auto r = w.exec(
+                "SELECT count(*), count(*) FILTER (WHERE lower(status) = 'pending') FROM videos");
+            return TitleCounts{r[0][0].as<std::int64_t>(), r[0][1].as<std::int64_t>()};
+        });
+    }
+
+    Result<CatalogGaps> catalogGaps() const override {
+        return db_->with(
+            "count the catalogue's gaps", [&](pqxx::connection& c) -> Result<CatalogGaps> {
+                pqxx::read_transaction w(c);
+                // Trimmed of the same spaces the pages trim; titles compared with ASCII letters
+                // lower-cased, as the report compares them.
+                auto r = w.exec(R"sql(
+WITH t AS (
+    SELECT btrim(description, E' \t\n\r\f\x0B') AS d, btrim(thumb, E' \t\n\r\f\x0B') AS p,
+           btrim(title, E' \t\n\r\f\x0B') AS n
+    FROM videos WHERE listed)
+SELECT count(*) FILTER (WHERE d = ''), count(*) FILTER (WHERE p = ''),
+       count(*) FILTER (WHERE octet_length(n) < 8),
+       (SELECT count(*) FROM (SELECT 1 FROM t WHERE n <> ''
+            GROUP BY translate(n, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')
+            HAVING count(*) > 1) AS shared)
+FROM t)sql");
+                return CatalogGaps{r[0][0].as<std::int64_t>(), r[0][1].as<std::int64_t>(),
+                                   r[0][2].as<std::int64_t>(), r[0][3].as<std::int64_t>()};
+            });
+    }
+
+    Result<std::optional<TitleNeighbours>> neighbours(const std::string& id) const override {
+        using Found = std::optional<TitleNeighbours>;
+        return db_->with("find a title's neighbours", [&](pqxx::connection& c) -> Result<Found> {
+            pqxx::read_transaction w(c);
+            auto self =
+                w.exec_params("SELECT created FROM videos WHERE key = $1 AND listed", clean(id));
+            if (self.empty()) {
+                return Found();
+            }
+            const auto created = self[0][0].as<std::int64_t>();
+            // The first row past the title in one direction (older, or a later id among
+            // equals), else the far end of the order.
+            auto step = [&](const std::string& older, const std::string& later, const char* order) {
+                const std::string head =
+                    std::string("SELECT ") + kVideoColumns + " FROM videos WHERE listed";
+                const std::string tail = std::string(" ORDER BY ") + order + " LIMIT 1";
+                auto r = w.exec_params(head + " AND created " + older + "= $1 AND (created " +
+                                           older + " $1 OR key " + later + " $2)" + tail,
+                                       created, clean(id));
+                if (r.empty()) {
+                    r = w.exec(head + tail);
+                }
+                return videoFrom(r[0]);
+            };
+            Video next = step("<", ">", "created DESC, key");
+            // Backwards: the index read from its other end.
+            Video prev = step(">", "<", "created, key DESC");
+            return Found(TitleNeighbours{std::move(prev), std::move(next)});
         });
     }
 
