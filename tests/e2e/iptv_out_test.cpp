@@ -757,10 +757,16 @@ TEST_F(IPTVOutBigGuide, StreamsOutWithFlatMemory) {
     const long after = hwmKiB(server().pid());
     EXPECT_GT(xml.body.size(), size_t{30} << 20);
     EXPECT_TRUE(xml.body.ends_with("</tv>\n"));
-    // Writing it out raised the peak by far less than the document's size.
+#if !defined(__SANITIZE_ADDRESS__)
+    // Writing it out raised the peak by far less than the document's size. (AddressSanitizer
+    // keeps freed memory in quarantine, so there the peak says nothing of this.)
     EXPECT_LT((after - before) * 1024, static_cast<long>(xml.body.size() / 8))
         << "peak before " << before << " KiB, after " << after << " KiB, document "
         << xml.body.size() << " bytes";
+#else
+    (void)before;
+    (void)after;
+#endif
 }
 
 }  // namespace
