@@ -37,17 +37,34 @@ std::string shelfOf(std::string_view shelf, std::string_view category) {
     return "movie";
 }
 
+namespace {
+
+// A poster this server keeps (a path here or a stored object), not a picture borrowed from
+// another site, which a TV browser may not be allowed to load and which the screen's largest
+// picture should not depend on.
+bool ownPoster(std::string_view thumb) {
+    return !thumb.empty() && thumb.find("://") == std::string_view::npos &&
+           !startsWith(thumb, "//");
+}
+
+}  // namespace
+
 void handleTV(App& app, const Request& r, ResponseWriter& w) {
     page p = base(app, r, "Cinema", "tv");
     if (auto listed = app.media->list(MediaQuery{.Sort = "recent"})) {
         p.Videos = publicOnly(std::move(*listed));
     }
+    // The hero shows the newest title on its own poster, or a tile drawn from its title.
+    const bool heroPoster = !p.Videos.empty() && ownPoster(p.Videos.front().Thumb);
     resolvePosters(app, r, p.Videos);
     for (const Video& v : p.Videos) {
         (shelfOf(v.Shelf, v.Category) == "show" ? p.TVShows : p.TVMovies).push_back(v);
     }
     if (!p.Videos.empty()) {
         p.Video = p.Videos.front();
+        if (!heroPoster) {
+            p.Video->Thumb.clear();
+        }
     }
     if (auto row = continueRow(app, r, p.User); !row.empty()) {
         p.Continue = ContinueRow{std::move(row)};  // per viewer: such a page is not memoised
