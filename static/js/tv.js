@@ -1,7 +1,7 @@
 // TV screens: puts focus where a remote can start from, runs the full-screen player's controls
 // (play/pause, previous/next, full screen, media and channel keys of remotes), moves focus onto
-// a shelf picked in the rail, remembers the
-// Cinema backdrop picked on the plates page and gives the game page its full-screen button.
+// a shelf picked in the rail, remembers the Cinema backdrop picked on the plates page and gives
+// the game page its full-screen button.
 (function () {
   "use strict";
 
