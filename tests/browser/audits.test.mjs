@@ -38,7 +38,11 @@ const SIZES = [['laptop', { width: 1366, height: 768 }], ['tv', { width: 1920, h
 
 // Where a category cannot reach 100, the floor it holds and the reason stand here.
 const FLOORS = {
-  performance: {}, accessibility: {}, 'best-practices': {}, seo: {},
+  // Home's largest paint is a poster of its grid, lazily loaded as every card's is (the grid
+  // holds up to 60); the simulated paint time of that poster swings between about 340 and
+  // 1,030 ms from run to run on a shared machine, which scores 99 or 100.
+  performance: { home: 99 },
+  accessibility: {}, 'best-practices': {}, seo: {},
 };
 
 test('axe finds no violation on home, watch, IPTV and the TV shelves at laptop and TV sizes', async () => {
