@@ -72,6 +72,14 @@ std::string fillShelves(App& app, page& p, std::optional<TitleCursor> after) {
     }
 }
 
+// A poster this server keeps (a path here or a stored object), not a picture borrowed from
+// another site, which a TV browser may not be allowed to load and which the screen's largest
+// picture should not depend on.
+bool ownPoster(std::string_view thumb) {
+    return !thumb.empty() && thumb.find("://") == std::string_view::npos &&
+           !startsWith(thumb, "//");
+}
+
 }  // namespace
 
 void handleTV(App& app, const Request& r, ResponseWriter& w) {
@@ -81,9 +89,14 @@ void handleTV(App& app, const Request& r, ResponseWriter& w) {
     resolvePosters(app, r, p.TVShows);
     resolvePosters(app, r, p.TVMovies);
     if (p.Video) {
+        // The hero shows the newest title on its own poster, or a tile drawn from its title.
+        const bool heroPoster = ownPoster(p.Video->Thumb);
         p.Videos.push_back(*p.Video);  // the page is not "nothing to play"
         resolvePosters(app, r, p.Videos);
         p.Video = p.Videos.front();
+        if (!heroPoster) {
+            p.Video->Thumb.clear();
+        }
         if (after) {
             p.Video.reset();  // the newest is shown on the first page only
         }

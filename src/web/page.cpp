@@ -29,6 +29,9 @@ void bindChoices(PageDictionary& dict, const Record& p) {
         }
     };
     choice("Active", p.Active);
+    // TV screens (shelves, player) carry their own chrome, a rail for a remote, in place of the
+    // site's header and footer.
+    dict.ShowSection(p.Active == "tv" ? "TVChrome" : "SiteChrome");
     choice("Theme", p.Theme);
     choice("SiteTheme", p.SiteTheme);
     if constexpr (requires { p.GuideFor; }) {

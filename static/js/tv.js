@@ -1,6 +1,7 @@
 // TV screens: puts focus where a remote can start from, runs the full-screen player's controls
-// (play/pause, previous/next, full screen, media and channel keys of remotes), remembers the
-// Cinema backdrop picked on the plates page and gives the game page its full-screen button.
+// (play/pause, previous/next, full screen, media and channel keys of remotes), moves focus onto
+// a shelf picked in the rail, remembers the Cinema backdrop picked on the plates page and gives
+// the game page its full-screen button.
 (function () {
   "use strict";
 
@@ -44,9 +45,9 @@
     var video = stage.querySelector("video");
     var hideTimer = 0;
 
-    // The shelves' header and footer sit under the full-screen stage: keep them out of reach of
+    // The shelves' rail, header and footer sit under the full-screen stage: keep them out of reach of
     // the arrow keys and of Tab.
-    document.querySelectorAll(".site-header, .site-footer, .skip-link").forEach(function (el) {
+    document.querySelectorAll(".site-header, .site-footer, .skip-link, .tv-rail").forEach(function (el) {
       el.inert = true;
     });
 
@@ -131,6 +132,26 @@
     showBar();
   }
 
+  // The rail's shelf entries move the remote's focus onto the shelf's first card, not only the
+  // page's scroll position, so the next arrow walks along that shelf.
+  function setupRail() {
+    document.querySelectorAll(".tv-rail a[data-rail]").forEach(function (a) {
+      var shelf = document.querySelector("main [data-shelf='" + a.dataset.rail + "']");
+      if (a.dataset.rail === "home" && location.pathname === "/tv") {
+        a.setAttribute("aria-current", "page");
+      }
+      if (!shelf) {
+        return;
+      }
+      a.addEventListener("click", function (e) {
+        var card = shelf.querySelector(".card");
+        e.preventDefault();
+        shelf.scrollIntoView({ block: "start" });
+        (card || a).focus({ preventScroll: true });
+      });
+    });
+  }
+
   function setupPlates() {
     var current = store(PLATE_KEY);
     document.querySelectorAll("button.plate").forEach(function (b) {
@@ -200,6 +221,7 @@
     if (stage) {
       setupPlayer(stage);
     }
+    setupRail();
     setupPlates();
     var gfs = document.getElementById("game-fullscreen");
     if (gfs) {
