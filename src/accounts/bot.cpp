@@ -194,8 +194,6 @@ SignupRateTable& signupRateTable() {
     return table;
 }
 
-bool signupLimited(const std::string& address) { return signupRateTable().limited(address); }
-
 std::string checkSignupBot(const Request& r, std::string_view key, system_clock::time_point now,
                            SignupRateTable& limits) {
     // A filled-in hidden field is answered before the limit, so such scripts use up no one's

@@ -98,9 +98,8 @@ SignupChallenge newSignupChallenge();
 // common/client_address.h (X-Forwarded-For believed only from trusted proxies).
 std::string clientIP(const Request& r);
 
-// The process-wide rate table and the attempt test on it.
+// The process-wide rate table.
 SignupRateTable& signupRateTable();
-bool signupLimited(const std::string& address);
 
 // Runs the human check on a posted sign-up form: "" when it passes, else the message to show.
 // The first failing step decides: the hidden field, the rate limit (every attempt that gets that

@@ -508,8 +508,6 @@ void serveLiveShared(const Request& r, ResponseWriter& w, ClientRequest req) {
 
 IPTVLiveUse iptvLiveUse() { return LiveHub::shared().use(); }
 
-void stopLiveShared() { LiveHub::shared().stop(); }
-
 void waitLiveSharedIdle() { LiveHub::shared().waitIdle(); }
 
 void startLiveShared() { LiveHub::shared(); }

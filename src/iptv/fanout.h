@@ -43,9 +43,6 @@ IPTVLiveUse iptvLiveUse();
 // Declares the live-use gauges and the stop hook (the route set-up does this).
 void startLiveShared();
 
-// Ends every shared stream and joins the threads behind them (the orderly stop does this).
-void stopLiveShared();
-
 // Waits until every shared stream has ended on its own (its last viewer gone and the linger
 // over) and joins the threads behind them; the hub stays usable. For tests.
 void waitLiveSharedIdle();

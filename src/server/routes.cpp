@@ -50,9 +50,6 @@ namespace {
 constexpr BodyLimit kVitalsBody{BodyKind::JSON, VitalsLog::kMaxBody, "too large"};
 constexpr BodyLimit kPlaybackBody{BodyKind::JSON, PlaybackLog::kMaxBody, "too large"};
 
-// Routes whose feature is not in this build yet answer like unknown paths.
-void notBuiltYet(const Request&, ResponseWriter& w) { notFound(w); }
-
 // Whether a file route serves the site's own files or files that members supplied (and what is
 // made from them), which must never run as pages of this site.
 enum class Files { Site, Members };
@@ -263,16 +260,9 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     router.handle(
         "/storage", [&app](const Request& r, ResponseWriter& w) { handleStorage(app, r, w); },
         kForm);
-    const char* notYet[] = {
-        "/api/vitals",   "/api/library", "/send-cinema",    "/admin",      "/admin/analytics",
-        "/admin/delete", "/slideshows",  "/slideshows/new", "/slideshow/",
-    };
-    for (const char* pattern : notYet) {
-        router.handle(pattern, notBuiltYet);
-    }
     registerCinemaPushAndShowRoutes(router, app);
     registerUploadRoutes(router, app);
-    registerAdminRoutes(router, app, options);  // replaces their placeholders above
+    registerAdminRoutes(router, app, options);
     registerIPTVRoutes(router);
     registerIPTVPageRoutes(router, app);
     registerIPTVOutRoutes(router, app);
