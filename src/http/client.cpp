@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/strings.h"
+#include "http/url_parts.h"
 
 namespace {
 
@@ -24,12 +25,9 @@ struct EasyDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+using UrlPtr = CurlUrl;
 
 void globalInit() {
     // curl_global_init is not thread-safe on its own; a function-local static is.
@@ -52,16 +50,6 @@ std::string urlForErrors(std::string_view url) {
     return std::string(url.substr(0, url.find_first_of("?#")));
 }
 
-std::string urlPart(CURLU* u, CURLUPart part) {
-    char* text = nullptr;
-    if (curl_url_get(u, part, &text, 0) != CURLUE_OK || text == nullptr) {
-        return "";
-    }
-    std::string out(text);
-    curl_free(text);
-    return out;
-}
-
 struct Target {
     std::string url;
     std::string host;
@@ -74,11 +62,12 @@ Result<Target> resolveUrl(const std::string& base, const std::string& ref) {
         curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), 0) != CURLUE_OK) {
         return fail(ErrorCode::Invalid, "bad redirect location \"" + ref + "\"");
     }
-    std::string scheme = toLower(urlPart(u.get(), CURLUPART_SCHEME));
+    std::string scheme = toLower(curlUrlPart(u.get(), CURLUPART_SCHEME));
     if (scheme != "http" && scheme != "https") {
         return fail(ErrorCode::Invalid, "redirect to unsupported scheme \"" + scheme + "\"");
     }
-    return Target{urlPart(u.get(), CURLUPART_URL), toLower(urlPart(u.get(), CURLUPART_HOST))};
+    return Target{curlUrlPart(u.get(), CURLUPART_URL),
+                  toLower(curlUrlPart(u.get(), CURLUPART_HOST))};
 }
 
 std::string hostOf(const std::string& url) {
@@ -86,7 +75,7 @@ std::string hostOf(const std::string& url) {
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
         return "";
     }
-    return toLower(urlPart(u.get(), CURLUPART_HOST));
+    return toLower(curlUrlPart(u.get(), CURLUPART_HOST));
 }
 
 bool isRedirect(int status) {

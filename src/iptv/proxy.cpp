@@ -13,26 +13,14 @@
 #include "http/handler.h"
 #include "http/sniff.h"
 #include "http/untrusted_content.h"
+#include "http/url_parts.h"
 #include "iptv/fanout.h"
 #include "iptv/hls_cache.h"
 #include "iptv/out_streams.h"
 
 namespace {
 
-struct CurlUrlFree {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlPtr = std::unique_ptr<CURLU, CurlUrlFree>;
-
-std::string urlPart(CURLU* u, CURLUPart part) {
-    char* text = nullptr;
-    if (curl_url_get(u, part, &text, 0) != CURLUE_OK || text == nullptr) {
-        return "";
-    }
-    std::string out(text);
-    curl_free(text);
-    return out;
-}
+using UrlPtr = CurlUrl;
 
 // Parses an absolute URL; null when it does not parse or has no scheme and host.
 UrlPtr parseURL(std::string_view text) {
@@ -42,7 +30,7 @@ UrlPtr parseURL(std::string_view text) {
         curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         return nullptr;
     }
-    if (urlPart(u.get(), CURLUPART_HOST).empty()) {
+    if (curlUrlPart(u.get(), CURLUPART_HOST).empty()) {
         return nullptr;
     }
     return u;
@@ -71,7 +59,7 @@ std::string proxied(CURLU* base, std::string_view ref) {
         curl_url_set(u.get(), CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         return r;
     }
-    std::string abs = urlPart(u.get(), CURLUPART_URL);
+    std::string abs = curlUrlPart(u.get(), CURLUPART_URL);
     if (abs.empty()) {
         return r;
     }
@@ -92,7 +80,7 @@ bool redirectAllowed(const std::string& target, const AddressPolicy& policy) {
     if (!u) {
         return false;
     }
-    std::string host = urlPart(u.get(), CURLUPART_HOST);
+    std::string host = curlUrlPart(u.get(), CURLUPART_HOST);
     if (IpAddress::parse(host)) {
         return true;  // a literal, judged above
     }
@@ -170,7 +158,7 @@ bool iptvProxySafe(std::string_view text, const AddressPolicy& policy) {
     if (!u) {
         return false;
     }
-    std::string host = toLower(urlPart(u.get(), CURLUPART_HOST));
+    std::string host = toLower(curlUrlPart(u.get(), CURLUPART_HOST));
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
@@ -311,8 +299,8 @@ ClientRequest iptvUpstreamRequest(const Request& r, const std::string& url,
     req.headers.set("Connection", "keep-alive");
     if (UrlPtr u = parseURL(url)) {
         std::string origin =
-            urlPart(u.get(), CURLUPART_SCHEME) + "://" + urlPart(u.get(), CURLUPART_HOST);
-        if (std::string port = urlPart(u.get(), CURLUPART_PORT); !port.empty()) {
+            curlUrlPart(u.get(), CURLUPART_SCHEME) + "://" + curlUrlPart(u.get(), CURLUPART_HOST);
+        if (std::string port = curlUrlPart(u.get(), CURLUPART_PORT); !port.empty()) {
             origin += ":" + port;
         }
         req.headers.set("Referer", origin + "/");
