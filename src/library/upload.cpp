@@ -16,6 +16,7 @@
 #include "http/multipart.h"
 #include "live/classify.h"
 #include "media/encoder.h"
+#include "media/subtitles.h"
 #include "storage/object_store.h"
 #include "storage/settings.h"
 #include "store/interfaces.h"
@@ -254,6 +255,11 @@ std::string posterExtension(const std::string& filename) {
     return "";
 }
 
+Result<std::shared_ptr<ObjectStore>> ownedObjectStore(App& app, const Request& r,
+                                                      const User& user) {
+    return ownedStore(app, r, user);
+}
+
 Result<std::string> putOwnedFile(App& app, const Request& r, const User& user,
                                  const std::string& key, BodyReader& body) {
     auto store = ownedStore(app, r, user);
@@ -415,11 +421,17 @@ void handleMy(App& app, const Request& r, ResponseWriter& w) {
         {"hidden", "That title is private again."},
         {"private", "Saved as private. Request public when you want it listed."},
         {"requested", "Public request sent. It stays hidden until approved."},
+        {"subs", "Subtitles saved."},
+        {"subs-removed", "Subtitles removed."},
     };
     static const std::pair<const char*, const char*> kErr[] = {
         {"thumb", "Choose a JPG, PNG, WebP, or GIF poster (up to 6 MB)."},
         {"thumb-type", "Choose a JPG, PNG, WebP, or GIF poster (up to 6 MB)."},
         {"thumb-store", "Could not store that poster."},
+        {"subs", kNotSubtitles.data()},
+        {"subs-type", "Choose an SRT, WebVTT, or ASS subtitle file (up to 2 MB)."},
+        {"subs-lang", "Give the language as a tag such as en or pt-BR."},
+        {"subs-store", "Could not store those subtitles."},
     };
     for (const auto& [key, text] : kOK) {
         if (r.query("ok") == key) {
@@ -438,6 +450,7 @@ void handleMy(App& app, const Request& r, ResponseWriter& w) {
     if (auto list = app.media->list(q)) {
         p.Videos = std::move(*list);
     }
+    p.MyCaptions = myCaptions(p.Videos);
     render(w, app, "my.html", p);
 }
 

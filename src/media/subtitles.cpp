@@ -139,8 +139,10 @@ std::string cueLine(std::string_view in) {
         if (c == '<') {
             size_t close = in.find('>', i);
             size_t nameAt = i + 1 < in.size() && in[i + 1] == '/' ? i + 2 : i + 1;
+            // A tag never holds "<", nor ends in "--": "-->" in cue text would end the cue.
             if (close != std::string_view::npos && nameAt < close && isAlpha(in[nameAt]) &&
-                in.substr(i + 1, close - i - 1).find('<') == std::string_view::npos) {
+                in.substr(i + 1, close - i - 1).find('<') == std::string_view::npos &&
+                !endsWith(in.substr(i, close - i), "--")) {
                 size_t nameEnd = nameAt;
                 while (nameEnd < close && isAlpha(in[nameEnd])) {
                     ++nameEnd;

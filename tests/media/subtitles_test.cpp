@@ -43,6 +43,9 @@ TEST(Subtitles, ConvertsToWebVTT) {
          "MarginV, Effect, Text\nDialogue: Marked=0,0:00:01.00,0:00:02.00,*Default,NTP,0000,0000,"
          "0000,!Effect,SSA line\n",
          "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nSSA line\n"},
+        {"a tag that would end in -->",
+         "00:00:01,000 --> 00:00:02,000\n<c.y:01.000 --> 00:02.000\n",
+         "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\n&lt;c.y:01.000 --&gt; 00:02.000\n"},
         {"invalid UTF-8 replaced", "00:00:01,000 --> 00:00:02,000\nbad \xFF\xC3 end\n",
          "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nbad \xEF\xBF\xBD\xEF\xBF\xBD end\n"},
     };

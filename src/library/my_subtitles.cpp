@@ -1,0 +1,190 @@
+// "My videos": a title's subtitle files, converted to WebVTT before they are stored.
+#include <string>
+
+#include "accounts/roles.h"
+#include "accounts/sessions.h"
+#include "app/app.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "http/handler.h"
+#include "library/captions.h"
+#include "library/upload.h"
+#include "media/subtitles.h"
+#include "storage/object_store.h"
+#include "store/interfaces.h"
+
+namespace {
+
+constexpr size_t kMaxLabelBytes = 60;
+
+class TextReader : public BodyReader {
+public:
+    explicit TextReader(std::string text) : text_(std::move(text)) {}
+    Result<size_t> read(char* buf, size_t n) override {
+        size_t k = std::min(n, text_.size() - pos_);
+        text_.copy(buf, k, pos_);
+        pos_ += k;
+        return k;
+    }
+
+private:
+    std::string text_;
+    size_t pos_ = 0;
+};
+
+bool subtitleName(const std::string& filename) {
+    std::string lower = toLower(filename);
+    for (const char* ext : {".srt", ".vtt", ".ass", ".ssa"}) {
+        if (endsWith(lower, ext)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The label as the menu shows it: one line of text, or the language when none was given.
+std::string trackLabel(std::string_view given, const std::string& lang) {
+    std::string label;
+    for (char c : trimSpace(given)) {
+        label += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+    }
+    label = cleanText(label);
+    if (label.size() > kMaxLabelBytes) {
+        size_t cut = kMaxLabelBytes;
+        while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) {
+            --cut;  // not inside a character
+        }
+        label.resize(cut);
+    }
+    return label.empty() ? lang : label;
+}
+
+// The uploaded file's bytes, or nothing when it is larger than a subtitle file may be.
+std::optional<std::string> readSmall(const FormFile& file) {
+    if (file.size > static_cast<int64_t>(kMaxSubtitleBytes)) {
+        return std::nullopt;
+    }
+    auto reader = file.open();
+    if (!reader) {
+        return std::nullopt;
+    }
+    std::string data;
+    char buf[64 << 10];
+    for (;;) {
+        auto n = (*reader)->read(buf, sizeof buf);
+        if (!n || data.size() + *n > kMaxSubtitleBytes) {
+            return std::nullopt;
+        }
+        if (*n == 0) {
+            return data;
+        }
+        data.append(buf, *n);
+    }
+}
+
+// Stores the converted file and records it; answers the "My videos" notice to show.
+const char* addTrack(App& app, const Request& r, const User& user, const Video& v,
+                     const std::string& lang) {
+    auto file = r.formFile("subs");
+    if (!file || !subtitleName(file->filename)) {
+        return "err=subs-type";
+    }
+    auto data = readSmall(*file);
+    if (!data) {
+        return "err=subs-type";
+    }
+    auto vtt = toWebVTT(*data);
+    if (!vtt) {
+        return "err=subs";
+    }
+    auto store = ownedObjectStore(app, r, user);
+    if (!store) {
+        return "err=subs-store";
+    }
+    auto before = captionTracks(v.ID);
+    if (!before) {
+        return "err=subs-store";
+    }
+    TextReader reader(std::move(*vtt));
+    auto ref = (*store)->Put(r.ctx, captionKey(v.ID, lang), reader);
+    if (!ref) {
+        return "err=subs-store";
+    }
+    CaptionTrack track{lang, trackLabel(r.formValue("label"), lang), *ref};
+    auto replaced = saveCaptionTrack(v.ID, track);
+    if (!replaced) {
+        logf("subtitles of {}: {}", v.ID, replaced.error().message);
+        // The same key holds the file a record already names: it stays.
+        bool named = std::any_of(before->begin(), before->end(),
+                                 [&](const CaptionTrack& t) { return t.Src == *ref; });
+        if (!named) {
+            discardStored(**store, *ref, "subtitles");
+        }
+        return "err=subs-store";
+    }
+    if (*replaced && (*replaced)->Src != *ref) {
+        discardStored(**store, (*replaced)->Src, "subtitles");
+    }
+    return "ok=subs";
+}
+
+const char* removeTrack(App& app, const Request& r, const User& user, const Video& v,
+                        const std::string& lang) {
+    auto removed = removeCaptionTrack(v.ID, lang);
+    if (!removed) {
+        return "err=subs-store";
+    }
+    if (*removed) {
+        if (auto store = ownedObjectStore(app, r, user)) {
+            discardStored(**store, (*removed)->Src, "subtitles");
+        }
+    }
+    return "ok=subs-removed";
+}
+
+}  // namespace
+
+void handleMySubtitles(App& app, const Request& r, ResponseWriter& w) {
+    auto user = currentUser(app, r);
+    if (!user) {
+        redirect(w, r, "/login", 303);
+        return;
+    }
+    if (r.method != "POST") {
+        redirect(w, r, "/my", 303);
+        return;
+    }
+    const std::string id(trimSpace(r.formValue("id")));
+    auto v = app.media->get(id);
+    if (!v) {
+        if (isNotFound(v.error())) {
+            writeText(w, 404, "404 page not found");
+        } else {
+            writeReadFailed(w, v.error());
+        }
+        return;
+    }
+    if (!equalsFold(user->Username, v->Owner) && !isManager(*user)) {
+        writeText(w, 403, "forbidden");
+        return;
+    }
+    const std::string lang = normalLanguageTag(r.formValue("lang"));
+    if (lang.empty()) {
+        redirect(w, r, "/my?err=subs-lang", 303);
+        return;
+    }
+    const char* notice = r.formValue("action") == "remove" ? removeTrack(app, r, *user, *v, lang)
+                                                           : addTrack(app, r, *user, *v, lang);
+    redirect(w, r, std::string("/my?") + notice, 303);
+}
+
+std::vector<CaptionsOfTitle> myCaptions(const std::vector<Video>& videos) {
+    std::vector<CaptionsOfTitle> out;
+    for (const Video& v : videos) {
+        auto tracks = captionTracks(v.ID);
+        if (tracks && !tracks->empty()) {
+            out.push_back(CaptionsOfTitle{v.ID, v.Title, std::move(*tracks)});
+        }
+    }
+    return out;
+}
