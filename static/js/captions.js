@@ -6,7 +6,8 @@
 (function () {
   "use strict";
 
-  var KEY = "tarvix.captions";  // the chosen language, or "off"
+  var KEY = "tarvix.captions";        // the chosen language, or "off"
+  var LAST_KEY = "tarvix.captions.last";  // the language last shown, for C
   var script = document.currentScript;
   var titleID = (script && script.dataset.captionsFor) || "";
   var remotePage = !!script && script.dataset.remote !== undefined;
@@ -19,9 +20,9 @@
   var lastOn = "";         // the language C turns back on
   var elsewhere = false;   // the player shows another entry of the queue (a trailer)
 
-  function stored() {
+  function stored(key) {
     try {
-      return localStorage.getItem(KEY) || "";
+      return localStorage.getItem(key || KEY) || "";
     } catch (e) {
       return "";
     }
@@ -30,6 +31,9 @@
   function remember(lang) {
     try {
       localStorage.setItem(KEY, lang || "off");
+      if (lang) {
+        localStorage.setItem(LAST_KEY, lang);
+      }
     } catch (e) { /* private mode: the choice lasts for this page */ }
   }
 
@@ -102,6 +106,18 @@
       menu.setAttribute("role", "group");
       menu.setAttribute("aria-label", "Subtitles");
       menu.dataset.captionsMenu = "";
+      // Left and Right walk the menu's own buttons, so that a remote never leaves it for a
+      // larger neighbour (the TV stage) halfway; at either end they are navigation again.
+      menu.addEventListener("keydown", function (e) {
+        var step = { ArrowLeft: -1, ArrowRight: 1 }[e.key];
+        var buttons = Array.prototype.slice.call(menu.querySelectorAll("button"));
+        var at = buttons.indexOf(document.activeElement);
+        if (!step || at < 0 || !buttons[at + step]) {
+          return;
+        }
+        buttons[at + step].focus();
+        e.preventDefault();
+      });
       var place = remotePage ? document.getElementById("tv-bar") : box.closest(".player-frame");
       if (place && remotePage) {
         place.appendChild(menu);
@@ -136,7 +152,7 @@
 
   function applyStored() {
     var pref = stored();
-    lastOn = pref && pref !== "off" ? pref : lastOn;
+    lastOn = pref && pref !== "off" ? pref : stored(LAST_KEY) || lastOn;
     choose(pref === "off" ? "" : pref, false);
   }
 
