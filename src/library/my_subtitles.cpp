@@ -1,4 +1,8 @@
-// "My videos": a title's subtitle files, converted to WebVTT before they are stored.
+// A title's subtitle files: added by hand on "My videos" or found in an uploaded file, converted
+// to WebVTT before they are stored.
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "accounts/roles.h"
@@ -6,10 +10,12 @@
 #include "app/app.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/temp_dir.h"
 #include "http/handler.h"
 #include "library/captions.h"
 #include "library/upload.h"
 #include "media/subtitles.h"
+#include "media/subtitles_extract.h"
 #include "storage/object_store.h"
 #include "store/interfaces.h"
 
@@ -176,6 +182,46 @@ void handleMySubtitles(App& app, const Request& r, ResponseWriter& w) {
     const char* notice = r.formValue("action") == "remove" ? removeTrack(app, r, *user, *v, lang)
                                                            : addTrack(app, r, *user, *v, lang);
     redirect(w, r, std::string("/my?") + notice, 303);
+}
+
+void addUploadedSubtitles(App& app, const Request& r, const User& user, const std::string& id,
+                          const std::string& storedRef) {
+    if (!startsWith(storedRef, "/media/")) {
+        return;  // a bucket's file: the encoder's download is gone by now
+    }
+    const std::string input = "data/uploads/" + storedRef.substr(std::strlen("/media/"));
+    const std::string outDir = temporaryDirectory() + "/subs-" + id;
+    auto found = extractSubtitles(r.ctx, input, outDir);
+    std::error_code ec;
+    if (!found) {
+        logf("subtitles of {}: {}", id, found.error().message);
+        std::filesystem::remove_all(outDir, ec);
+        return;
+    }
+    for (const auto& skipped : found->notConvertible) {
+        logf("subtitles of {}: stream {} ({}, {}) is not convertible to text", id, skipped.stream,
+             skipped.codec, skipped.lang);
+    }
+    auto store = ownedObjectStore(app, r, user);
+    for (const auto& track : found->tracks) {
+        std::ifstream in(track.path, std::ios::binary);
+        std::string vtt{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (!store) {
+            break;
+        }
+        TextReader reader(std::move(vtt));
+        auto ref = (*store)->Put(r.ctx, captionKey(id, track.lang), reader);
+        if (!ref) {
+            logf("subtitles of {}: {}", id, ref.error().message);
+            continue;
+        }
+        if (auto saved = saveCaptionTrack(id, CaptionTrack{track.lang, track.label, *ref});
+            !saved) {
+            logf("subtitles of {}: {}", id, saved.error().message);
+            discardStored(**store, *ref, "subtitles");
+        }
+    }
+    std::filesystem::remove_all(outDir, ec);
 }
 
 std::vector<CaptionsOfTitle> myCaptions(const std::vector<Video>& videos) {

@@ -353,9 +353,11 @@ void handleUpload(App& app, const Request& r, ResponseWriter& w) {
     std::string playback;
     std::string poster;
     std::chrono::duration<double> duration{0};
+    bool encoded = false;
     if (!form->stored.empty() && desktopPlayer() && app.encode) {
         auto result = app.encode->Submit(r.ctx, EncodeJob{v.ID, form->stored});
         if (result) {
+            encoded = true;
             playback = result->PlaybackURL;
             poster = result->ThumbURL;
             duration = result->Duration;
@@ -397,6 +399,9 @@ void handleUpload(App& app, const Request& r, ResponseWriter& w) {
         discardUpload(form->store, form->storedRef);
         writeSaveFailed(w, saved.error());
         return;
+    }
+    if (encoded) {
+        addUploadedSubtitles(app, r, *user, v.ID, form->storedRef);
     }
 
     if (form->posterData) {

@@ -3,6 +3,7 @@
 // by the owner only, and every refusal with its message.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -157,4 +158,57 @@ TEST_F(HandAddedSubtitles, Refusals) {
     EXPECT_EQ(add(mia, "en", "a.srt", kSRT, "nope").status, 404);
     EXPECT_EQ(add("", "en", "a.srt", kSRT).headers.get("Location"), "/login");
     EXPECT_EQ(tracks(server()).size(), 0u);
+}
+
+// A desktop copy with the real tools: the text subtitle tracks of an uploaded MKV become the
+// title's tracks, with their languages, when it is encoded.
+class UploadedSubtitles : public ServerSuite<UploadedSubtitles> {
+public:
+    static ServerSetup setup() {
+        ServerSetup s;
+        s.env = {{"DESKTOP", "1"}, {"FFMPEG_ENCODER", "x264"}};
+        s.files = {{"data/store.json", storeWithMembers()}};
+        return s;
+    }
+};
+
+TEST_F(UploadedSubtitles, SRTAndASSTracksOfAnMKVBecomeWebVTTTracks) {
+    const std::string dir = server().dir();
+    std::ofstream(dir + "/a.srt") << "1\n00:00:00,500 --> 00:00:01,500\nOl\xC3\xA1\n";
+    std::ofstream(dir + "/b.ass")
+        << "[Script Info]\nScriptType: v4.00+\n\n[Events]\nFormat: Layer, Start, End, Style, "
+           "Name, MarginL, MarginR, MarginV, Effect, Text\n"
+           "Dialogue: 0,0:00:00.20,0:00:01.80,Default,,0,0,0,,Hello\\Nthere\n";
+    const std::string cmd =
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -i " + dir +
+        "/a.srt -i " + dir + "/b.ass -map 0:v -map 1 -map 2 -c:v libx264 " +
+        "-preset ultrafast -c:s:0 srt -c:s:1 ass -metadata:s:s:0 language=por " +
+        "-metadata:s:s:0 title=Portugu\xC3\xAAs -metadata:s:s:1 language=eng " + dir + "/movie.mkv";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(dir + "/movie.mkv", std::ios::binary);
+    std::string mkv{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+
+    const std::string mia = sessionCookie(port(), "mia", "pw-mia");
+    HttpReply r =
+        httpFrom("", port(), "POST", "/upload", {mia, multipartType()},
+                 multipartBody({{"title", "", "Film"}, {"file", "movie.mkv", mkv}}), 120000);
+    ASSERT_EQ(r.status, 303) << r.body;
+    const std::string id = r.headers.get("Location").substr(std::string("/watch/").size());
+
+    std::ifstream index(dir + "/data/subtitles.json");
+    json doc = json::parse(index, nullptr, false);
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc[id], json::parse(R"([
+        {"lang": "pt", "label": "Português", "ref": "/media/subs/)" +
+                                   id + R"(/pt.vtt"},
+        {"lang": "en", "label": "en", "ref": "/media/subs/)" +
+                                   id + R"(/en.vtt"}])"));
+    HttpReply pt = server().get("/media/subs/" + id + "/pt.vtt");
+    EXPECT_EQ(pt.headers.get("Content-Type"), "text/vtt; charset=utf-8");
+    EXPECT_EQ(pt.body, "WEBVTT\n\n00:00:00.500 --> 00:00:01.500\nOl\xC3\xA1\n");
+    EXPECT_EQ(server().get("/media/subs/" + id + "/en.vtt").body,
+              "WEBVTT\n\n00:00:00.200 --> 00:00:01.800\nHello\nthere\n");
+    HttpReply page = server().get("/watch/" + id, {mia});
+    EXPECT_NE(page.body.find("<track kind=\"subtitles\" srclang=\"en\" label=\"en\""),
+              std::string::npos);
 }
