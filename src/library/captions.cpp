@@ -62,6 +62,22 @@ Status writeIndex(const Index& index) {
     return writeFileAtomic(kSubtitlesFile, doc.dump(2) + "\n");
 }
 
+// Reads the file, lets `change` edit the index and writes it back; returns what change returns
+// (the track it replaced or removed).
+template <class Change>
+Result<std::optional<CaptionTrack>> changeIndex(Change change) {
+    std::lock_guard lock(indexLock());
+    auto index = readIndex();
+    if (!index) {
+        return tl::unexpected(index.error());
+    }
+    std::optional<CaptionTrack> before = change(*index);
+    if (auto st = writeIndex(*index); !st) {
+        return tl::unexpected(st.error());
+    }
+    return before;
+}
+
 }  // namespace
 
 std::string captionKey(const std::string& id, const std::string& lang) {
@@ -80,51 +96,35 @@ Result<std::vector<CaptionTrack>> captionTracks(const std::string& id) {
 
 Result<std::optional<CaptionTrack>> saveCaptionTrack(const std::string& id,
                                                      const CaptionTrack& track) {
-    std::lock_guard lock(indexLock());
-    auto index = readIndex();
-    if (!index) {
-        return tl::unexpected(index.error());
-    }
-    std::optional<CaptionTrack> replaced;
-    auto& tracks = (*index)[id];
-    for (CaptionTrack& t : tracks) {
-        if (t.Lang == track.Lang) {
-            replaced = t;
-            t = track;
+    return changeIndex([&](Index& index) {
+        std::optional<CaptionTrack> replaced;
+        auto& tracks = index[id];
+        for (CaptionTrack& t : tracks) {
+            if (t.Lang == track.Lang) {
+                replaced = t;
+                t = track;
+            }
         }
-    }
-    if (!replaced) {
-        tracks.push_back(track);
-    }
-    if (auto st = writeIndex(*index); !st) {
-        return tl::unexpected(st.error());
-    }
-    return replaced;
+        if (!replaced) {
+            tracks.push_back(track);
+        }
+        return replaced;
+    });
 }
 
 Result<std::optional<CaptionTrack>> removeCaptionTrack(const std::string& id,
                                                        const std::string& lang) {
-    std::lock_guard lock(indexLock());
-    auto index = readIndex();
-    if (!index) {
-        return tl::unexpected(index.error());
-    }
-    std::optional<CaptionTrack> removed;
-    auto& tracks = (*index)[id];
-    std::erase_if(tracks, [&](const CaptionTrack& t) {
-        if (t.Lang != lang) {
-            return false;
-        }
-        removed = t;
-        return true;
-    });
-    if (!removed) {
+    return changeIndex([&](Index& index) {
+        std::optional<CaptionTrack> removed;
+        std::erase_if(index[id], [&](const CaptionTrack& t) {
+            if (t.Lang != lang) {
+                return false;
+            }
+            removed = t;
+            return true;
+        });
         return removed;
-    }
-    if (auto st = writeIndex(*index); !st) {
-        return tl::unexpected(st.error());
-    }
-    return removed;
+    });
 }
 
 std::vector<CaptionTrack> pageCaptions(App& app, const Request& r, const std::string& id) {

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "accounts/roles.h"
-#include "accounts/sessions.h"
 #include "app/app.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -17,7 +16,6 @@
 #include "media/subtitles.h"
 #include "media/subtitles_extract.h"
 #include "storage/object_store.h"
-#include "store/interfaces.h"
 
 namespace {
 
@@ -151,36 +149,19 @@ const char* removeTrack(App& app, const Request& r, const User& user, const Vide
 }  // namespace
 
 void handleMySubtitles(App& app, const Request& r, ResponseWriter& w) {
-    auto user = currentUser(app, r);
-    if (!user) {
-        redirect(w, r, "/login", 303);
+    auto owned = ownedTitleOfForm(app, r, w, isManager);
+    if (!owned) {
         return;
     }
-    if (r.method != "POST") {
-        redirect(w, r, "/my", 303);
-        return;
-    }
-    const std::string id(trimSpace(r.formValue("id")));
-    auto v = app.media->get(id);
-    if (!v) {
-        if (isNotFound(v.error())) {
-            writeText(w, 404, "404 page not found");
-        } else {
-            writeReadFailed(w, v.error());
-        }
-        return;
-    }
-    if (!equalsFold(user->Username, v->Owner) && !isManager(*user)) {
-        writeText(w, 403, "forbidden");
-        return;
-    }
+    const User& user = owned->user;
+    const Video& v = owned->video;
     const std::string lang = normalLanguageTag(r.formValue("lang"));
     if (lang.empty()) {
         redirect(w, r, "/my?err=subs-lang", 303);
         return;
     }
-    const char* notice = r.formValue("action") == "remove" ? removeTrack(app, r, *user, *v, lang)
-                                                           : addTrack(app, r, *user, *v, lang);
+    const char* notice = r.formValue("action") == "remove" ? removeTrack(app, r, user, v, lang)
+                                                           : addTrack(app, r, user, v, lang);
     redirect(w, r, std::string("/my?") + notice, 303);
 }
 

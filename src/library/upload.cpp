@@ -459,15 +459,16 @@ void handleMy(App& app, const Request& r, ResponseWriter& w) {
     render(w, app, "my.html", p);
 }
 
-void handleMyThumb(App& app, const Request& r, ResponseWriter& w) {
+std::optional<OwnedTitle> ownedTitleOfForm(App& app, const Request& r, ResponseWriter& w,
+                                           bool (*mayChangeAny)(const User&)) {
     auto user = currentUser(app, r);
     if (!user) {
         redirect(w, r, "/login", 303);
-        return;
+        return std::nullopt;
     }
     if (r.method != "POST") {
         redirect(w, r, "/my", 303);
-        return;
+        return std::nullopt;
     }
     const std::string id(trimSpace(r.formValue("id")));
     auto v = app.media->get(id);
@@ -477,12 +478,22 @@ void handleMyThumb(App& app, const Request& r, ResponseWriter& w) {
         } else {
             writeReadFailed(w, v.error());
         }
-        return;
+        return std::nullopt;
     }
-    if (!equalsFold(user->Username, v->Owner) && !isSuper(*user)) {
+    if (!equalsFold(user->Username, v->Owner) && !mayChangeAny(*user)) {
         writeText(w, 403, "forbidden");
+        return std::nullopt;
+    }
+    return OwnedTitle{std::move(*user), std::move(*v)};
+}
+
+void handleMyThumb(App& app, const Request& r, ResponseWriter& w) {
+    auto owned = ownedTitleOfForm(app, r, w, isSuper);
+    if (!owned) {
         return;
     }
+    const User& user = owned->user;
+    Video& v = owned->video;
     auto file = r.formFile("thumb");
     if (!file || file->size > kMaxPosterBytes) {
         redirect(w, r, "/my?err=thumb", 303);
@@ -498,13 +509,13 @@ void handleMyThumb(App& app, const Request& r, ResponseWriter& w) {
         redirect(w, r, "/my?err=thumb-store", 303);
         return;
     }
-    auto url = putOwnedFile(app, r, *user, v->ID + "-thumb" + ext, **reader);
+    auto url = putOwnedFile(app, r, user, v.ID + "-thumb" + ext, **reader);
     if (!url || url->empty()) {
         redirect(w, r, "/my?err=thumb-store", 303);
         return;
     }
-    v->Thumb = *url;
-    if (auto saved = app.media->save(*v); !saved) {
+    v.Thumb = *url;
+    if (auto saved = app.media->save(v); !saved) {
         writeSaveFailed(w, saved.error());
         return;
     }

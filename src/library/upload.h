@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,17 @@ void handleMyPublish(App& app, const Request& r, ResponseWriter& w);
 // operator host has no bucket.
 [[nodiscard]] Result<std::shared_ptr<ObjectStore>> ownedObjectStore(App& app, const Request& r,
                                                                     const User& user);
+
+// The first steps of the "My videos" forms: the signed-in user and the title the form's "id"
+// names, when the user owns it or `mayChangeAny` says the user may change any title. Otherwise
+// answers (sign-in, back to /my for a GET, 404, 403, 503) and returns nothing.
+struct OwnedTitle {
+    User user;
+    Video video;
+};
+[[nodiscard]] std::optional<OwnedTitle> ownedTitleOfForm(App& app, const Request& r,
+                                                         ResponseWriter& w,
+                                                         bool (*mayChangeAny)(const User&));
 
 // Adds, replaces or removes a title's subtitle track (POST id, action "add" with lang, label and
 // the file "subs", or "remove" with lang); the owner and site managers only.
