@@ -7,6 +7,7 @@
 
 #include "accounts/roles.h"
 #include "app/app.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/temp_dir.h"
@@ -15,6 +16,7 @@
 #include "library/upload.h"
 #include "media/subtitles.h"
 #include "media/subtitles_extract.h"
+#include "storage/disk_objects.h"
 #include "storage/object_store.h"
 
 namespace {
@@ -35,6 +37,23 @@ private:
     std::string text_;
     size_t pos_ = 0;
 };
+
+// Stores a title's WebVTT file under subs/<id>/<lang>.vtt. The disk store makes no folders on
+// Put, so the title's folder is made here first.
+Result<std::string> putCaption(const Context& ctx, const ObjectStore& store, const std::string& id,
+                               const std::string& lang, std::string vtt) {
+    const std::string key = captionKey(id, lang);
+    if (!safeObjectKey(key)) {
+        return fail(ErrorCode::Invalid, "invalid subtitle key \"" + key + "\"");
+    }
+    if (const auto* disk = dynamic_cast<const DiskObjects*>(&store)) {
+        if (auto made = makeDirectories(disk->dir() + "/subs/" + id); !made) {
+            return tl::unexpected(made.error());
+        }
+    }
+    TextReader reader(std::move(vtt));
+    return store.Put(ctx, key, reader);
+}
 
 bool subtitleName(const std::string& filename) {
     std::string lower = toLower(filename);
@@ -109,8 +128,7 @@ const char* addTrack(App& app, const Request& r, const User& user, const Video& 
     if (!before) {
         return "err=subs-store";
     }
-    TextReader reader(std::move(*vtt));
-    auto ref = (*store)->Put(r.ctx, captionKey(v.ID, lang), reader);
+    auto ref = putCaption(r.ctx, **store, v.ID, lang, std::move(*vtt));
     if (!ref) {
         return "err=subs-store";
     }
@@ -190,8 +208,7 @@ void addUploadedSubtitles(App& app, const Request& r, const User& user, const st
         if (!store) {
             break;
         }
-        TextReader reader(std::move(vtt));
-        auto ref = (*store)->Put(r.ctx, captionKey(id, track.lang), reader);
+        auto ref = putCaption(r.ctx, **store, id, track.lang, std::move(vtt));
         if (!ref) {
             logf("subtitles of {}: {}", id, ref.error().message);
             continue;

@@ -51,14 +51,6 @@ Result<std::string> DiskObjects::Put(const Context&, const std::string& key,
         return fail(ErrorCode::Invalid, "invalid object key \"" + key + "\"");
     }
     std::string path = dir_ + "/" + key;
-    // Keys may name folders of their own ("subs/<id>/en.vtt"): each missing one is made.
-    for (size_t slash = key.find_first_of('/'); slash != std::string::npos;
-         slash = key.find_first_of('/', slash + 1)) {
-        std::string folder = dir_ + "/" + key.substr(0, slash);
-        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-            return fail(sysError("mkdir", folder, errno));
-        }
-    }
     // O_NOFOLLOW: a link planted in the uploads folder must not redirect the write elsewhere.
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd.valid()) {

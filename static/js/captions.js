@@ -171,9 +171,12 @@
     }
     markButtons();
   });
-  video.textTracks.addEventListener("addtrack", function () {
-    buildMenu();
-    applyStored();
+  // hls.js adds (and on a new stream removes) the text tracks of an HLS playlist's subtitles.
+  ["addtrack", "removetrack"].forEach(function (type) {
+    video.textTracks.addEventListener(type, function () {
+      buildMenu();
+      applyStored();
+    });
   });
 
   // Subtitles belong to this title: another queue entry (a trailer before it) shows none.
@@ -200,6 +203,16 @@
       return "Subtitles: " + labelOf(t);
     },
     choose: function (lang) { return choose(lang, true); },
+    // The language shown now, "" for none.
+    current: function () {
+      var on = showing();
+      return on ? on.language : "";
+    },
+    // Someone else's choice (the lead of a watch-together room): followed only by a viewer who
+    // has made no choice of their own.
+    suggest: function (lang) {
+      return stored() ? null : choose(lang, false);
+    },
   };
 
   buildMenu();

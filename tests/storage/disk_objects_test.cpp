@@ -44,7 +44,6 @@ TEST_F(DiskObjectsTest, PutStoresTheBytesAndReturnsTheMediaReference) {
         {"slides/p1.png", "", "/media/slides/p1.png"},
         {"abc123.mp4", "shorter", "/media/abc123.mp4"},  // replaces, truncating the longer file
         {"..name..", "dots inside a name are fine", "/media/..name.."},
-        {"subs/abc123/pt-BR.vtt", "WEBVTT\n", "/media/subs/abc123/pt-BR.vtt"},  // folders made
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
