@@ -183,14 +183,10 @@ void handleMySubtitles(App& app, const Request& r, ResponseWriter& w) {
     redirect(w, r, std::string("/my?") + notice, 303);
 }
 
-void addUploadedSubtitles(App& app, const Request& r, const User& user, const std::string& id,
-                          const std::string& storedRef) {
-    if (!startsWith(storedRef, "/media/")) {
-        return;  // a bucket's file: the encoder's download is gone by now
-    }
-    const std::string input = "data/uploads/" + storedRef.substr(std::strlen("/media/"));
+void addUploadedSubtitles(const Context& ctx, const ObjectStore& store, const std::string& id,
+                          const std::string& input) {
     const std::string outDir = temporaryDirectory() + "/subs-" + id;
-    auto found = extractSubtitles(r.ctx, input, outDir);
+    auto found = extractSubtitles(ctx, input, outDir);
     std::error_code ec;
     if (!found) {
         logf("subtitles of {}: {}", id, found.error().message);
@@ -201,14 +197,10 @@ void addUploadedSubtitles(App& app, const Request& r, const User& user, const st
         logf("subtitles of {}: stream {} ({}, {}) is not convertible to text", id, skipped.stream,
              skipped.codec, skipped.lang);
     }
-    auto store = ownedObjectStore(app, r, user);
     for (const auto& track : found->tracks) {
         std::ifstream in(track.path, std::ios::binary);
         std::string vtt{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (!store) {
-            break;
-        }
-        auto ref = putCaption(r.ctx, **store, id, track.lang, std::move(vtt));
+        auto ref = putCaption(ctx, store, id, track.lang, std::move(vtt));
         if (!ref) {
             logf("subtitles of {}: {}", id, ref.error().message);
             continue;
@@ -216,7 +208,7 @@ void addUploadedSubtitles(App& app, const Request& r, const User& user, const st
         if (auto saved = saveCaptionTrack(id, CaptionTrack{track.lang, track.label, *ref});
             !saved) {
             logf("subtitles of {}: {}", id, saved.error().message);
-            discardStored(**store, *ref, "subtitles");
+            discardStored(store, *ref, "subtitles");
         }
     }
     std::filesystem::remove_all(outDir, ec);

@@ -400,8 +400,9 @@ void handleUpload(App& app, const Request& r, ResponseWriter& w) {
         writeSaveFailed(w, saved.error());
         return;
     }
-    if (encoded) {
-        addUploadedSubtitles(app, r, *user, v.ID, form->storedRef);
+    if (encoded && form->store && startsWith(form->storedRef, "/media/")) {
+        addUploadedSubtitles(r.ctx, *form->store, v.ID,
+                             "data/uploads/" + form->storedRef.substr(std::strlen("/media/")));
     }
 
     if (form->posterData) {

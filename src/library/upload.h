@@ -49,10 +49,11 @@ struct OwnedTitle {
 // Adds, replaces or removes a title's subtitle track (POST id, action "add" with lang, label and
 // the file "subs", or "remove" with lang); the owner and site managers only.
 void handleMySubtitles(App& app, const Request& r, ResponseWriter& w);
-// Keeps the text subtitle streams of an uploaded file (its stored reference) as the title's
-// tracks; picture subtitles are logged as not convertible. Only files on this server's disk.
-void addUploadedSubtitles(App& app, const Request& r, const User& user, const std::string& id,
-                          const std::string& storedRef);
+// Keeps the text subtitle streams of a title's video file (a local path) as the title's tracks,
+// stored in `store`; picture subtitles are logged as not convertible. Runs ffprobe and one ffmpeg
+// per stream under ctx: call it where the title is encoded.
+void addUploadedSubtitles(const Context& ctx, const ObjectStore& store, const std::string& id,
+                          const std::string& input);
 // The member's titles that have subtitles, for "My videos".
 std::vector<CaptionsOfTitle> myCaptions(const std::vector<Video>& videos);
 
