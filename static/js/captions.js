@@ -19,6 +19,7 @@
   var menu = null;
   var lastOn = "";         // the language C turns back on
   var elsewhere = false;   // the player shows another entry of the queue (a trailer)
+  var applied = "";        // the language this script last showed ("" for none)
 
   function stored(key) {
     try {
@@ -82,11 +83,16 @@
     subtitleTracks().forEach(function (t) {
       t.mode = t === pick ? "showing" : "disabled";
     });
+    applied = pick ? pick.language : "";
     if (pick) {
       lastOn = pick.language;
     }
     if (keep) {
       remember(pick ? pick.language : "");
+      // A watch-together room passes the choice on (static/js/sync.js).
+      document.dispatchEvent(new CustomEvent("tarvix:captions", {
+        detail: { lang: pick ? pick.language : "" },
+      }));
     }
     markButtons();
     return pick;
@@ -165,9 +171,10 @@
     if (on) {
       lastOn = on.language;
     }
-    var pref = stored();
-    if ((on ? on.language : "off") !== (pref || "off") && (on || pref)) {
-      remember(on ? on.language : "");
+    // What this script showed itself (a stored choice, a room's suggestion) is no new choice.
+    if ((on ? on.language : "") !== applied) {
+      applied = on ? on.language : "";
+      remember(applied);
     }
     markButtons();
   });
