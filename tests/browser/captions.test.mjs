@@ -140,3 +140,36 @@ test('on the TV player the captions menu is reached and pressed with the remote'
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
+
+test('in a watch-together room the lead\'s subtitles are a suggestion each member may override', async () => {
+  const join = async () => {
+    const page = await newPage(env.browser, { width: 1280, height: 800 });
+    await page.goto(`${env.server.url}/watch/subbed?room=subs-room`);
+    await page.waitForFunction(() => window.tarvixSync && window.tarvixSync.mode() !== 'connecting');
+    await page.waitForFunction(() => document.querySelector('#player video').readyState >= 1);
+    await page.evaluate(() => { document.querySelector('#player video').muted = true; });
+    return page;
+  };
+  const showing = (page) => page.evaluate(() => Array.from(document.querySelector('#player video').textTracks)
+    .filter((t) => t.mode === 'showing').map((t) => t.language).join());
+  const becomes = (page, lang) => page.waitForFunction((want) => Array.from(
+    document.querySelector('#player video').textTracks).filter((t) => t.mode === 'showing')
+    .map((t) => t.language).join() === want, lang);
+  const lead = await join();
+  const member = await join();
+  assert.equal(await showing(member), '');
+
+  // The lead's choice reaches a member who has made none.
+  await lead.locator('[data-captions-menu]').getByRole('button', { name: 'Portugu\u00eas' }).click();
+  await becomes(member, 'pt-BR');
+  // The member's own choice stands against the lead's next one.
+  await member.locator('[data-captions-menu]').getByRole('button', { name: 'English' }).click();
+  await lead.locator('[data-captions-menu]').getByRole('button', { name: 'Off' }).click();
+  await becomes(lead, '');
+  await lead.evaluate(() => { document.querySelector('#player video').currentTime = 3; });
+  await member.waitForFunction(() => Math.abs(document.querySelector('#player video').currentTime - 3) < 0.5);
+  assert.equal(await showing(member), 'en');
+  assert.deepEqual([...lead.problems, ...member.problems], []);
+  await lead.context().close();
+  await member.context().close();
+});
