@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "common/strings.h"
 #include "http/handler.h"
+#include "library/captions.h"
 #include "library/page_memo.h"
 #include "library/progress.h"
 #include "library/watch_sources.h"
@@ -148,6 +149,7 @@ void handleTVWatch(App& app, const Request& r, ResponseWriter& w) {
     if (auto offer = resumeOffer(visitor.user, video.ID)) {
         p.Resume = *offer;
     }
+    p.Captions = pageCaptions(app, r, video.ID);
     p.Video = std::move(video);
     render(w, app, "tv-watch.html", p);
 }

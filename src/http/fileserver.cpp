@@ -22,13 +22,14 @@
 namespace {
 
 // Types players insist on, decided by the path's ending before anything else.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTypeByEnding = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kTypeByEnding = {{
     {".mp4", "video/mp4"},
     {".webm", "video/webm"},
     {".m3u8", "application/vnd.apple.mpegurl"},
     {".ts", "video/mp2t"},
     {".jpg", "image/jpeg"},
     {".jpeg", "image/jpeg"},
+    {".vtt", "text/vtt; charset=utf-8"},  // subtitles, written as UTF-8 by the converter
 }};
 
 // Whose files a handler serves.

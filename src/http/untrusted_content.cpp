@@ -9,8 +9,9 @@ bool playableType(std::string_view type) {
     if (startsWith(t, "audio/") || startsWith(t, "video/")) {
         return true;
     }
-    for (std::string_view kept : {"image/jpeg", "image/png", "image/gif", "image/webp",
-                                  "application/vnd.apple.mpegurl", "application/x-mpegurl"}) {
+    for (std::string_view kept :
+         {"image/jpeg", "image/png", "image/gif", "image/webp", "application/vnd.apple.mpegurl",
+          "application/x-mpegurl", "text/vtt"}) {
         if (t == kept) {
             return true;
         }

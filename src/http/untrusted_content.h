@@ -8,7 +8,8 @@
 #include "http/headers.h"
 
 // Whether browsers play or show a type but never run it as a page: audio, video, HLS playlists
-// and JPEG, PNG, GIF and WebP images (parameters and case ignored).
+// JPEG, PNG, GIF and WebP images, and WebVTT subtitles, which browsers only read into text tracks
+// and show as plain text (parameters and case ignored).
 bool playableType(std::string_view type);
 
 // Sets X-Content-Type-Options "nosniff"; a Content-Type that is not playable (or none) becomes

@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/modes.h"
 #include "common/strings.h"
+#include "library/captions.h"
 #include "library/encode_status.h"
 #include "library/page_memo.h"
 #include "library/progress.h"
@@ -206,6 +207,7 @@ void handleWatch(App& app, const Request& r, ResponseWriter& w) {
     if (auto offer = resumeOffer(visitor.user, video.ID)) {
         p.Resume = *offer;
     }
+    p.Captions = pageCaptions(app, r, video.ID);
     p.Video = std::move(video);
     render(w, app, "watch.html", p);
 }

@@ -18,6 +18,7 @@
 #include "library/encode_status.h"
 #include "live/classify.h"
 #include "media/encoder.h"
+#include "media/subtitles.h"
 #include "storage/object_store.h"
 #include "storage/settings.h"
 #include "store/interfaces.h"
@@ -332,6 +333,11 @@ std::string posterExtension(const std::string& filename) {
     return "";
 }
 
+Result<std::shared_ptr<ObjectStore>> ownedObjectStore(App& app, const Request& r,
+                                                      const User& user) {
+    return ownedStore(app, r, user);
+}
+
 Result<std::string> putOwnedFile(App& app, const Request& r, const User& user,
                                  const std::string& key, BodyReader& body) {
     auto store = ownedStore(app, r, user);
@@ -439,9 +445,11 @@ void handleUpload(App& app, const Request& r, ResponseWriter& w) {
     std::string playback;
     std::string poster;
     std::chrono::duration<double> duration{0};
+    bool encoded = false;
     if (!form->stored.empty() && desktopPlayer() && app.encode) {
         auto result = app.encode->Submit(r.ctx, EncodeJob{v.ID, form->storedURL});
         if (result) {
+            encoded = true;
             // Played as sent: the title keeps the file's reference, not the link it was read by.
             playback = result->PlaybackURL == form->storedURL ? form->stored : result->PlaybackURL;
             poster = result->ThumbURL;
@@ -494,6 +502,13 @@ void handleUpload(App& app, const Request& r, ResponseWriter& w) {
         writeSaveFailed(w, saved.error());
         return;
     }
+    // Text subtitle tracks of the file become the title's WebVTT tracks (in the background mode
+    // too, where the rendition comes later: they are read from the file as sent).
+    if ((encoded || backgroundEncoding(app)) && form->store &&
+        startsWith(form->storedRef, "/media/")) {
+        addUploadedSubtitles(r.ctx, *form->store, v.ID,
+                             "data/uploads/" + form->storedRef.substr(std::strlen("/media/")));
+    }
 
     if (form->posterData) {
         const std::string ext = posterExtension(form->posterName);
@@ -525,11 +540,17 @@ void handleMy(App& app, const Request& r, ResponseWriter& w) {
         {"hidden", "That title is private again."},
         {"private", "Saved as private. Request public when you want it listed."},
         {"requested", "Public request sent. It stays hidden until approved."},
+        {"subs", "Subtitles saved."},
+        {"subs-removed", "Subtitles removed."},
     };
     static const std::pair<const char*, const char*> kErr[] = {
         {"thumb", "Choose a JPG, PNG, WebP, or GIF poster (up to 6 MB)."},
         {"thumb-type", "Choose a JPG, PNG, WebP, or GIF poster (up to 6 MB)."},
         {"thumb-store", "Could not store that poster."},
+        {"subs", kNotSubtitles.data()},
+        {"subs-type", "Choose an SRT, WebVTT, or ASS subtitle file (up to 2 MB)."},
+        {"subs-lang", "Give the language as a tag such as en or pt-BR."},
+        {"subs-store", "Could not store those subtitles."},
     };
     for (const auto& [key, text] : kOK) {
         if (r.query("ok") == key) {
@@ -549,18 +570,20 @@ void handleMy(App& app, const Request& r, ResponseWriter& w) {
         p.Videos = std::move(*list);
     }
     p.MyVideos = withEncodes(app, p.Videos);
+    p.MyCaptions = myCaptions(p.Videos);
     render(w, app, "my.html", p);
 }
 
-void handleMyThumb(App& app, const Request& r, ResponseWriter& w) {
+std::optional<OwnedTitle> ownedTitleOfForm(App& app, const Request& r, ResponseWriter& w,
+                                           bool (*mayChangeAny)(const User&)) {
     auto user = currentUser(app, r);
     if (!user) {
         redirect(w, r, "/login", 303);
-        return;
+        return std::nullopt;
     }
     if (r.method != "POST") {
         redirect(w, r, "/my", 303);
-        return;
+        return std::nullopt;
     }
     const std::string id(trimSpace(r.formValue("id")));
     auto v = app.media->get(id);
@@ -570,12 +593,22 @@ void handleMyThumb(App& app, const Request& r, ResponseWriter& w) {
         } else {
             writeReadFailed(w, v.error());
         }
-        return;
+        return std::nullopt;
     }
-    if (!equalsFold(user->Username, v->Owner) && !isSuper(*user)) {
+    if (!equalsFold(user->Username, v->Owner) && !mayChangeAny(*user)) {
         writeText(w, 403, "forbidden");
+        return std::nullopt;
+    }
+    return OwnedTitle{std::move(*user), std::move(*v)};
+}
+
+void handleMyThumb(App& app, const Request& r, ResponseWriter& w) {
+    auto owned = ownedTitleOfForm(app, r, w, isSuper);
+    if (!owned) {
         return;
     }
+    const User& user = owned->user;
+    Video& v = owned->video;
     auto file = r.formFile("thumb");
     if (!file || file->size > kMaxPosterBytes) {
         redirect(w, r, "/my?err=thumb", 303);
@@ -591,13 +624,13 @@ void handleMyThumb(App& app, const Request& r, ResponseWriter& w) {
         redirect(w, r, "/my?err=thumb-store", 303);
         return;
     }
-    auto url = putOwnedFile(app, r, *user, v->ID + "-thumb" + ext, **reader);
+    auto url = putOwnedFile(app, r, user, v.ID + "-thumb" + ext, **reader);
     if (!url || url->empty()) {
         redirect(w, r, "/my?err=thumb-store", 303);
         return;
     }
-    v->Thumb = *url;
-    if (auto saved = app.media->save(*v); !saved) {
+    v.Thumb = *url;
+    if (auto saved = app.media->save(v); !saved) {
         writeSaveFailed(w, saved.error());
         return;
     }

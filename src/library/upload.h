@@ -2,14 +2,19 @@
 // "My videos" page where they replace posters, hide titles and ask for them to be listed.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "library/captions.h"
 #include "store/document_store.h"
 
 struct App;
+class ObjectStore;
 struct page;
 
 // GET shows the form; POST adds a title. The multipart body is read part by part, so the file
@@ -25,6 +30,33 @@ void handleMyPublish(App& app, const Request& r, ResponseWriter& w);
 // it gives one, else the reference.
 [[nodiscard]] Result<std::string> putOwnedFile(App& app, const Request& r, const User& user,
                                                const std::string& key, BodyReader& body);
+
+// The store a user's files go to (as putOwnedFile chooses it); an error when a member of an
+// operator host has no bucket.
+[[nodiscard]] Result<std::shared_ptr<ObjectStore>> ownedObjectStore(App& app, const Request& r,
+                                                                    const User& user);
+
+// The first steps of the "My videos" forms: the signed-in user and the title the form's "id"
+// names, when the user owns it or `mayChangeAny` says the user may change any title. Otherwise
+// answers (sign-in, back to /my for a GET, 404, 403, 503) and returns nothing.
+struct OwnedTitle {
+    User user;
+    Video video;
+};
+[[nodiscard]] std::optional<OwnedTitle> ownedTitleOfForm(App& app, const Request& r,
+                                                         ResponseWriter& w,
+                                                         bool (*mayChangeAny)(const User&));
+
+// Adds, replaces or removes a title's subtitle track (POST id, action "add" with lang, label and
+// the file "subs", or "remove" with lang); the owner and site managers only.
+void handleMySubtitles(App& app, const Request& r, ResponseWriter& w);
+// Keeps the text subtitle streams of a title's video file (a local path) as the title's tracks,
+// stored in `store`; picture subtitles are logged as not convertible. Runs ffprobe and one ffmpeg
+// per stream under ctx: call it where the title is encoded.
+void addUploadedSubtitles(const Context& ctx, const ObjectStore& store, const std::string& id,
+                          const std::string& input);
+// The member's titles that have subtitles, for "My videos".
+std::vector<CaptionsOfTitle> myCaptions(const std::vector<Video>& videos);
 
 // Renders "My videos" for the page's user with whatever Error or OK the page carries.
 [[nodiscard]] Status handleMyErr(App& app, ResponseWriter& w, const Request& r, page& p);

@@ -541,3 +541,8 @@ std::shared_ptr<Encoder> NewFFmpegEncoder(std::shared_ptr<Encoder> fallback) {
     }
     return enc;
 }
+
+Status runMediaTool(const Context& ctx, const std::string& bin,
+                    const std::vector<std::string>& args, std::string* output) {
+    return runTool(ctx, bin, args, output);
+}

@@ -120,5 +120,11 @@ std::string probeTarget(const std::string& src);
 // "—" for zero or less, else whole minutes (not wrapped into hours), ":" and two-digit seconds.
 std::string formatDuration(std::chrono::duration<double> d);
 
+// Runs ffmpeg or ffprobe (`bin`) to its end under ctx, its standard output collected into
+// `output` when given. Succeeds only on exit code 0.
+[[nodiscard]] Status runMediaTool(const Context& ctx, const std::string& bin,
+                                  const std::vector<std::string>& args,
+                                  std::string* output = nullptr);
+
 // The full path of a program on PATH, or "".
 std::string lookPath(std::string_view name);

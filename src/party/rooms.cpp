@@ -1,6 +1,7 @@
 #include "party/rooms.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <type_traits>
@@ -73,6 +74,9 @@ std::string encodeSyncState(const syncState& s) {
     if (!s.Lead.empty()) {
         j["lead"] = s.Lead;
     }
+    if (!s.Subs.empty()) {
+        j["subs"] = s.Subs;
+    }
     return scriptSafeJSON(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -93,6 +97,14 @@ syncState decodeSyncState(std::string_view json) {
     take(j, "peers", s.Peers);
     take(j, "now", s.Now);
     take(j, "lead", s.Lead);
+    take(j, "subs", s.Subs);
+    // Only what can be a language tag (letters, digits, hyphens) is passed on to the members.
+    const bool tag = s.Subs.size() <= 35 && std::all_of(s.Subs.begin(), s.Subs.end(), [](char c) {
+                         return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+                     });
+    if (!tag) {
+        s.Subs.clear();
+    }
     return s;
 }
 

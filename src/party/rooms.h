@@ -35,6 +35,9 @@ struct syncState {
     int64_t Peers = 0;
     int64_t Now = 0;
     std::string Lead;
+    // The lead's subtitles: a language tag or "off", a suggestion to the members who have not
+    // chosen their own; "" when the lead's page has none.
+    std::string Subs;
 };
 
 // The JSON object of a state, keys in wire order, empty optional texts left out.

@@ -107,6 +107,7 @@ void onMemberMessage(SyncRooms& rooms, const std::string& room,
     s.Playlist = msg.Playlist;
     s.Cinema = msg.Cinema;
     s.Lead = !msg.Lead.empty() ? msg.Lead : member->peer;
+    s.Subs = msg.Subs;
     rooms.setRoom(room, s);
 }
 

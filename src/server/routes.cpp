@@ -154,9 +154,10 @@ void setBodyLimits(Router& router) {
     for (const char* pattern : {"/upload", "/iptv/import", "/slideshows/new", "/admin/update"}) {
         router.setBodyLimit(pattern, {BodyKind::Upload});
     }
-    for (const char* pattern : {"/login", "/register", "/logout", "/storage", "/my", "/my/publish",
-                                "/my/thumb", "/admin/delete", "/admin/review", "/admin/trailers",
-                                "/admin/look", "/live/new", "/send-cinema", "/party", "/theme"}) {
+    for (const char* pattern :
+         {"/login", "/register", "/logout", "/storage", "/my", "/my/publish", "/my/thumb",
+          "/my/subtitles", "/admin/delete", "/admin/review", "/admin/trailers", "/admin/look",
+          "/live/new", "/send-cinema", "/party", "/theme"}) {
         router.setBodyLimit(pattern, kForm);
     }
     // "/" is the home page and every path no other route takes (answered 404): none reads a body.
@@ -189,6 +190,8 @@ void registerUploadRoutes(Router& router, App& app) {
                   [&app](const Request& r, ResponseWriter& w) { handleEncodeStatus(app, r, w); });
     router.handle("/my/thumb",
                   [&app](const Request& r, ResponseWriter& w) { handleMyThumb(app, r, w); });
+    router.handle("/my/subtitles",
+                  [&app](const Request& r, ResponseWriter& w) { handleMySubtitles(app, r, w); });
     router.handle("/my/publish",
                   [&app](const Request& r, ResponseWriter& w) { handleMyPublish(app, r, w); });
 }

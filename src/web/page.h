@@ -66,12 +66,16 @@ struct pageCommon {
     // where a page offers that first step (an empty home page, sign-up).
     bool FirstAccountAdmin = false;
     Bound Confirm;  // ConfirmStep: the question a destructive admin action asks first
+    // Subtitles: the title's CaptionTrack list on watch pages, the member's CaptionsOfTitle list
+    // on "My videos" (here for the same reason as IPTVApps).
+    Bound Captions;
+    Bound MyCaptions;
 };
 BOOST_DESCRIBE_STRUCT(pageCommon, (),
                       (Title, Active, Query, Heading, User, Categories, Error, OK, StoreLabel,
                        Theme, SiteTheme, Cinema, Operator, IsAdmin, IsSuper, Version, CinemaHost,
                        Desktop, Desc, Canonical, Robots, OGImage, JSONLD, IPTVApps,
-                       FirstAccountAdmin, Confirm))
+                       FirstAccountAdmin, Confirm, Captions, MyCaptions))
 
 // Page fields of features beyond the first set, kept in a base of their own: one described record
 // holds at most 52 members.

@@ -1,9 +1,10 @@
 // Player keys on the watch pages: Space or K plays and pauses, Left and Right seek 10 s, Up and
-// Down change the volume, F toggles full screen and M mutes, with the focus anywhere on the page
-// but a form field (Space on a button still presses the button). A small overlay names what a key
-// did. On pages driven by a remote (the script tag's data-arrows="player": the TV and IPTV
-// players) the arrows belong to the site's navigation and zapping: Left and Right seek only while
-// the player itself has the focus, and Up and Down are never the player's.
+// Down change the volume, F toggles full screen, M mutes and C turns subtitles on and off, with
+// the focus anywhere on the page but a form field (Space on a button still presses the button).
+// A small overlay names what a key did. On pages driven by a remote (the script tag's
+// data-arrows="player": the TV and IPTV players) the arrows belong to the site's navigation and
+// zapping: Left and Right seek only while the player itself has the focus, and Up and Down are
+// never the player's.
 (function () {
   "use strict";
 
@@ -113,6 +114,10 @@
       case "m":
       case "M":
         return function () { mute(v); };
+      case "c":
+      case "C":
+        // Subtitles on and off (static/js/captions.js, on pages whose title has any).
+        return window.tarvixCaptions ? function () { show(window.tarvixCaptions.toggle()); } : null;
       case "Enter":
         // A remote's OK button on the focused player.
         return remotePage && (focus === box || focus === stage)

@@ -53,6 +53,8 @@
       idx: player.index ? Math.max(player.index(), 0) : 0,
       pl: 0,
       peer: peer,
+      // The subtitles shown here, a suggestion to the room (static/js/captions.js).
+      subs: window.tarvixCaptions ? window.tarvixCaptions.current() || "off" : "",
     };
   }
 
@@ -66,6 +68,9 @@
     }
     if (s.lead === peer || !s.video) {
       return;
+    }
+    if (s.subs && window.tarvixCaptions) {
+      window.tarvixCaptions.suggest(s.subs === "off" ? "" : s.subs);
     }
     if (s.video !== titleID()) {
       // The room moved on to another title: follow it, keeping the room.
@@ -232,6 +237,11 @@
       video.addEventListener(name, send);
     });
   }
+  // A change of subtitles is news even where the player stands still.
+  document.addEventListener("tarvix:captions", function () {
+    followed = null;
+    send();
+  });
 
   window.tarvixSync = {
     peer: peer,

@@ -45,6 +45,7 @@ protected:
         put(dir_ / "style.css", "body{}");
         put(dir_ / "picture", "\x89PNG\r\n\x1A\n rest"s);
         put(dir_ / "notes", "plain words");
+        put(dir_ / "subs/abc/pt-BR.vtt", "WEBVTT\n\n00:01.000 --> 00:02.000\n<b>x</b>\n");
         put(dir_ / "site/index.html", "<h1>home</h1>");
         fs::create_directories(dir_ / "empty");
         fs::create_symlink("../secret.txt", dir_ / "out");
@@ -321,7 +322,8 @@ TEST(MediaFileServer, CreatesAMissingDirectory) {
 }
 
 // A member's upload that a browser would run as a page of this site goes out as a download;
-// audio, video, HLS and the raster images keep their types. Every answer forbids sniffing.
+// audio, video, HLS, the raster images and WebVTT subtitles keep their types. Every answer forbids
+// sniffing.
 TEST_F(FileServerTest, MemberFilesThatCouldRunAsPagesAreDownloads) {
     const std::string page = "<html><script>alert(document.cookie)</script></html>";
     for (const char* name : {"x.html", "x.htm", "x.svg", "x.xml", "x.js", "x.XHTML", "sniffed"}) {
@@ -355,6 +357,7 @@ TEST_F(FileServerTest, MemberFilesThatCouldRunAsPagesAreDownloads) {
         {"/media/picture", "image/png"},
         {"/media/anim.gif", "image/gif"},
         {"/media/still.webp", "image/webp"},
+        {"/media/subs/abc/pt-BR.vtt", "text/vtt; charset=utf-8"},
     };
     for (const auto& c : cases) {
         RecordingWriter w = serve(c.target);

@@ -247,8 +247,8 @@ TEST_F(IPTVStream, MediaAndKeysPassThroughUntouched) {
         {"/v/init.mp4", box("ftyp", 900), "", "application/octet-stream"},
         {"/k/enc.key", key, "application/octet-stream", "application/octet-stream"},
         {"/k/plain", key, "", "application/octet-stream"},
-        {"/s/sub.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\nhello\n", "text/vtt",
-         "application/octet-stream"},
+        // Subtitles are text a player reads, never a page: their own type passes.
+        {"/s/sub.vtt", "WEBVTT\n\n00:00.000 --> 00:01.000\nhello\n", "text/vtt", "text/vtt"},
         {"/x/page", box("moof", 600), "text/html; charset=utf-8", "application/octet-stream"},
     };
     LoopbackOrigin origin([&](const std::string& target) -> std::string {

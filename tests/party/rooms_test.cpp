@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "party/sync.h"
 #include "support/recording_writer.h"
@@ -63,9 +66,10 @@ TEST(SyncStateJSON, KeysInOrderOptionalTextsLeftOutHTMLEscaped) {
     s.Playlist = "PL";
     s.Cinema = "c";
     s.Lead = "A";
+    s.Subs = "pt-BR";
     EXPECT_EQ(encodeSyncState(s),
               R"({"video":"\u003cb\u003e\u0026","t":1.5,"playing":true,"at":7,"idx":2,"pl":3,)"
-              R"("playlist":"PL","cinema":"c","peers":4,"now":9,"lead":"A"})");
+              R"("playlist":"PL","cinema":"c","peers":4,"now":9,"lead":"A","subs":"pt-BR"})");
 }
 
 TEST(SyncStateJSON, TakesWhatDecodes) {
@@ -75,6 +79,11 @@ TEST(SyncStateJSON, TakesWhatDecodes) {
     EXPECT_TRUE(s.Playing);
     EXPECT_EQ(s.Idx, 2);
     EXPECT_EQ(s.Lead, "");
+    // The lead's subtitles pass when they can be a language tag.
+    for (const auto& [subs, kept] : std::vector<std::pair<std::string, std::string>>{
+             {"pt-BR", "pt-BR"}, {"off", "off"}, {"<img>", ""}, {std::string(36, 'a'), ""}}) {
+        EXPECT_EQ(decodeSyncState(R"({"subs":")" + subs + R"("})").Subs, kept) << subs;
+    }
     // Nothing of a body that is no object (or no JSON) is taken.
     const std::string empty = R"({"video":"","t":0.0,"playing":false,"at":0,"idx":0,"pl":0,)"
                               R"("peers":0,"now":0})";
@@ -89,12 +98,13 @@ TEST(SyncStateJSON, TakesWhatDecodes) {
 TEST(SyncStateJSON, SurvivesFuzzedInput) {
     auto same = [](const syncState& a, const syncState& b) {
         return std::tie(a.Video, a.T, a.Playing, a.At, a.Idx, a.Pl, a.Playlist, a.Cinema, a.Peers,
-                        a.Now, a.Lead) == std::tie(b.Video, b.T, b.Playing, b.At, b.Idx, b.Pl,
-                                                   b.Playlist, b.Cinema, b.Peers, b.Now, b.Lead);
+                        a.Now, a.Lead, a.Subs) == std::tie(b.Video, b.T, b.Playing, b.At, b.Idx,
+                                                           b.Pl, b.Playlist, b.Cinema, b.Peers,
+                                                           b.Now, b.Lead, b.Subs);
     };
     std::string seed =
         R"({"video":"/media/encoded/abc/720.mp4","t":12.5,"playing":true,"at":3,"idx":1,"pl":2,)"
-        R"("playlist":"p1,p2","cinema":"den","peers":4,"now":5,"lead":"peer-x"})";
+        R"("playlist":"p1,p2","cinema":"den","peers":4,"now":5,"lead":"peer-x","subs":"en"})";
     // Most changes are JSON's own characters, so that many inputs still decode.
     const std::string alphabet = R"({}[],:"\0123456789.-+eE tfnulr<>&)";
     uint32_t x = 12345;
