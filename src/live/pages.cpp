@@ -14,6 +14,7 @@
 #include "live/source_guard.h"
 #include "store/record_access.h"
 #include "web/page.h"
+#include "web/party_controls.h"
 #include "web/visitor.h"
 
 namespace {
@@ -120,5 +121,6 @@ void handleLiveWatch(App& app, const Request& r, ResponseWriter& w) {
     }
     page p = base(app, r, channel->Title, "live");
     p.Stream = std::move(*channel);
+    p.Party = partyControls(r, r.path, false);
     render(w, app, "live-watch.html", p);
 }

@@ -66,12 +66,13 @@ struct pageCommon {
     // where a page offers that first step (an empty home page, sign-up).
     bool FirstAccountAdmin = false;
     Bound Confirm;  // ConfirmStep: the question a destructive admin action asks first
+    Bound Party;    // PartyControls: "Watch together" on a watch page
 };
 BOOST_DESCRIBE_STRUCT(pageCommon, (),
                       (Title, Active, Query, Heading, User, Categories, Error, OK, StoreLabel,
                        Theme, SiteTheme, Cinema, Operator, IsAdmin, IsSuper, Version, CinemaHost,
                        Desktop, Desc, Canonical, Robots, OGImage, JSONLD, IPTVApps,
-                       FirstAccountAdmin, Confirm))
+                       FirstAccountAdmin, Confirm, Party))
 
 // One rendered page. Fields whose records belong to the features built on this layer are Bound:
 // the feature assigns its own record (S3Config, AdminStats, EPGShow, ...) and its template reads
