@@ -103,6 +103,7 @@ describe('watch together from a watch page', () => {
         await waitFor(p, () => [...document.querySelectorAll('[data-party-member]')]
           .map((li) => li.textContent.replace(' (you)', '')).sort().join(',') === 'Ana,Sam');
       }
+      await a.mouse.move(200, 200); // the TV page shows its bar again
       await shot(a, `party-room-${size.name}`);
 
       // Ana plays; Sam follows until his player runs out of data and the room waits for him.
@@ -115,6 +116,7 @@ describe('watch together from a watch page', () => {
       await waitFor(b, () => !document.querySelector('#player video').paused);
       await waitFor(a, () => document.querySelector('[data-party-status]').textContent === 'Waiting for Sam…');
       assert.equal((await videoState(a)).paused, true);
+      await a.waitForTimeout(500); // the TV bar fades back in
       await shot(a, `party-waiting-${size.name}`);
       const stalledAt = (await videoState(b)).t;
       assert.ok(gate.held.length > 0, 'the stalled member waits for held media');
