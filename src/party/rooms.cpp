@@ -62,6 +62,7 @@ nlohmann::ordered_json encodeMembers(const std::vector<RoomMember>& members) {
 }
 
 constexpr size_t kMaxMembersDecoded = 200;
+constexpr size_t kMaxMembersListed = 100;
 
 }  // namespace
 
@@ -281,6 +282,13 @@ std::vector<RoomMember> SyncRooms::members(const std::string& room) {
                 out.push_back(m);
             }
         }
+    }
+    // A crowd is counted in full but listed in part, so that every notice stays small; the
+    // members waiting for data are kept, since the room waits for them.
+    if (out.size() > kMaxMembersListed) {
+        std::stable_partition(out.begin(), out.end(),
+                              [](const RoomMember& m) { return m.Buffering; });
+        out.resize(kMaxMembersListed);
     }
     std::sort(out.begin(), out.end(),
               [](const RoomMember& a, const RoomMember& b) { return a.Peer < b.Peer; });

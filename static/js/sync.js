@@ -175,10 +175,16 @@
       return;
     }
     if (s.video !== titleID()) {
-      // The room moved on to another title: follow it, keeping the room.
-      var to = s.video.charAt(0) === "/" ? s.video
-        : (location.pathname.indexOf("/tv/watch/") === 0 ? "/tv/watch/" : "/watch/") + encodeURIComponent(s.video);
-      location.href = to + "?room=" + encodeURIComponent(room);
+      // The room moved on to another title or channel: follow it, keeping the room. A channel
+      // is named by its page's path, which must stay on this site.
+      var to = (location.pathname.indexOf("/tv/watch/") === 0 ? "/tv/watch/" : "/watch/") +
+        encodeURIComponent(s.video);
+      if (s.video.charAt(0) === "/") {
+        to = /^\/(iptv\/ch|live)\/[^/?#]+$/.test(s.video) ? s.video : "";
+      }
+      if (to) {
+        location.href = to + "?room=" + encodeURIComponent(room);
+      }
       return;
     }
     if (player.index && typeof s.idx === "number" && s.idx !== player.index() &&

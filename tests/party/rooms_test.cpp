@@ -250,3 +250,20 @@ TEST_F(Rooms, PollersNameThemselvesAndSayWhenTheyBuffer) {
     sync("GET", "room=r&peer=c&name=Ana");
     EXPECT_EQ(listed(sync("GET", "room=r&peer=c&name=Ana")), (M{{"c", "Ana", false}}));
 }
+
+// A crowd is listed in part, the members the room waits for always among them.
+TEST_F(Rooms, CrowdIsListedInPartWithTheBufferingMembersKept) {
+    for (int i = 0; i < 150; ++i) {
+        const std::string n = std::to_string(1000 + i);
+        sync("GET", "room=big&peer=p" + n + "&name=N" + n + (i == 149 ? "&buffering=1" : ""));
+    }
+    auto answer = sync("GET", "room=big&peer=p1000&name=N1000");
+    EXPECT_EQ(answer["peers"], 150);
+    ASSERT_EQ(answer["members"].size(), 100u);
+    EXPECT_EQ(answer["members"][0]["peer"], "p1000");  // in peer order
+    bool waitsFor1149 = false;
+    for (const auto& m : answer["members"]) {
+        waitsFor1149 |= m["peer"] == "p1149" && m["buffering"] == true;
+    }
+    EXPECT_TRUE(waitsFor1149);
+}
