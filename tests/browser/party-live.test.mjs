@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { after, describe, test } from 'node:test';
-import { newPage, serverAndBrowser } from './harness.mjs';
+import { newPage, serverAndBrowser, shot } from './harness.mjs';
 import { loopbackOnly } from './library-fixture.mjs';
 
 let source = null;
@@ -70,6 +70,7 @@ describe('watch together on a live channel', () => {
     const [la, lb] = [await lag(a), await lag(b)];
     console.log(`behind the edge: Ana ${la.toFixed(2)} s, Sam ${lb.toFixed(2)} s (was ${behind.toFixed(2)} s)`);
     assert.ok(Math.abs(la - lb) < 2, `members ${Math.abs(la - lb)} s apart`);
+    await shot(a, 'party-live-laptop');
     for (const p of pages) {
       assert.deepEqual(p.outside, []);
       await p.context().close();
