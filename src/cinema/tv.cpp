@@ -14,6 +14,7 @@
 #include "live/classify.h"
 #include "store/interfaces.h"
 #include "web/page.h"
+#include "web/party_controls.h"
 #include "web/title_cursor.h"
 #include "web/visitor.h"
 
@@ -146,6 +147,7 @@ void handleTVWatch(App& app, const Request& r, ResponseWriter& w) {
     resolveMedia(app, r, video);
     p.QueueJSON.text = watchQueue(app, r, video, visitor.user);
     p.Query = std::string(trimSpace(r.query("room")));
+    p.Party = partyControls(r, r.path, true);
     if (auto offer = resumeOffer(visitor.user, video.ID)) {
         p.Resume = *offer;
     }

@@ -13,6 +13,7 @@
 #include "iptv/m3u.h"
 #include "store/document_store.h"
 #include "store/record_access.h"
+#include "web/party_controls.h"
 #include "web/visitor.h"
 
 std::pair<size_t, size_t> iptvZapWindow(size_t count, size_t pos) {
@@ -107,6 +108,7 @@ void handleIPTVWatch(App& app, const Request& r, ResponseWriter& w) {
     }
     p.EPGByID = iptvChannelRows(window, epgMap(playlist, window), channel->ID);
     p.IPTVChannels = std::move(window);
+    p.Party = partyControls(r, r.path, false);
     render(w, app, "iptv-watch.html", p);
 }
 

@@ -16,6 +16,7 @@
 #include "storage/object_store.h"
 #include "store/interfaces.h"
 #include "web/page.h"
+#include "web/party_controls.h"
 #include "web/title_cursor.h"
 #include "web/visitor.h"
 
@@ -204,6 +205,7 @@ void handleWatch(App& app, const Request& r, ResponseWriter& w) {
     resolvePosters(app, r, p.Related);
     p.QueueJSON.text = watchQueue(app, r, video, visitor.user);
     p.Query = std::string(trimSpace(r.query("room")));
+    p.Party = partyControls(r, r.path, false);
     if (auto offer = resumeOffer(visitor.user, video.ID)) {
         p.Resume = *offer;
     }

@@ -15,6 +15,7 @@
 #include "live/source_guard.h"
 #include "store/record_access.h"
 #include "web/page.h"
+#include "web/party_controls.h"
 #include "web/visitor.h"
 
 namespace {
@@ -102,5 +103,6 @@ void handleLiveWatch(App& app, const Request& r, ResponseWriter& w) {
     }
     page p = base(app, r, channel->Title, "live");
     p.Stream = std::move(*channel);
+    p.Party = partyControls(r, r.path, false);
     render(w, app, "live-watch.html", p);
 }

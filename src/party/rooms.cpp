@@ -53,6 +53,18 @@ void take(const nlohmann::json& j, const char* key, T& out) {
     }
 }
 
+// The members as the wire carries them; a member without a name is left out.
+nlohmann::ordered_json encodeMembers(const std::vector<RoomMember>& members) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& m : members) {
+        list.push_back({{"peer", m.Peer}, {"name", m.Name}, {"buffering", m.Buffering}});
+    }
+    return list;
+}
+
+constexpr size_t kMaxMembersDecoded = 200;
+constexpr size_t kMaxMembersListed = 100;
+
 }  // namespace
 
 std::string encodeSyncState(const syncState& s) {
@@ -76,6 +88,9 @@ std::string encodeSyncState(const syncState& s) {
     }
     if (!s.Subs.empty()) {
         j["subs"] = s.Subs;
+    }
+    if (!s.Members.empty()) {
+        j["members"] = encodeMembers(s.Members);
     }
     return scriptSafeJSON(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
@@ -105,6 +120,25 @@ syncState decodeSyncState(std::string_view json) {
     if (!tag) {
         s.Subs.clear();
     }
+    if (auto it = j.find("members"); it != j.end() && it->is_array()) {
+        for (const auto& m : *it) {
+            if (s.Members.size() == kMaxMembersDecoded) {
+                break;
+            }
+            if (!m.is_object()) {
+                continue;
+            }
+            RoomMember member;
+            take(m, "peer", member.Peer);
+            take(m, "name", member.Name);
+            take(m, "buffering", member.Buffering);
+            member.Peer = peerID(member.Peer);
+            member.Name = memberName(member.Name);
+            if (!member.Peer.empty() && !member.Name.empty()) {
+                s.Members.push_back(std::move(member));
+            }
+        }
+    }
     return s;
 }
 
@@ -114,6 +148,18 @@ std::string roomName(std::string_view query) {
 }
 
 std::string peerID(std::string_view query) { return cut(query, 64); }
+
+std::string memberName(std::string_view name) {
+    name = trimSpace(name);
+    size_t n = std::min<size_t>(name.size(), 40);
+    // Back off continuation bytes so that the cut lands between characters.
+    if (n < name.size()) {
+        while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) {
+            --n;
+        }
+    }
+    return std::string(trimSpace(name.substr(0, n)));
+}
 
 SyncRooms::SyncRooms(RoomLimits limits, Clock clock)
     : limits_(limits), clock_(clock ? std::move(clock) : Clock(systemMillis)) {}
@@ -161,6 +207,7 @@ int64_t SyncRooms::countLocked(const std::string& room, int64_t now) {
         auto& byTime = it->second.byTime;
         while (!byTime.empty() && now - byTime.begin()->first > limits_.peerTTLMs) {
             it->second.seen.erase(byTime.begin()->second);
+            it->second.named.erase(byTime.begin()->second);
             byTime.erase(byTime.begin());
         }
         polling = it->second.seen.size();
@@ -195,6 +242,69 @@ int64_t SyncRooms::touchPeer(const std::string& room, const std::string& peer) {
         return share_->countPeers(room, local).value_or(local);
     }
     return local;
+}
+
+bool SyncRooms::notePoller(const std::string& room, const RoomMember& member) {
+    if (member.Peer.empty()) {
+        return false;
+    }
+    std::lock_guard lock(peerMu_);
+    auto it = httpPeers_.find(room);
+    if (it == httpPeers_.end() || !it->second.seen.contains(member.Peer)) {
+        return false;  // touchPeer records the poller first
+    }
+    auto& named = it->second.named;
+    if (member.Name.empty()) {
+        return named.erase(member.Peer) > 0;
+    }
+    auto [at, added] = named.try_emplace(member.Peer, member);
+    if (!added && at->second == member) {
+        return false;
+    }
+    at->second = member;
+    return true;
+}
+
+bool SyncRooms::noteMember(const std::shared_ptr<SyncMember>& member, const std::string& name,
+                           bool buffering) {
+    std::lock_guard lock(peerMu_);
+    if (member->name == name && member->buffering == buffering) {
+        return false;
+    }
+    member->name = name;
+    member->buffering = buffering;
+    return true;
+}
+
+std::vector<RoomMember> SyncRooms::members(const std::string& room) {
+    std::vector<RoomMember> out;
+    std::set<std::string> seen;
+    std::lock_guard lock(peerMu_);
+    countLocked(room, now());  // lets expired pollers go
+    if (auto it = members_.find(room); it != members_.end()) {
+        for (const auto& m : it->second) {
+            if (!m->peer.empty() && !m->name.empty() && seen.insert(m->peer).second) {
+                out.push_back(RoomMember{m->peer, m->name, m->buffering});
+            }
+        }
+    }
+    if (auto it = httpPeers_.find(room); it != httpPeers_.end()) {
+        for (const auto& [peer, m] : it->second.named) {
+            if (seen.insert(peer).second) {
+                out.push_back(m);
+            }
+        }
+    }
+    // A crowd is counted in full but listed in part, so that every notice stays small; the
+    // members waiting for data are kept, since the room waits for them.
+    if (out.size() > kMaxMembersListed) {
+        std::stable_partition(out.begin(), out.end(),
+                              [](const RoomMember& m) { return m.Buffering; });
+        out.resize(kMaxMembersListed);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const RoomMember& a, const RoomMember& b) { return a.Peer < b.Peer; });
+    return out;
 }
 
 void SyncRooms::sendAll(const std::string& room, const std::string& message) {
@@ -259,7 +369,9 @@ syncState SyncRooms::setRoom(const std::string& room, syncState state) {
     state.At = t;
     state.Now = t;
     state.Peers = peerCount(room);
+    state.Members.clear();
     storeLocal(room, state, t);
+    state.Members = members(room);
     const std::string json = encodeSyncState(state);
     // Shared: every process, this one too, hands the change to its members when the share
     // brings it, so that all of them see the changes in one order.
@@ -278,6 +390,7 @@ void SyncRooms::storeLocal(const std::string& room, const syncState& state, int6
     }
     Room& r = rooms_[room];
     r.state = state;
+    r.state.Members.clear();  // who is present is asked each time, never stored
     r.lastActive = t;
 }
 
@@ -318,7 +431,10 @@ void SyncRooms::sendPeersNotice(const std::string& room) {
     nlohmann::ordered_json j;
     j["now"] = now();
     j["peers"] = count;
-    sendAll(room, j.dump());
+    if (auto list = members(room); !list.empty()) {
+        j["members"] = encodeMembers(list);
+    }
+    sendAll(room, scriptSafeJSON(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
 bool SyncRooms::peersNoticeNowLocked(const std::string& room) {

@@ -22,6 +22,15 @@
 class RoomShare;
 class WebSocket;
 
+// One member present in a room as the others see it: the name it goes by and whether its player
+// is waiting for data (the room waits for it). Members that never gave a name are counted only.
+struct RoomMember {
+    std::string Peer;
+    std::string Name;
+    bool Buffering = false;
+    bool operator==(const RoomMember&) const = default;
+};
+
 // The state of one room, as stored, answered over HTTP and broadcast over WebSocket.
 struct syncState {
     std::string Video;
@@ -38,6 +47,8 @@ struct syncState {
     // The lead's subtitles: a language tag or "off", a suggestion to the members who have not
     // chosen their own; "" when the lead's page has none.
     std::string Subs;
+    // Filled when the state is answered or sent, from the members present then; never stored.
+    std::vector<RoomMember> Members;
 };
 
 // The JSON object of a state, keys in wire order, empty optional texts left out.
@@ -49,6 +60,8 @@ syncState decodeSyncState(std::string_view json);
 struct SyncMember {
     std::shared_ptr<WebSocket> ws;  // null until the connection listens
     std::string peer;               // the member's peer id (from the query, then its messages)
+    std::string name;               // the name it goes by; empty: counted, not listed
+    bool buffering = false;         // its player waits for data (guarded by the peer lock)
     bool closed = false;            // left the room (guarded by the peer lock)
 };
 
@@ -78,6 +91,14 @@ public:
     // the larger of its pollers and its WebSocket members (the two are not added).
     int64_t touchPeer(const std::string& room, const std::string& peer);
     int64_t peerCount(const std::string& room) { return touchPeer(room, ""); }
+    // Records the name and buffering flag a poller (HTTP) member reported; true when they
+    // changed (the others are then told, see broadcastPeers).
+    bool notePoller(const std::string& room, const RoomMember& member);
+    // Records them for a WebSocket member; true when they changed.
+    bool noteMember(const std::shared_ptr<SyncMember>& member, const std::string& name,
+                    bool buffering);
+    // The named members present: the WebSocket members, then the pollers not among them.
+    std::vector<RoomMember> members(const std::string& room);
     // Stamps `at`, `now` and `peers`, stores the state and sends it to every member.
     syncState setRoom(const std::string& room, syncState state);
     // Updates the stored count (creating an empty state when the room has none) and sends the
@@ -146,6 +167,7 @@ private:
     struct Pollers {
         std::map<std::string, int64_t> seen;
         std::set<std::pair<int64_t, std::string>> byTime;
+        std::map<std::string, RoomMember> named;  // the pollers that gave a name
     };
     struct Notice {
         std::chrono::steady_clock::time_point lastSent{};
@@ -169,3 +191,5 @@ SyncRooms& syncRooms();
 std::string roomName(std::string_view query);
 // Peer id: the first `peer` value, trimmed, cut to 64 bytes.
 std::string peerID(std::string_view query);
+// Member name: trimmed, cut to 40 bytes (never inside a UTF-8 sequence).
+std::string memberName(std::string_view name);

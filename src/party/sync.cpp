@@ -82,6 +82,22 @@ void onMemberMessage(SyncRooms& rooms, const std::string& room,
         rooms.touchPeer(room, peer);
         member->peer = peer;
     }
+    // A member says who it is and whether its player waits for data; the others are told.
+    auto name = j.find("name");
+    auto buffering = j.find("buffering");
+    if ((name != j.end() && name->is_string()) ||
+        (buffering != j.end() && buffering->is_boolean())) {
+        // What the message leaves out stays as it was (only this connection changes them).
+        std::string newName = name != j.end() && name->is_string()
+                                  ? memberName(name->get<std::string>())
+                                  : member->name;
+        bool waits = buffering != j.end() && buffering->is_boolean() ? buffering->get<bool>()
+                                                                     : member->buffering;
+        // A state in the same message tells the others itself (it carries the members).
+        if (rooms.noteMember(member, newName, waits) && msg.Video.empty()) {
+            rooms.broadcastPeers(room);
+        }
+    }
     int64_t ping = 0;
     if (auto it = j.find("ping"); it != j.end() && it->is_number()) {
         ping =
@@ -118,6 +134,13 @@ void handleSync(SyncRooms& rooms, const Request& r, ResponseWriter& w) {
     const std::string room = roomName(r.query("room"));
     const std::string peer = peerID(r.query("peer"));
     const int64_t count = rooms.touchPeer(room, peer);
+    // Pollers say who they are and whether they wait for data with every request; older
+    // clients send neither and are counted only.
+    if (rooms.notePoller(
+            room, RoomMember{peer, memberName(r.query("name")), r.query("buffering") == "1"}) &&
+        r.method != "POST") {
+        rooms.broadcastPeers(room);  // a posted state tells the others itself
+    }
     if (r.query("ping") == "1") {
         const int64_t t = rooms.now();
         answerJSON(w, pongJSON(count, parseInt(r.query("t0")), t, true));
@@ -136,12 +159,14 @@ void handleSync(SyncRooms& rooms, const Request& r, ResponseWriter& w) {
         rooms.setRoom(room, s);
         syncState stored = rooms.state(room);
         stored.Now = taken;
+        stored.Members = rooms.members(room);
         answerJSON(w, encodeSyncState(stored));
         return;
     }
     syncState s = rooms.state(room);
     s.Peers = count;
     s.Now = rooms.now();
+    s.Members = rooms.members(room);
     answerJSON(w, encodeSyncState(s));
 }
 
@@ -163,6 +188,7 @@ void handleSyncWS(SyncRooms& rooms, const Request& r, ResponseWriter& w) {
     if (s.At != 0) {
         s.Peers = rooms.peerCount(room);
         s.Now = rooms.now();
+        s.Members = rooms.members(room);
         rooms.sendTo(member, encodeSyncState(s));
     }
     // The connection lives on the event loops from here: this thread goes back at once, and

@@ -40,14 +40,16 @@ void bindChoices(PageDictionary& dict, const Record& p) {
 }
 
 // The shared layout: every template starts with {{>HEADER}} and ends with {{>FOOTER}}; the
-// administration pages share their counters, reports and accounts the same way. The included
+// administration pages share their counters, reports and accounts the same way, the watch pages
+// their "Watch together" panel. The included
 // templates read the page's own values.
 void addLayout(PageDictionary& dict) {
     for (auto [marker, file] : {std::pair{"HEADER", "header.html"},
                                 {"FOOTER", "footer.html"},
                                 {"COUNTERS", "admin-counters.html"},
                                 {"REPORTS", "admin-reports.html"},
-                                {"ACCOUNTS", "admin-accounts.html"}}) {
+                                {"ACCOUNTS", "admin-accounts.html"},
+                                {"PARTY", "party-panel.html"}}) {
         dict.AddIncludeDictionary(marker)->SetFilename(file);
     }
 }

@@ -84,8 +84,9 @@ struct pageFeatures {
     Bound MyVideos;  // list of MyVideo: "My videos" with each title's encode
     Bound Upload;    // UploadInfo: what the upload page says happens to a file
     Bound Encodes;   // list of EncodeRow: the queue of background encodes
+    Bound Party;     // PartyControls: "Watch together" on a watch page
 };
-BOOST_DESCRIBE_STRUCT(pageFeatures, (), (Encode, MyVideos, Upload, Encodes))
+BOOST_DESCRIBE_STRUCT(pageFeatures, (), (Encode, MyVideos, Upload, Encodes, Party))
 
 // One rendered page. Fields whose records belong to the features built on this layer are Bound:
 // the feature assigns its own record (S3Config, AdminStats, EPGShow, ...) and its template reads

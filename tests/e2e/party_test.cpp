@@ -142,6 +142,39 @@ TEST_F(Party, SocketLeadRuleAndMessagesThatChangeNothing) {
     EXPECT_EQ(syncGet("room=n2")["video"], "v4");
 }
 
+// A member whose player waits for data says so; the others are told at once with the names of
+// everyone present, and again when it plays on (then with its position, in one state).
+TEST_F(Party, BufferingMemberIsRelayedToTheOthers) {
+    Member a(port(), "room=wait&peer=A");
+    Member b(port(), "room=wait&peer=B");
+    a.send(R"({"peer":"A","name":"Ana","buffering":false})");
+    b.send(R"({"peer":"B","name":"Sam","buffering":true})");
+    json waiting;
+    for (int i = 0; i < 10 && waiting.empty(); ++i) {
+        auto m = a.readWith("members");
+        if (m["members"].size() == 2 && m["members"][1]["buffering"] == true) {
+            waiting = m;
+        }
+    }
+    ASSERT_FALSE(waiting.empty());
+    EXPECT_EQ(waiting["members"][1]["name"], "Sam");
+    EXPECT_EQ(waiting["members"][0], (json{{"peer", "A"}, {"name", "Ana"}, {"buffering", false}}));
+    EXPECT_EQ(syncGet("room=wait")["members"][1]["buffering"], true);  // pollers see it too
+    b.send(R"({"video":"v","t":8,"playing":true,"buffering":false})");
+    auto resumed = a.readWith("video");
+    EXPECT_EQ(resumed["lead"], "B");
+    EXPECT_EQ(resumed["t"], 8);
+    EXPECT_EQ(resumed["members"][1]["buffering"], false);
+    b.close();
+    for (int i = 0; i < 10; ++i) {  // the name goes with the connection
+        auto m = a.readWith("peers");
+        if (m.value("members", json::array()).size() == 1) {
+            break;
+        }
+        ASSERT_LT(i, 9) << m;
+    }
+}
+
 TEST_F(Party, RoomStaysListedWithNobodyLeft) {
     {
         Member a(port(), "room=gone%20away");

@@ -94,17 +94,37 @@ TEST(SyncStateJSON, TakesWhatDecodes) {
     }
 }
 
+TEST(SyncStateJSON, MembersComeLastAndOnlyNamedOnesDecode) {
+    syncState s = playing("v");
+    s.Lead = "A";
+    s.Members = {{"A", "Sam", true}, {"B", "Ana <3", false}};
+    EXPECT_EQ(encodeSyncState(s),
+              R"({"video":"v","t":0.0,"playing":true,"at":0,"idx":0,"pl":0,"peers":0,"now":0,)"
+              R"("lead":"A","members":[{"peer":"A","name":"Sam","buffering":true},)"
+              R"({"peer":"B","name":"Ana \u003c3","buffering":false}]})");
+    EXPECT_EQ(decodeSyncState(encodeSyncState(s)).Members, s.Members);
+    // Members without a peer or a name, or that are no objects, are left out; names are cut
+    // between characters.
+    const std::string longName = std::string(39, 'x') + "\u00e9";  // 39 bytes, then 2 more
+    auto d = decodeSyncState(R"({"members":[{"peer":"A"},{"name":"N"},7,)"
+                             R"({"peer":" C ","name":"  )" +
+                             longName + R"(","buffering":1}]})");
+    ASSERT_EQ(d.Members.size(), 1u);
+    EXPECT_EQ(d.Members[0], (RoomMember{"C", std::string(39, 'x'), false}));
+}
+
 // Mutated states: whatever decodes encodes to an object that decodes to the same state again.
 TEST(SyncStateJSON, SurvivesFuzzedInput) {
     auto same = [](const syncState& a, const syncState& b) {
         return std::tie(a.Video, a.T, a.Playing, a.At, a.Idx, a.Pl, a.Playlist, a.Cinema, a.Peers,
-                        a.Now, a.Lead, a.Subs) == std::tie(b.Video, b.T, b.Playing, b.At, b.Idx,
-                                                           b.Pl, b.Playlist, b.Cinema, b.Peers,
-                                                           b.Now, b.Lead, b.Subs);
+                        a.Now, a.Lead, a.Subs, a.Members) ==
+               std::tie(b.Video, b.T, b.Playing, b.At, b.Idx, b.Pl, b.Playlist, b.Cinema, b.Peers,
+                        b.Now, b.Lead, b.Subs, b.Members);
     };
     std::string seed =
         R"({"video":"/media/encoded/abc/720.mp4","t":12.5,"playing":true,"at":3,"idx":1,"pl":2,)"
-        R"("playlist":"p1,p2","cinema":"den","peers":4,"now":5,"lead":"peer-x","subs":"en"})";
+        R"("playlist":"p1,p2","cinema":"den","peers":4,"now":5,"lead":"peer-x","subs":"en",)"
+        R"("members":[{"peer":"a","name":"Sam","buffering":true},{"peer":"b","name":"Al"}]})";
     // Most changes are JSON's own characters, so that many inputs still decode.
     const std::string alphabet = R"({}[],:"\0123456789.-+eE tfnulr<>&)";
     uint32_t x = 12345;
@@ -212,3 +232,47 @@ TEST_F(Rooms, IdleEmptyRoomsAreEvictedAndTheTableIsCapped) {
 }
 
 }  // namespace
+
+// Pollers give their name and buffering flag with every request; every answer lists the named
+// members present, so the others learn who the room waits for. Older clients send neither and
+// are counted, not listed.
+TEST_F(Rooms, PollersNameThemselvesAndSayWhenTheyBuffer) {
+    auto listed = [](const nlohmann::json& answer) {
+        std::vector<std::tuple<std::string, std::string, bool>> out;
+        for (const auto& m : answer.value("members", nlohmann::json::array())) {
+            out.emplace_back(m["peer"], m["name"], m["buffering"]);
+        }
+        return out;
+    };
+    using M = std::vector<std::tuple<std::string, std::string, bool>>;
+    EXPECT_EQ(listed(sync("GET", "room=r&peer=a&name=Sam&buffering=1")), (M{{"a", "Sam", true}}));
+    auto old = sync("GET", "room=r&peer=b");
+    EXPECT_EQ(old["peers"], 2);
+    EXPECT_EQ(listed(old), (M{{"a", "Sam", true}}));
+    sync("GET", "room=r&peer=c&name=Ana&buffering=0");
+    EXPECT_EQ(listed(sync("GET", "room=r&peer=b")), (M{{"a", "Sam", true}, {"c", "Ana", false}}));
+    // Data came: a posts its position with the flag cleared, and the answer says so.
+    auto posted = sync("POST", "room=r&peer=a&name=Sam&buffering=0", R"({"video":"v","t":8})");
+    EXPECT_EQ(listed(posted), (M{{"a", "Sam", false}, {"c", "Ana", false}}));
+    EXPECT_FALSE(rooms.rooms().at("r").Members.size());  // who is present is never stored
+    clock += 12'001;
+    sync("GET", "room=r&peer=c&name=Ana");
+    EXPECT_EQ(listed(sync("GET", "room=r&peer=c&name=Ana")), (M{{"c", "Ana", false}}));
+}
+
+// A crowd is listed in part, the members the room waits for always among them.
+TEST_F(Rooms, CrowdIsListedInPartWithTheBufferingMembersKept) {
+    for (int i = 0; i < 150; ++i) {
+        const std::string n = std::to_string(1000 + i);
+        sync("GET", "room=big&peer=p" + n + "&name=N" + n + (i == 149 ? "&buffering=1" : ""));
+    }
+    auto answer = sync("GET", "room=big&peer=p1000&name=N1000");
+    EXPECT_EQ(answer["peers"], 150);
+    ASSERT_EQ(answer["members"].size(), 100u);
+    EXPECT_EQ(answer["members"][0]["peer"], "p1000");  // in peer order
+    bool waitsFor1149 = false;
+    for (const auto& m : answer["members"]) {
+        waitsFor1149 |= m["peer"] == "p1149" && m["buffering"] == true;
+    }
+    EXPECT_TRUE(waitsFor1149);
+}
