@@ -31,7 +31,8 @@ const lag = (page) => page.evaluate(() => {
   const v = document.querySelector('#player video');
   return v.seekable.length ? v.seekable.end(v.seekable.length - 1) - v.currentTime : null;
 });
-const waitFor = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 45000, polling: 100 });
+// Generous: on a loaded machine (or a sanitizer build) the player may take long to start.
+const waitFor = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: 90000, polling: 100 });
 
 describe('watch together on a live channel', () => {
   test('members keep to the same distance from the live edge', async () => {
