@@ -367,7 +367,12 @@ std::optional<std::multimap<std::string, std::string>> parseTusMetadata(std::str
         }
         std::string value(b64::decoded_size(coded.size()), '\0');
         auto [wrote, read] = b64::decode(value.data(), coded.data(), coded.size());
-        if (read != coded.size()) {
+        // The decoder stops at the padding or at the first byte outside the alphabet.
+        size_t unpadded = coded.size();
+        for (int pad = 0; pad < 2 && unpadded > 0 && coded[unpadded - 1] == '='; ++pad) {
+            --unpadded;
+        }
+        if (read != unpadded) {
             return std::nullopt;
         }
         value.resize(wrote);
