@@ -28,7 +28,8 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kVersion = "1.0.0";
-constexpr const char* kDir = "data/tmp/tus";
+// Not under data/tmp, which every start empties: an upload survives a restart of the server.
+constexpr const char* kDir = "data/tus";
 constexpr auto kUnfinishedFor = std::chrono::hours(24);
 
 // The fields of the upload form a resumable upload may carry, and the file's name.

@@ -796,9 +796,9 @@ TEST(ResumableUpload, OffsetsOwnersAndLimits) {
     s.env["MAX_UPLOAD_BYTES"] = "5000000";
     TestServer server(s);
     ASSERT_TRUE(server.start()) << server.stderrText();
-    const int port = server.port();
-    const std::string mia = signIn(port, "mia", "pw-mia");
-    const std::string noa = signIn(port, "noa", "pw-noa");
+    int port = server.port();
+    std::string mia = signIn(port, "mia", "pw-mia");
+    std::string noa = signIn(port, "noa", "pw-noa");
 
     HttpReply options = httpFrom("", port, "OPTIONS", "/upload");
     EXPECT_EQ(options.status, 204);
@@ -816,6 +816,18 @@ TEST(ResumableUpload, OffsetsOwnersAndLimits) {
     HttpReply first = patchTus(port, mia, at, 0, half);
     EXPECT_EQ(first.status, 204);
     EXPECT_EQ(first.headers.get("Upload-Offset"), std::to_string(half.size()));
+
+    // A partial upload outlives a restart, and one left for more than a day is removed.
+    const std::string stale(32, 'a');
+    server.writeFile("data/tus/" + stale, "abc");
+    server.writeFile("data/tus/" + stale + ".json",
+                     json{{"owner", "mia"}, {"length", 10}, {"created", 1000}}.dump());
+    server.stop();
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    port = server.port();
+    mia = signIn(port, "mia", "pw-mia");
+    noa = signIn(port, "noa", "pw-noa");
+    EXPECT_EQ(tus(port, mia, "HEAD", "/upload/" + stale).status, 200);
 
     EXPECT_EQ(patchTus(port, mia, at, 0, half).status, 409);
     EXPECT_EQ(patchTus(port, mia, at, static_cast<long long>(half.size()), clip + "x").status, 413);
@@ -840,9 +852,10 @@ TEST(ResumableUpload, OffsetsOwnersAndLimits) {
 
     // Termination removes an unfinished upload.
     const std::string gone = createTus(port, mia, 10);
+    EXPECT_EQ(tus(port, mia, "HEAD", "/upload/" + stale).status, 404);
     EXPECT_EQ(tus(port, mia, "DELETE", gone).status, 204);
     EXPECT_EQ(tus(port, mia, "HEAD", gone).status, 404);
-    EXPECT_TRUE(fs::is_empty(server.dir() + "/data/tmp/tus"));
+    EXPECT_TRUE(fs::is_empty(server.dir() + "/data/tus"));
 }
 
 // The real resumable client, its connection cut twice on the way, ends with the file whole.
