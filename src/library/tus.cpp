@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/beast/core/detail/base64.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include "common/strings.h"
 #include "common/unique_fd.h"
 #include "http/handler.h"
+#include "http/tus_metadata.h"
 #include "library/upload.h"
 
 namespace fs = std::filesystem;
@@ -192,6 +192,7 @@ void create(App& app, const Request& r, ResponseWriter& w, const User& user) {
         answer(w, 400, "Upload-Metadata is malformed");
         return;
     }
+    std::erase_if(*values, [](const auto& kv) { return !kFields.contains(kv.first); });
     auto title = values->find("title");
     if (title == values->end() || trimSpace(title->second).empty()) {
         answer(w, 400, "Title is required");
@@ -349,39 +350,6 @@ void handleOne(App& app, const Request& r, ResponseWriter& w, const User& user,
 
 bool isTusRequest(const Request& r) {
     return r.method == "OPTIONS" || r.headers.has("Tus-Resumable");
-}
-
-std::optional<std::multimap<std::string, std::string>> parseTusMetadata(std::string_view header) {
-    namespace b64 = boost::beast::detail::base64;
-    std::multimap<std::string, std::string> out;
-    for (const std::string& item : split(header, ',')) {
-        std::string_view pair = trimSpace(item);
-        if (pair.empty()) {
-            continue;
-        }
-        size_t space = pair.find(' ');
-        std::string key(pair.substr(0, space));
-        std::string_view coded =
-            space == std::string_view::npos ? std::string_view{} : trimSpace(pair.substr(space));
-        if (key.empty() || coded.find(' ') != std::string_view::npos) {
-            return std::nullopt;
-        }
-        std::string value(b64::decoded_size(coded.size()), '\0');
-        auto [wrote, read] = b64::decode(value.data(), coded.data(), coded.size());
-        // The decoder stops at the padding or at the first byte outside the alphabet.
-        size_t unpadded = coded.size();
-        for (int pad = 0; pad < 2 && unpadded > 0 && coded[unpadded - 1] == '='; ++pad) {
-            --unpadded;
-        }
-        if (read != unpadded) {
-            return std::nullopt;
-        }
-        value.resize(wrote);
-        if (kFields.contains(key)) {
-            out.emplace(std::move(key), std::move(value));
-        }
-    }
-    return out;
 }
 
 void handleTus(App& app, const Request& r, ResponseWriter& w) {

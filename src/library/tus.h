@@ -13,5 +13,3 @@ struct App;
 bool isTusRequest(const Request& r);
 // Answers OPTIONS and POST of /upload and HEAD, PATCH and DELETE of /upload/<id>.
 void handleTus(App& app, const Request& r, ResponseWriter& w);
-// Parses Upload-Metadata ("key base64,key base64"); nullopt when it is malformed.
-std::optional<std::multimap<std::string, std::string>> parseTusMetadata(std::string_view header);
