@@ -338,6 +338,10 @@ void handleOne(App& app, const Request& r, ResponseWriter& w, const User& user,
         patch(app, r, w, user, id, *info);
     } else if (r.method == "DELETE") {
         BusyMark mark(id);
+        if (!mark.held()) {
+            answer(w, 423, "This upload is being written by another request");
+            return;
+        }
         removeUpload(id);
         answer(w, 204);
     } else {
