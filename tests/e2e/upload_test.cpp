@@ -863,13 +863,13 @@ TEST(ResumableUpload, RealClientResumesAfterCuts) {
     TestServer server(defaultMode());
     ASSERT_TRUE(server.start()) << server.stderrText();
     const std::string cookie = signIn(server.port(), "mia", "pw-mia");
-    const std::string clip = makeSource(server.dir(), "cut.mp4", "libx264", "yuv420p", 6);
-    ASSERT_GT(clip.size(), 600000u);
+    const std::string clip = makeClip(server.dir(), 6);  // about 1.4 MB
+    ASSERT_GT(clip.size(), 1000000u);
     const std::string marks =
         std::to_string(clip.size() / 4) + "," + std::to_string(clip.size() * 2 / 3);
     const std::string cmd = "node " + std::string(TARVIX_SOURCE_DIR) +
                             "/tests/e2e/tus-client.mjs " + std::to_string(server.port()) + " '" +
-                            cookie.substr(8) + "' " + server.dir() + "/cut.mp4 Cut " + marks +
+                            cookie.substr(8) + "' " + server.dir() + "/clip.mp4 Cut " + marks +
                             " > " + server.dir() + "/client.out 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << slurp(server.dir() + "/client.out");
     json out = json::parse(slurp(server.dir() + "/client.out"), nullptr, false);
