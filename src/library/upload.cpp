@@ -16,6 +16,7 @@
 #include "http/multipart.h"
 #include "library/encode_jobs.h"
 #include "library/encode_status.h"
+#include "library/tus.h"
 #include "live/classify.h"
 #include "media/encoder.h"
 #include "media/subtitles.h"
@@ -316,6 +317,136 @@ Result<UploadForm> readUploadForm(App& app, const Request& r, const User& user) 
     return form;
 }
 
+// Everything after the form's bytes have arrived: the refusals, the readability check, the
+// title's record, its poster and its background job. Writes the answer of a refusal or failure
+// itself; on success returns the address the member goes to next.
+std::optional<std::string> saveUploadedTitle(App& app, const Request& r, ResponseWriter& w, page& p,
+                                             const User& user, UploadForm& form) {
+    const std::string title(trimSpace(form.value("title")));
+    if (title.empty()) {
+        p.Error = "Title is required";
+        render(w, app, "upload.html", p);
+        return std::nullopt;
+    }
+    if (form.noBucket) {
+        p.Error = kNoBucketUpload;
+        render(w, app, "upload.html", p);
+        return std::nullopt;
+    }
+    if (form.storeFailed) {
+        writeText(w, 503, "Could not store the file: " + form.storeFailed->message);
+        return std::nullopt;
+    }
+    const std::string url(trimSpace(form.value("url")));
+    if (form.stored.empty() && url.empty()) {
+        p.Error = kNothingToAdd;
+        render(w, app, "upload.html", p);
+        return std::nullopt;
+    }
+    if (!form.stored.empty()) {
+        auto readable = readableUpload(r.ctx, form.storedURL);
+        if (!readable || !*readable) {
+            discardUpload(form.store, form.storedRef);
+            if (r.ctx.cancelled()) {
+                return std::nullopt;
+            }
+            p.Error = kUnreadable;
+            renderStatus(w, app, "upload.html", p, 415);
+            return std::nullopt;
+        }
+    }
+    Video v;
+    v.ID = form.id.empty() ? newID() : form.id;
+    if (v.ID.empty()) {
+        writeText(w, 503, "503 service unavailable");
+        return std::nullopt;
+    }
+
+    std::string playback;
+    std::string poster;
+    std::chrono::duration<double> duration{0};
+    bool encoded = false;
+    if (!form.stored.empty() && desktopPlayer() && app.encode) {
+        auto result = app.encode->Submit(r.ctx, EncodeJob{v.ID, form.storedURL});
+        if (result) {
+            encoded = true;
+            // Played as sent: the title keeps the file's reference, not the link it was read by.
+            playback = result->PlaybackURL == form.storedURL ? form.stored : result->PlaybackURL;
+            poster = result->ThumbURL;
+            duration = result->Duration;
+        }
+        if (result && !result->Failure.empty() && !r.ctx.cancelled()) {
+            // Played as sent, under its own name: no borrowed poster, and the page says why.
+            poster.clear();
+            if (app.encodes) {
+                if (auto marked = app.encodes->markFailed(v.ID, result->Failure); !marked) {
+                    logf("upload {}: {}", v.ID, marked.error().message);
+                }
+            }
+        }
+    } else {
+        playback = form.stored;
+    }
+    if (r.ctx.cancelled()) {
+        discardUpload(form.store, form.storedRef);
+        return std::nullopt;  // nobody is waiting for the title
+    }
+    v.Duration = formatDuration(duration);
+    if (!url.empty() && (playback.empty() || form.stored.empty())) {
+        LiveLink link = classifyLiveURL(url);
+        v.Src = url;
+        v.Thumb = poster;
+        if (link.kind == "youtube") {
+            v.Thumb = "https://i.ytimg.com/vi/" + link.value + "/hqdefault.jpg";
+            v.Duration = "YouTube";
+        } else if (link.kind == "youtube-pl") {
+            v.Duration = "Playlist";
+        }
+    } else {
+        v.Src = playback;
+        v.Thumb = poster;
+    }
+    v.Title = title;
+    v.Description = form.value("description");
+    v.Channel = user.Name;
+    v.Category = form.value("category");
+    v.Shelf = shelfOf(form.value("shelf"), v.Category);
+    v.Created = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    v.Owner = user.Username;
+    v.Status = (operatorMode() && isMember(user)) ? "private" : "";
+    v.Views = 0;
+    if (auto saved = app.media->save(v); !saved) {
+        discardUpload(form.store, form.storedRef);
+        writeSaveFailed(w, saved.error());
+        return std::nullopt;
+    }
+    // Text subtitle tracks of the file become the title's WebVTT tracks (in the background mode
+    // too, where the rendition comes later: they are read from the file as sent).
+    if ((encoded || backgroundEncoding(app)) && form.store &&
+        startsWith(form.storedRef, "/media/")) {
+        addUploadedSubtitles(r.ctx, *form.store, v.ID,
+                             "data/uploads/" + form.storedRef.substr(std::strlen("/media/")));
+    }
+
+    if (form.posterData) {
+        const std::string ext = posterExtension(form.posterName);
+        if (!ext.empty()) {
+            addPoster(app, r, user, v, ext, *form.posterData);
+        }
+    }
+    if (!form.stored.empty() && v.Src == form.stored && backgroundEncoding(app) &&
+        encodeUploadsEnabled()) {
+        // The title plays as sent until its job has made the 720p stream.
+        const std::string owner = (operatorMode() && isMember(user)) ? user.Username : "";
+        if (auto queued = app.encodes->add(v.ID, form.stored, owner); !queued) {
+            logf("upload {}: no encode: {}", v.ID, queued.error().message);
+        }
+    }
+    return v.Status == "private" ? "/my?ok=private" : "/watch/" + v.ID;
+}
+
 }  // namespace
 
 std::string uploadKey(const std::string& id, const std::string& filename) {
@@ -368,6 +499,10 @@ Status handleMyErr(App& app, ResponseWriter& w, const Request& r, page& p) {
 }
 
 void handleUpload(App& app, const Request& r, ResponseWriter& w) {
+    if (isTusRequest(r)) {
+        handleTus(app, r, w);
+        return;
+    }
     auto user = currentUser(app, r);
     if (!user) {
         redirect(w, r, "/login", 303);
@@ -402,129 +537,32 @@ void handleUpload(App& app, const Request& r, ResponseWriter& w) {
         renderStatus(w, app, "upload.html", p, tooLarge ? 413 : 400);
         return;
     }
-    const std::string title(trimSpace(form->value("title")));
-    if (title.empty()) {
-        p.Error = "Title is required";
-        render(w, app, "upload.html", p);
-        return;
+    if (auto to = saveUploadedTitle(app, r, w, p, *user, *form)) {
+        redirect(w, r, *to, 303);
     }
-    if (form->noBucket) {
-        p.Error = kNoBucketUpload;
-        render(w, app, "upload.html", p);
-        return;
-    }
-    if (form->storeFailed) {
-        writeText(w, 503, "Could not store the file: " + form->storeFailed->message);
-        return;
-    }
-    const std::string url(trimSpace(form->value("url")));
-    if (form->stored.empty() && url.empty()) {
-        p.Error = kNothingToAdd;
-        render(w, app, "upload.html", p);
-        return;
-    }
-    if (!form->stored.empty()) {
-        auto readable = readableUpload(r.ctx, form->storedURL);
-        if (!readable || !*readable) {
-            discardUpload(form->store, form->storedRef);
-            if (r.ctx.cancelled()) {
-                return;
-            }
-            p.Error = kUnreadable;
-            renderStatus(w, app, "upload.html", p, 415);
-            return;
-        }
-    }
-    Video v;
-    v.ID = form->id.empty() ? newID() : form->id;
-    if (v.ID.empty()) {
-        writeText(w, 503, "503 service unavailable");
-        return;
-    }
+}
 
-    std::string playback;
-    std::string poster;
-    std::chrono::duration<double> duration{0};
-    bool encoded = false;
-    if (!form->stored.empty() && desktopPlayer() && app.encode) {
-        auto result = app.encode->Submit(r.ctx, EncodeJob{v.ID, form->storedURL});
-        if (result) {
-            encoded = true;
-            // Played as sent: the title keeps the file's reference, not the link it was read by.
-            playback = result->PlaybackURL == form->storedURL ? form->stored : result->PlaybackURL;
-            poster = result->ThumbURL;
-            duration = result->Duration;
-        }
-        if (result && !result->Failure.empty() && !r.ctx.cancelled()) {
-            // Played as sent, under its own name: no borrowed poster, and the page says why.
-            poster.clear();
-            if (app.encodes) {
-                if (auto marked = app.encodes->markFailed(v.ID, result->Failure); !marked) {
-                    logf("upload {}: {}", v.ID, marked.error().message);
-                }
-            }
-        }
-    } else {
-        playback = form->stored;
-    }
-    if (r.ctx.cancelled()) {
-        discardUpload(form->store, form->storedRef);
-        return;  // nobody is waiting for the title
-    }
-    v.Duration = formatDuration(duration);
-    if (!url.empty() && (playback.empty() || form->stored.empty())) {
-        LiveLink link = classifyLiveURL(url);
-        v.Src = url;
-        v.Thumb = poster;
-        if (link.kind == "youtube") {
-            v.Thumb = "https://i.ytimg.com/vi/" + link.value + "/hqdefault.jpg";
-            v.Duration = "YouTube";
-        } else if (link.kind == "youtube-pl") {
-            v.Duration = "Playlist";
-        }
-    } else {
-        v.Src = playback;
-        v.Thumb = poster;
-    }
-    v.Title = title;
-    v.Description = form->value("description");
-    v.Channel = user->Name;
-    v.Category = form->value("category");
-    v.Shelf = shelfOf(form->value("shelf"), v.Category);
-    v.Created = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-    v.Owner = user->Username;
-    v.Status = (operatorMode() && isMember(*user)) ? "private" : "";
-    v.Views = 0;
-    if (auto saved = app.media->save(v); !saved) {
-        discardUpload(form->store, form->storedRef);
-        writeSaveFailed(w, saved.error());
-        return;
-    }
-    // Text subtitle tracks of the file become the title's WebVTT tracks (in the background mode
-    // too, where the rendition comes later: they are read from the file as sent).
-    if ((encoded || backgroundEncoding(app)) && form->store &&
-        startsWith(form->storedRef, "/media/")) {
-        addUploadedSubtitles(r.ctx, *form->store, v.ID,
-                             "data/uploads/" + form->storedRef.substr(std::strlen("/media/")));
-    }
-
-    if (form->posterData) {
-        const std::string ext = posterExtension(form->posterName);
-        if (!ext.empty()) {
-            addPoster(app, r, *user, v, ext, *form->posterData);
+std::optional<std::string> saveArrivedUpload(App& app, const Request& r, ResponseWriter& w,
+                                             const User& user, const ArrivedUpload& arrived) {
+    page p = base(app, r, "Upload", "");
+    p.Upload = uploadInfo(app, user);
+    UploadForm form;
+    form.values = arrived.values;
+    if (auto store = ownedStore(app, r, user); !store) {
+        form.noBucket = true;
+    } else if (!trimSpace(form.value("title")).empty()) {
+        form.id = newID();
+        auto ref = (*store)->Put(r.ctx, uploadKey(form.id, arrived.filename), arrived.file);
+        if (!ref) {
+            form.storeFailed = ref.error();
+        } else {
+            form.store = *store;
+            form.storedRef = *ref;
+            form.stored = keptAs(r.ctx, **store, *ref, siteOwned(user));
+            form.storedURL = fetchable(r.ctx, **store, *ref);
         }
     }
-    if (!form->stored.empty() && v.Src == form->stored && backgroundEncoding(app) &&
-        encodeUploadsEnabled()) {
-        // The title plays as sent until its job has made the 720p stream.
-        const std::string owner = (operatorMode() && isMember(*user)) ? user->Username : "";
-        if (auto queued = app.encodes->add(v.ID, form->stored, owner); !queued) {
-            logf("upload {}: no encode: {}", v.ID, queued.error().message);
-        }
-    }
-    redirect(w, r, v.Status == "private" ? "/my?ok=private" : "/watch/" + v.ID, 303);
+    return saveUploadedTitle(app, r, w, p, user, form);
 }
 
 void handleMy(App& app, const Request& r, ResponseWriter& w) {

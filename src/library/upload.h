@@ -2,6 +2,7 @@
 // "My videos" page where they replace posters, hide titles and ask for them to be listed.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,17 @@ struct page;
 // GET shows the form; POST adds a title. The multipart body is read part by part, so the file
 // flows from the socket into the object store; the value fields must come before the file.
 void handleUpload(App& app, const Request& r, ResponseWriter& w);
+// A video file that arrived whole by another way than the form (a resumable upload), with the
+// form's fields.
+struct ArrivedUpload {
+    std::multimap<std::string, std::string> values;  // title, description, category, shelf, url
+    std::string filename;                            // the name it was sent under
+    BodyReader& file;
+};
+// Stores the file and adds its title exactly as the form does. Writes the answer of a refusal
+// or failure itself; on success returns the address of the new title (or of My videos).
+std::optional<std::string> saveArrivedUpload(App& app, const Request& r, ResponseWriter& w,
+                                             const User& user, const ArrivedUpload& arrived);
 void handleMy(App& app, const Request& r, ResponseWriter& w);
 void handleMyThumb(App& app, const Request& r, ResponseWriter& w);
 void handleMyPublish(App& app, const Request& r, ResponseWriter& w);

@@ -29,6 +29,7 @@
 #include "library/encode_status.h"
 #include "library/progress.h"
 #include "library/seed.h"
+#include "library/tus.h"
 #include "library/upload.h"
 #include "live/pages.h"
 #include "live/shared_restreams.h"
@@ -151,7 +152,8 @@ void setBodyLimits(Router& router) {
     router.setBodyLimit("/api/playback", kPlaybackBody);
     // Multipart uploads, read part by part with MultipartStream (their own limits, such as the
     // update archive's or a playlist's, sit below MAX_UPLOAD_BYTES and answer in their own words).
-    for (const char* pattern : {"/upload", "/iptv/import", "/slideshows/new", "/admin/update"}) {
+    for (const char* pattern :
+         {"/upload", "/upload/", "/iptv/import", "/slideshows/new", "/admin/update"}) {
         router.setBodyLimit(pattern, {BodyKind::Upload});
     }
     for (const char* pattern :
@@ -185,6 +187,9 @@ void openToCrossSite(Router& router) {
 void registerUploadRoutes(Router& router, App& app) {
     router.handle("/upload",
                   [&app](const Request& r, ResponseWriter& w) { handleUpload(app, r, w); });
+    // A resumable upload's own address: where its bytes are sent and its progress asked.
+    router.handle("/upload/",
+                  [&app](const Request& r, ResponseWriter& w) { handleTus(app, r, w); });
     router.handle("/my", [&app](const Request& r, ResponseWriter& w) { handleMy(app, r, w); });
     router.handle("/api/encodes",
                   [&app](const Request& r, ResponseWriter& w) { handleEncodeStatus(app, r, w); });

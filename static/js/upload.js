@@ -1,4 +1,5 @@
-// Sends the upload form with a progress bar, then says what the server does with the file (on a
+// Sends the upload with a progress bar (the file in resumable pieces when the server takes
+// them, else the whole form in one request), then says what the server does with the file (on a
 // desktop copy: encoding while the request waits, with the time that has passed), and follows
 // the server's answer.
 (function () {
@@ -49,24 +50,35 @@
     button.disabled = false;
   }
 
-  form.addEventListener('submit', function (event) {
-    var file = document.getElementById('file');
-    if (!file.files || file.files.length === 0) {
-      return; // a link alone: an ordinary submit
-    }
-    event.preventDefault();
-    var xhr = new XMLHttpRequest();
-    xhr.open('POST', form.action);
+  function uploading() {
     box.hidden = false;
     box.dataset.state = 'uploading';
     button.disabled = true;
     bar.value = 0;
     text.textContent = 'Uploading\u2026 0%';
+  }
+
+  function progress(loaded, total) {
+    var pct = Math.floor((loaded / total) * 100);
+    bar.value = pct;
+    text.textContent = 'Uploading\u2026 ' + pct + '%';
+  }
+
+  // The server's page in place of this one: the form again with its message.
+  function showPage(html) {
+    document.open();
+    document.write(html);
+    document.close();
+  }
+
+  // The whole form in one request.
+  function classic() {
+    var xhr = new XMLHttpRequest();
+    xhr.open('POST', form.action);
+    uploading();
     xhr.upload.addEventListener('progress', function (e) {
       if (e.lengthComputable) {
-        var pct = Math.floor((e.loaded / e.total) * 100);
-        bar.value = pct;
-        text.textContent = 'Uploading\u2026 ' + pct + '%';
+        progress(e.loaded, e.total);
       }
     });
     xhr.upload.addEventListener('load', encoding);
@@ -77,14 +89,98 @@
         window.location.assign(landed);
         return;
       }
-      // The form again with the server's message.
-      document.open();
-      document.write(xhr.responseText);
-      document.close();
+      showPage(xhr.responseText);
     });
     xhr.addEventListener('error', function () {
       failed('The upload stopped before it finished. Check the connection and try again.');
     });
     xhr.send(new FormData(form));
+  }
+
+  // The file in pieces that survive a cut connection, the fields as the upload's metadata; the
+  // classic form when the server does not take it.
+  function resumable(file) {
+    var metadata = { filename: file.name };
+    ['title', 'description', 'category', 'shelf', 'url'].forEach(function (name) {
+      var field = form.elements[name];
+      if (field && field.value) {
+        metadata[name] = field.value;
+      }
+    });
+    var result = '';
+    var started = false;
+    var upload = new window.tus.Upload(file, {
+      endpoint: form.action,
+      metadata: metadata,
+      retryDelays: [0, 1000, 3000, 5000, 10000, 20000],
+      removeFingerprintOnSuccess: true,
+      onProgress: function (loaded, total) {
+        if (!started) {
+          started = true;
+          uploading();
+        }
+        progress(loaded, total);
+        if (loaded === total) {
+          encoding();
+        }
+      },
+      onAfterResponse: function (req, res) {
+        result = res.getHeader('Upload-Result') || result;
+      },
+      onSuccess: function () {
+        window.clearInterval(timer);
+        window.location.assign(result || '/my');
+      },
+      onError: function (err) {
+        var res = err && err.originalResponse;
+        var body = res ? res.getBody() : '';
+        if (body && body.indexOf('<') !== -1) {
+          window.clearInterval(timer);
+          showPage(body);
+          return;
+        }
+        failed('The upload stopped before it finished. Check the connection and try again.');
+      },
+    });
+    uploading();
+    upload.findPreviousUploads().then(function (previous) {
+      if (previous.length) {
+        upload.resumeFromPreviousUpload(previous[0]);
+      }
+      upload.start();
+    });
+  }
+
+  // Whether the server takes resumable uploads (and the page has the client).
+  function resumableOffered() {
+    if (!window.tus || !window.tus.isSupported || !window.fetch) {
+      return Promise.resolve(false);
+    }
+    return window.fetch(form.action, { method: 'OPTIONS' }).then(function (res) {
+      return res.ok && (res.headers.get('Tus-Version') || '').indexOf('1.0.0') !== -1;
+    }, function () {
+      return false;
+    });
+  }
+
+  form.addEventListener('submit', function (event) {
+    var file = document.getElementById('file');
+    if (!file.files || file.files.length === 0) {
+      return; // a link alone: an ordinary submit
+    }
+    event.preventDefault();
+    var thumb = document.getElementById('thumb');
+    if (thumb && thumb.files && thumb.files.length > 0) {
+      classic(); // a poster travels with the form only
+      return;
+    }
+    button.disabled = true;
+    resumableOffered().then(function (offered) {
+      if (offered) {
+        resumable(file.files[0]);
+      } else {
+        classic();
+      }
+    });
   });
 })();

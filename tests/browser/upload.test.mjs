@@ -44,6 +44,8 @@ describe('upload', () => {
     await shot(page, 'upload-idle-1080p');
     await page.getByLabel('Title').fill('Phone clip');
     await page.locator('#file').setInputFiles(clip);
+    const sent = [];
+    page.on('request', (req) => sent.push(`${req.method()} ${new URL(req.url()).pathname}`));
     // A slow uplink, so that the progress can be seen.
     const cdp = await page.context().newCDPSession(page);
     await cdp.send('Network.enable');
@@ -67,6 +69,9 @@ describe('upload', () => {
       offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1,
     });
     await page.waitForURL(/\/watch\/[0-9a-f]{10}$/, { timeout: 120000 });
+    // The file went in resumable pieces, not as one form.
+    assert.ok(sent.includes('POST /upload'), sent.join(', '));
+    assert.ok(sent.some((r) => /^PATCH \/upload\/[0-9a-f]{32}$/.test(r)), sent.join(', '));
     const video = page.locator('video').first();
     assert.match(await video.getAttribute('data-src'),
       /\/media\/encoded\/[0-9a-f]{10}\/720\.mp4$/);
@@ -124,6 +129,21 @@ describe('background encoding', () => {
   after(async () => {
     await site.browser?.close();
     await site.server?.stop();
+  });
+
+  test('without the resumable client the page sends the classic form', async () => {
+    const page = await newPage(site.browser, { width: 1280, height: 900 });
+    await page.route('**/static/vendor/tus.min.js', (route) => route.abort());
+    await signIn(page, site.server.url);
+    await page.goto(`${site.server.url}/upload`);
+    await page.getByLabel('Title').fill('Whole form');
+    await page.locator('#file').setInputFiles(tenBit);
+    const post = page.waitForRequest((req) => req.method() === 'POST' &&
+      new URL(req.url()).pathname === '/upload');
+    await page.getByRole('button', { name: 'Add title' }).click();
+    assert.match((await post).headers()['content-type'], /^multipart\/form-data/);
+    await page.waitForURL(/\/watch\/[0-9a-f]{10}$/, { timeout: 60000 });
+    await page.context().close();
   });
 
   test('an upload plays as its 720p rendition once the page has followed the encode', async () => {

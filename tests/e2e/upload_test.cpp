@@ -744,3 +744,140 @@ TEST(EncodeQueue, CancelEndsARunningEncode) {
     EXPECT_EQ(waitForJob(server.port(), cookie, id, "ready")["state"], "ready");
     fs::remove_all(tools);
 }
+
+namespace {
+
+std::string b64(const std::string& s) {
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < s.size(); i += 3) {
+        unsigned n = static_cast<unsigned char>(s[i]) << 16;
+        n |= i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) << 8 : 0;
+        n |= i + 2 < s.size() ? static_cast<unsigned char>(s[i + 2]) : 0;
+        out += abc[(n >> 18) & 63];
+        out += abc[(n >> 12) & 63];
+        out += i + 1 < s.size() ? abc[(n >> 6) & 63] : '=';
+        out += i + 2 < s.size() ? abc[n & 63] : '=';
+    }
+    return out;
+}
+
+// One request of the resumable protocol from the member whose cookie it is.
+HttpReply tus(int port, const std::string& cookie, const std::string& method,
+              const std::string& target, std::vector<std::string> headers = {},
+              const std::string& body = "") {
+    headers.push_back(cookie);
+    headers.push_back("Tus-Resumable: 1.0.0");
+    return httpFrom("", port, method, target, headers, body, 30000);
+}
+
+std::string createTus(int port, const std::string& cookie, long long length) {
+    HttpReply r = tus(port, cookie, "POST", "/upload",
+                      {"Upload-Length: " + std::to_string(length),
+                       "Upload-Metadata: title " + b64("Resumed") + ",filename " + b64("a.mp4")});
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.headers.get("Location");
+}
+
+HttpReply patchTus(int port, const std::string& cookie, const std::string& at, long long offset,
+                   const std::string& bytes) {
+    return tus(port, cookie, "PATCH", at,
+               {"Content-Type: application/offset+octet-stream",
+                "Upload-Offset: " + std::to_string(offset)},
+               bytes);
+}
+
+}  // namespace
+
+// The resumable protocol's answers: its limits, a PATCH at the wrong place, past the end or on
+// another member's upload, and the title a finished upload becomes.
+TEST(ResumableUpload, OffsetsOwnersAndLimits) {
+    ServerSetup s = defaultMode();
+    s.env["MAX_UPLOAD_BYTES"] = "5000000";
+    TestServer server(s);
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    int port = server.port();
+    std::string mia = signIn(port, "mia", "pw-mia");
+    std::string noa = signIn(port, "noa", "pw-noa");
+
+    HttpReply options = httpFrom("", port, "OPTIONS", "/upload");
+    EXPECT_EQ(options.status, 204);
+    EXPECT_EQ(options.headers.get("Tus-Version"), "1.0.0");
+    EXPECT_EQ(options.headers.get("Tus-Extension"), "creation,termination");
+    EXPECT_EQ(options.headers.get("Tus-Max-Size"), "5000000");
+    EXPECT_EQ(tus(port, mia, "POST", "/upload", {"Upload-Length: 5000001"}).status, 413);
+    EXPECT_EQ(tus(port, "Cookie: x=y", "POST", "/upload", {"Upload-Length: 10"}).status, 403);
+    EXPECT_EQ(tus(port, mia, "POST", "/upload", {"Upload-Length: 10"}).status, 400);  // no title
+
+    const std::string clip = makeSource(server.dir(), "tus.mp4", "libx264", "yuv420p");
+    const std::string at = createTus(port, mia, static_cast<long long>(clip.size()));
+    ASSERT_EQ(at.rfind("/upload/", 0), 0u) << at;
+    const std::string half = clip.substr(0, clip.size() / 2);
+    HttpReply first = patchTus(port, mia, at, 0, half);
+    EXPECT_EQ(first.status, 204);
+    EXPECT_EQ(first.headers.get("Upload-Offset"), std::to_string(half.size()));
+
+    // A partial upload outlives a restart, and one left for more than a day is removed.
+    const std::string stale(32, 'a');
+    server.writeFile("data/tus/" + stale, "abc");
+    server.writeFile("data/tus/" + stale + ".json",
+                     json{{"owner", "mia"}, {"length", 10}, {"created", 1000}}.dump());
+    server.stop();
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    port = server.port();
+    mia = signIn(port, "mia", "pw-mia");
+    noa = signIn(port, "noa", "pw-noa");
+    EXPECT_EQ(tus(port, mia, "HEAD", "/upload/" + stale).status, 200);
+
+    EXPECT_EQ(patchTus(port, mia, at, 0, half).status, 409);
+    EXPECT_EQ(patchTus(port, mia, at, static_cast<long long>(half.size()), clip + "x").status, 413);
+    EXPECT_EQ(tus(port, noa, "HEAD", at).status, 404);
+    EXPECT_EQ(patchTus(port, noa, at, static_cast<long long>(half.size()), "x").status, 404);
+    HttpReply head = tus(port, mia, "HEAD", at);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.headers.get("Upload-Offset"), std::to_string(half.size()));
+    EXPECT_EQ(head.headers.get("Upload-Length"), std::to_string(clip.size()));
+
+    HttpReply last =
+        patchTus(port, mia, at, static_cast<long long>(half.size()), clip.substr(half.size()));
+    ASSERT_EQ(last.status, 204) << last.body;
+    const std::string watch = last.headers.get("Upload-Result");
+    ASSERT_EQ(watch.rfind("/watch/", 0), 0u) << watch;
+    const std::string id = watch.substr(7);
+    json v = videos(server)[id];
+    EXPECT_EQ(v["title"], "Resumed");
+    EXPECT_EQ(v["owner"], "mia");
+    EXPECT_EQ(slurp(server.dir() + "/data/uploads/" + id + ".mp4"), clip);
+    EXPECT_EQ(tus(port, mia, "HEAD", at).status, 404);  // the partial file is gone
+
+    // Termination removes an unfinished upload.
+    const std::string gone = createTus(port, mia, 10);
+    EXPECT_EQ(tus(port, mia, "HEAD", "/upload/" + stale).status, 404);
+    EXPECT_EQ(tus(port, mia, "DELETE", gone).status, 204);
+    EXPECT_EQ(tus(port, mia, "HEAD", gone).status, 404);
+    EXPECT_TRUE(fs::is_empty(server.dir() + "/data/tus"));
+}
+
+// The real resumable client, its connection cut twice on the way, ends with the file whole.
+TEST(ResumableUpload, RealClientResumesAfterCuts) {
+    TestServer server(defaultMode());
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string cookie = signIn(server.port(), "mia", "pw-mia");
+    const std::string clip = makeClip(server.dir(), 6);  // about 1.4 MB
+    ASSERT_GT(clip.size(), 1000000u);
+    const std::string marks =
+        std::to_string(clip.size() / 4) + "," + std::to_string(clip.size() * 2 / 3);
+    const std::string cmd = "node " + std::string(TARVIX_SOURCE_DIR) +
+                            "/tests/e2e/tus-client.mjs " + std::to_string(server.port()) + " '" +
+                            cookie.substr(8) + "' " + server.dir() + "/clip.mp4 Cut " + marks +
+                            " > " + server.dir() + "/client.out 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << slurp(server.dir() + "/client.out");
+    json out = json::parse(slurp(server.dir() + "/client.out"), nullptr, false);
+    ASSERT_TRUE(out.is_object()) << slurp(server.dir() + "/client.out");
+    EXPECT_EQ(out["cuts"], 2);
+    const std::string watch = out.value("result", "");
+    ASSERT_EQ(watch.rfind("/watch/", 0), 0u) << out.dump();
+    const std::string id = watch.substr(7);
+    EXPECT_EQ(videos(server)[id]["title"], "Cut");
+    EXPECT_EQ(slurp(server.dir() + "/data/uploads/" + id + ".mp4"), clip);
+}
