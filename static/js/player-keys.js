@@ -2,9 +2,9 @@
 // Down change the volume, F toggles full screen, M mutes and C turns subtitles on and off, with
 // the focus anywhere on the page but a form field (Space on a button still presses the button).
 // A small overlay names what a key did. On pages driven by a remote (the script tag's
-// data-arrows="player": the TV and IPTV players) the arrows belong to the site's navigation and
-// zapping: Left and Right seek only while the player itself has the focus, and Up and Down are
-// never the player's.
+// data-arrows="player": the TV, IPTV and live players) the arrows belong to the site's
+// navigation and zapping: Left and Right seek only while the player itself has the focus, and Up
+// and Down are never the player's.
 (function () {
   "use strict";
 
