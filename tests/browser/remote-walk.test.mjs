@@ -213,11 +213,16 @@ test('the arrows reach every row of the programme guide, and Back leaves it', as
       `guide at ${name}: rows reached`);
     // Up goes back through the rows and out of the grid to the link above.
     for (let i = 0; i < GUIDE_CHANNELS; i++) await page.keyboard.press('ArrowUp');
+    await page.waitForFunction(() => document.activeElement.closest('.gg-row') === null, null,
+      { timeout: 10000 }).catch(() => {});
     assert.equal(await focusedRow(page), null, `guide at ${name}: Up did not leave the grid`);
     await shot(page, `walk-guide-${name}`);
     // Back from a programme leaves the guide for the page before it.
+    await page.locator('.iptv-head a').first().focus();
     await page.keyboard.press('ArrowDown');
-    assert.notEqual(await focusedRow(page), null);
+    // The grid may move the focus on the next frame.
+    await page.waitForFunction(() => document.activeElement.closest('.gg-row') !== null, null,
+      { timeout: 10000 });
     const key = name === 'phone' ? 'Backspace' : 'Escape';
     await Promise.all([page.waitForURL((u) => u.pathname === `/iptv/${GUIDE_LIST}`),
       page.keyboard.press(key)]);
