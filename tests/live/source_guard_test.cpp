@@ -12,7 +12,7 @@ namespace {
 
 TEST(RestreamSourceGuard, SourcesThatLeadInsideAreRefused) {
     const AddressPolicy strict = AddressPolicy::strict();
-    const AddressPolicy otherAllowed = AddressPolicy::parse("10.0.0.1");
+    const AddressPolicy otherAllowed = AddressPolicy::parse("127.0.0.9");
     for (const std::string source : {
              "rtmp://127.0.0.1/live/x",
              "rtmp://127.0.0.1:1935/live/x",

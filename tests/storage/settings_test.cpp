@@ -419,7 +419,7 @@ TEST_F(InScratch, MemberEndpointsThatLeadInsideAreRefused) {
     for (const std::string host : {"127.0.0.1", "foo.localhost", "127.1", "[::ffff:127.0.0.1]"}) {
         cfg.Endpoint = "http://" + host + ":" + port;
         ASSERT_TRUE(saveUserS3("mallory", cfg));
-        for (const std::string allowance : {"", "0", "10.0.0.1"}) {
+        for (const std::string allowance : {"", "0", "127.0.0.9"}) {
             ScopedEnv env(Env{{"TARVIX_ALLOW_PRIVATE_UPSTREAMS", allowance}});
             auto refused = userObjectStore(Context::background(), "mallory");
             ASSERT_FALSE(refused) << host << " allowance \"" << allowance << "\"";
