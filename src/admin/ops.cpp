@@ -19,21 +19,6 @@
 
 namespace {
 
-class StringBody : public BodyReader {
-public:
-    explicit StringBody(std::string s) : s_(std::move(s)) {}
-    Result<size_t> read(char* buf, size_t n) override {
-        size_t k = std::min(n, s_.size() - at_);
-        std::memcpy(buf, s_.data() + at_, k);
-        at_ += k;
-        return k;
-    }
-
-private:
-    std::string s_;
-    size_t at_ = 0;
-};
-
 void describeFamilies() {
     static bool done = [] {
         metrics::describe("tarvix_http_requests_total", "counter",
@@ -102,7 +87,7 @@ void handleHealthz(App& app, const Request& r, ResponseWriter& w) {
         }
     }
     if (auto store = objects(app)) {
-        StringBody probe("ok");
+        BytesBody probe("ok");
         if (auto put = store->Put(r.ctx, "healthz-probe", probe); !put) {
             writeText(w, 503, "objects: " + put.error().message);
             return;

@@ -1,12 +1,14 @@
 // An incoming HTTP request as handlers see it.
 #pragma once
 
+#include <algorithm>
 #include <any>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -19,6 +21,22 @@ class BodyReader {
 public:
     virtual ~BodyReader() = default;
     virtual Result<size_t> read(char* buf, size_t n) = 0;
+};
+
+// Reads bytes the caller keeps alive while the reader is used.
+class BytesBody : public BodyReader {
+public:
+    explicit BytesBody(std::string_view data) : data_(data) {}
+    Result<size_t> read(char* buf, size_t n) override {
+        size_t k = std::min(n, data_.size() - at_);
+        data_.copy(buf, k, at_);
+        at_ += k;
+        return k;
+    }
+
+private:
+    std::string_view data_;
+    size_t at_ = 0;
 };
 
 // One uploaded file of a multipart form: small parts stay in memory, larger

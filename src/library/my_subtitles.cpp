@@ -23,21 +23,6 @@ namespace {
 
 constexpr size_t kMaxLabelBytes = 60;
 
-class TextReader : public BodyReader {
-public:
-    explicit TextReader(std::string text) : text_(std::move(text)) {}
-    Result<size_t> read(char* buf, size_t n) override {
-        size_t k = std::min(n, text_.size() - pos_);
-        text_.copy(buf, k, pos_);
-        pos_ += k;
-        return k;
-    }
-
-private:
-    std::string text_;
-    size_t pos_ = 0;
-};
-
 // Stores a title's WebVTT file under subs/<id>/<lang>.vtt. The disk store makes no folders on
 // Put, so the title's folder is made here first.
 Result<std::string> putCaption(const Context& ctx, const ObjectStore& store, const std::string& id,
@@ -51,7 +36,7 @@ Result<std::string> putCaption(const Context& ctx, const ObjectStore& store, con
             return tl::unexpected(made.error());
         }
     }
-    TextReader reader(std::move(vtt));
+    BytesBody reader(vtt);
     return store.Put(ctx, key, reader);
 }
 

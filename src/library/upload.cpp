@@ -54,21 +54,6 @@ bool backgroundEncoding(const App& app) {
     return !desktopPlayer() && app.encodes && app.encodes->working();
 }
 
-class StringReader : public BodyReader {
-public:
-    explicit StringReader(std::string_view data) : data_(data) {}
-    Result<size_t> read(char* buf, size_t n) override {
-        size_t k = std::min(n, data_.size() - pos_);
-        std::memcpy(buf, data_.data() + pos_, k);
-        pos_ += k;
-        return k;
-    }
-
-private:
-    std::string_view data_;
-    size_t pos_ = 0;
-};
-
 bool isMember(const User& u) { return !isSuper(u); }
 
 UploadInfo uploadInfo(const App& app, const User& user) {
@@ -192,7 +177,7 @@ void addPoster(App& app, const Request& r, const User& user, Video& v, const std
     if (!store) {
         return;
     }
-    StringReader reader(data);
+    BytesBody reader(data);
     auto ref = (*store)->Put(r.ctx, v.ID + "-thumb" + ext, reader);
     if (!ref) {
         return;

@@ -60,21 +60,6 @@ std::vector<std::string> segmentsOf(const std::string& playlist) {
     return out;
 }
 
-class BytesBody : public BodyReader {
-public:
-    explicit BytesBody(const std::string& data) : data_(data) {}
-    Result<size_t> read(char* buf, size_t n) override {
-        size_t k = std::min(n, data_.size() - at_);
-        std::copy_n(data_.data() + at_, k, buf);
-        at_ += k;
-        return k;
-    }
-
-private:
-    const std::string& data_;
-    size_t at_ = 0;
-};
-
 std::string bucketKey(const std::string& id, const std::string& name) {
     return "live/" + id + "/" + name;
 }
