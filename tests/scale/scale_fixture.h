@@ -1,56 +1,13 @@
-// One PostgreSQL and one Redis server per test process, started on first use; each test takes a
-// database of its own.
+// The shared servers of the scale-out suite, and the settings of a bucket on the S3 test server.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cctype>
 #include <map>
-#include <memory>
 #include <string>
 
 #include "storage/storage_fixture.h"
-#include "support/scale_services.h"
-
-// Started on first use, stopped when the test process exits.
-struct ScaleServers {
-    std::unique_ptr<PostgresServer> postgres;
-    std::unique_ptr<RedisServer> redis;
-};
-inline ScaleServers& scaleServers() {
-    static ScaleServers servers;
-    return servers;
-}
-
-inline PostgresServer& sharedPostgres() {
-    auto& s = scaleServers();
-    if (!s.postgres) {
-        s.postgres = std::make_unique<PostgresServer>();
-    }
-    return *s.postgres;
-}
-
-inline RedisServer& sharedRedis() {
-    auto& s = scaleServers();
-    if (!s.redis) {
-        s.redis = std::make_unique<RedisServer>();
-    }
-    return *s.redis;
-}
-
-// A fresh, empty database in the shared cluster; the test fails when the cluster is not running.
-inline std::string freshDatabase() {
-    static std::atomic<int> made{0};
-    PostgresServer& pg = sharedPostgres();
-    EXPECT_TRUE(pg.ok()) << pg.error();
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = "t" + std::to_string(made++) + "_" + (test ? test->name() : "x");
-    for (char& c : name) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return pg.createDatabase(name.substr(0, 60));
-}
+#include "support/shared_servers.h"
 
 // The settings of a bucket of the S3 test server at `endpoint` ("host:port").
 inline std::map<std::string, std::string> bucketSettings(const std::string& endpoint,

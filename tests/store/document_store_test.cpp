@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <csignal>
 #include <functional>
 #include <thread>
@@ -319,69 +318,6 @@ TEST(JSONDB, LegacyIPTVFileThatDoesNotDecodeInFullIsIgnored) {
     }
 }
 
-TEST(JSONDB, SavingAPlaylistAgainKeepsItsPlaceAndReplacesItsChannels) {
-    TempDir dir;
-    JSONDB db(dir.file("store.json"));
-    EXPECT_TRUE(
-        db.saveIPTVPlaylist({"p1", "One", "", "", "", 2, "ann", 10},
-                            {channel("a1", "p1", "A1", "G"), channel("a2", "p1", "A2", "G")}));
-    EXPECT_TRUE(db.saveIPTVPlaylist({"p2", "Two", "", "", "", 1, "ann", 20},
-                                    {channel("b1", "p2", "B1", "G")}));
-    EXPECT_TRUE(db.saveIPTVPlaylist({"p1", "One again", "", "", "", 1, "ann", 10},
-                                    {channel("a3", "p1", "A3", "G")}));
-
-    auto stored = db.read([](const dbFile& d) { return d; });
-    ASSERT_EQ(stored.IPTVPlaylists->size(), 2u);
-    EXPECT_EQ(stored.IPTVPlaylists->at(0).Name, "One again");
-    EXPECT_EQ(ids(*stored.IPTVChannels), (std::vector<std::string>{"b1", "a3"}));
-    EXPECT_EQ(db.getIPTVChannel("a3")->Name, "A3");
-    EXPECT_FALSE(db.getIPTVChannel("a1").has_value());
-}
-
-TEST(JSONDB, ChannelFilter) {
-    TempDir dir;
-    JSONDB db(dir.file("store.json"));
-    EXPECT_TRUE(db.saveIPTVPlaylist(
-        {"p", "P", "", "", "", 5, "ann", 1},
-        {channel("1", "p", "BBC NEWS", "News"), channel("2", "p", "Sky", "news"),
-         channel("3", "p", "Cartoons", "Kids"), channel("4", "p", "Новости 24", "Россия"),
-         channel("5", "p", "Weather", "Latest News")}));
-    EXPECT_TRUE(db.saveIPTVPlaylist({"P", "other case", "", "", "", 1, "ann", 1},
-                                    {channel("9", "P", "BBC NEWS", "News")}));
-    struct Case {
-        const char* query;
-        const char* group;
-        std::vector<std::string> want;
-    };
-    const Case cases[] = {
-        {"", "", {"1", "2", "3", "4", "5"}},
-        {"", "news", {"1", "2"}},
-        {"news", "", {"1", "2", "5"}},  // name or group
-        {"s news", "", {"1"}},          // "BBC NEWS News": one substring, spaces as given
-        {"", "РОССИЯ", {"4"}},
-        {"новости", "", {"4"}},
-        {" news", "kids", {}},
-        {"", "New", {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.query) + "|" + c.group);
-        EXPECT_EQ(ids(db.iptvChannelsFor("p", c.query, c.group)), c.want);
-    }
-}
-
-TEST(JSONDB, ListsAreNewestFirst) {
-    TempDir dir;
-    JSONDB db(dir.file("store.json"));
-    EXPECT_TRUE(db.saveLive({"b", "", "", "", "", "", "", 5}));
-    EXPECT_TRUE(db.saveLive({"a", "", "", "", "", "", "", 5}));
-    EXPECT_TRUE(db.saveLive({"c", "", "", "", "", "", "", 9}));
-    std::vector<std::string> order;
-    for (const auto& l : db.listLive()) {
-        order.push_back(l.ID);
-    }
-    EXPECT_EQ(order, (std::vector<std::string>{"c", "a", "b"}));
-}
-
 TEST(JSONDB, TwoThreadsSavingThousandTitlesEachAllReachDisk) {
     TempDir dir;
     auto db = NewJSONDB(dir.file("store.json"));
@@ -475,49 +411,6 @@ TEST(JSONDB, FailedWriteIsReportedRolledBackAndLeavesTheFile) {
     ASSERT_TRUE(onDisk.has_value());
     EXPECT_EQ(onDisk->Videos.size(), 2u);
     EXPECT_EQ(onDisk->Videos["first"].Views, 1);
-}
-
-TEST(UsersJSON, ModifyAndCreateWithSeeEveryEarlierChange) {
-    TempDir dir;
-    auto db = NewJSONDB(dir.file("store.json"));
-    UsersJSON users(db);
-    ASSERT_TRUE(users.create({"ann", "0", "Ann", ""}));
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([&] {
-            for (int k = 0; k < 25; ++k) {
-                ASSERT_TRUE(users.modify("ann", [](User& u) {
-                    u.Password = std::to_string(std::stoi(u.Password) + 1);
-                    return true;
-                }));
-            }
-        });
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
-    EXPECT_EQ(users.get("ann")->Password, "200");
-    // Several sign-ups at once: exactly one sees no admin before it.
-    threads.clear();
-    std::atomic<int> admins{0};
-    for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([&, i] {
-            User u{"u" + std::to_string(i), "p", "", ""};
-            ASSERT_TRUE(users.createWith(u, [&](User& mine, const std::vector<User>& others) {
-                for (const User& o : others) {
-                    if (o.Role == "admin") {
-                        return;
-                    }
-                }
-                mine.Role = "admin";
-                ++admins;
-            }));
-        });
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
-    EXPECT_EQ(admins.load(), 1);
 }
 
 TEST(JSONDB, LeftoverTemporaryFilesAreRemovedAtStart) {

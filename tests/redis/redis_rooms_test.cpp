@@ -12,7 +12,7 @@
 #include "party/rooms.h"
 #include "redis/redis_pairing.h"
 #include "redis/redis_rates.h"
-#include "scale/scale_fixture.h"
+#include "support/shared_servers.h"
 
 namespace {
 

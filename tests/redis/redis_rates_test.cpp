@@ -6,7 +6,7 @@
 
 #include "accounts/bot.h"
 #include "accounts/signin_throttle.h"
-#include "scale/scale_fixture.h"
+#include "support/shared_servers.h"
 
 namespace {
 

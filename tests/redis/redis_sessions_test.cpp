@@ -1,12 +1,13 @@
-// Sessions in a real redis-server: shared between stores (processes), expiring after the last
-// use, and the REDIS_URL forms.
+// Sessions in a real redis-server: kept in the database of the address, expiring after the last
+// use, reconnected after a lost connection, and the REDIS_URL forms. What every session store
+// answers is in tests/store/session_store_test.
 #include "redis/redis_sessions.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "scale/scale_fixture.h"
+#include "support/shared_servers.h"
 #include "support/test_server.h"
 
 namespace {
@@ -57,45 +58,6 @@ TEST(RedisSessions, SharedBetweenProcessesAndExpiringAfterLastUse) {
     EXPECT_TRUE(one->remove("t"));
     EXPECT_TRUE(one->remove("t"));
     EXPECT_FALSE(two->get("t").value().has_value());
-    // Tokens are opaque bytes, not command words.
-    EXPECT_TRUE(one->put("a b\r\nFLUSHALL", "carol"));
-    EXPECT_EQ(two->get("a b\r\nFLUSHALL"), "carol");
-}
-
-// The account page's device list: names, last use and signing out one device, seen from
-// another process.
-TEST(RedisSessions, DevicesListedNamedAndSignedOutOneByOne) {
-    RedisServer& redis = sharedRedis();
-    ASSERT_TRUE(redis.ok()) << redis.error();
-    auto one = openSessions(redis.url(4));
-    auto two = openSessions(redis.url(4));
-    ASSERT_TRUE(one && two);
-
-    EXPECT_TRUE(one->put("phone", "dana"));
-    EXPECT_TRUE(one->put("tv", "dana"));
-    EXPECT_TRUE(one->put("other", "erin"));
-    two->touch("phone", 4000000000, "Firefox on Android");
-    two->touch("phone", 3000000000, "ignored: the name is set once");
-    two->touch("gone", 4000000000, "no session");
-    EXPECT_TRUE(one->rename("tv", "Living room"));
-    EXPECT_FALSE(one->rename("gone", "x"));
-
-    auto list = two->listFor("dana");
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].token, "phone");  // most recently used first
-    EXPECT_EQ(list[0].name, "Firefox on Android");
-    EXPECT_EQ(list[0].lastUsed, 4000000000);
-    EXPECT_EQ(list[1].name, "Living room");
-    EXPECT_GT(list[1].created, 0);
-
-    EXPECT_TRUE(one->remove("phone"));
-    list = two->listFor("dana");
-    ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].token, "tv");
-    // A token bound to another account is not listed under the first one.
-    EXPECT_TRUE(one->put("tv", "erin"));
-    EXPECT_TRUE(two->listFor("dana").empty());
-    EXPECT_EQ(two->listFor("erin").size(), 2u);
 }
 
 TEST(RedisSessions, UnansweredAtStartAndReconnectedAfter) {
