@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "accounts/attempt_records.h"
 #include "accounts_fixture.h"
 #include "common/strings.h"
 
@@ -46,6 +47,18 @@ struct ManualClock {
     SignupClock fn() {
         return [this] { return now; };
     }
+};
+
+// A sign-up limit on the test's clock, counting in each kind of attempt records.
+class SignupLimit : public AttemptRecords {
+protected:
+    void SetUp() override {
+        AttemptRecords::SetUp();
+        limits.share(rates_);
+    }
+
+    ManualClock clock;
+    SignupRateTable limits{clock.fn()};
 };
 
 TEST(BotSign, MatchesReferenceHMAC) {
@@ -282,7 +295,7 @@ TEST(CheckSignupBot, LimitCountsEveryAttemptPastTheHiddenField) {
     EXPECT_EQ(attempt("", "8", "203.0.113.9"), kBotBadSignature);
 }
 
-TEST(SignupRateTable, SlidingWindowOfTenMinutes) {
+TEST_P(SignupLimit, SlidingWindowOfTenMinutes) {
     struct Step {
         std::chrono::seconds at;  // since the start
         int attempts;
@@ -299,8 +312,6 @@ TEST(SignupRateTable, SlidingWindowOfTenMinutes) {
         {900s, 9, "a", 4},  // the four from 300s left too
         {2000s, 9, "a", 8},
     };
-    ManualClock clock;
-    SignupRateTable limits(clock.fn());
     for (const Step& s : steps) {
         clock.now = kT0 + s.at;
         int allowed = 0;
@@ -325,13 +336,11 @@ TEST(SignupRateTable, QuietAddressesAreDropped) {
     }
 }
 
-TEST(SignupRateTable, ConcurrentAttemptsLetExactlyTheLimitThrough) {
-    ManualClock clock;
-    SignupRateTable limits(clock.fn());
+TEST_P(SignupLimit, ConcurrentAttemptsLetExactlyTheLimitThrough) {
     std::atomic<int> allowed{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&limits, &allowed, t] {
+        threads.emplace_back([this, &allowed, t] {
             for (int i = 0; i < 200; ++i) {
                 if (!limits.limited("shared")) {
                     ++allowed;
@@ -376,5 +385,8 @@ TEST(ClientIP, ForwardedForFromTrustedProxiesElseThePeerHost) {
         EXPECT_EQ(clientIP(r), c.want) << c.forwardedFor << " / " << c.remote;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(AttemptRecords, SignupLimit, ::testing::ValuesIn(kAttemptRecords),
+                         implementationName<SharedRates>);
 
 }  // namespace

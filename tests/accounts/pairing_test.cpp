@@ -7,16 +7,62 @@
 #include <thread>
 
 #include "http/context.h"
+#include "redis/redis_pairing.h"
+#include "redis/redis_rates.h"
+#include "support/store_suites.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
+// Starts now: codes kept in Redis expire at their time on the server's clock.
 struct FakeClock {
-    std::chrono::system_clock::time_point now{std::chrono::seconds(1'700'000'000)};
+    std::chrono::system_clock::time_point now =
+        std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
 };
 
-TEST(PairingCodes, ExpireAfterTenMinutesAndWorkOnce) {
+// The codes of this process only, or in Redis for every process (with the guesses counted there).
+const Implementation<PairingShare> kPairingShares[] = {
+    {"Process", [](Backing&) { return std::shared_ptr<PairingShare>(); }, false},
+    {"Redis",
+     [](Backing& b) -> std::shared_ptr<PairingShare> {
+         auto share = openRedisPairing(b.redis());
+         EXPECT_TRUE(share.has_value()) << (share ? "" : share.error().message);
+         return share ? *share : nullptr;
+     }},
+};
+
+class Pairing : public ::testing::TestWithParam<Implementation<PairingShare>> {
+protected:
+    void SetUp() override {
+        if (auto share = GetParam().open(backing_)) {
+            auto rates = openRedisRates(backing_.redis());
+            ASSERT_TRUE(rates.has_value()) << rates.error().message;
+            codes.share(share, *rates);
+        }
+    }
+
+    Backing backing_;
+    FakeClock clock;
+    PairingCodes codes{[this] { return clock.now; }};
+};
+
+TEST_P(Pairing, ACodeWorksOnce) {
+    auto issued = codes.issue("net-a");
+    ASSERT_TRUE(issued);
+    EXPECT_EQ(codes.wait(issued->wait, 0ms, nullptr).state, PairingCodes::Waited::Waiting);
+    EXPECT_EQ(codes.confirm("net-b", issued->code, "tok-2", "Den"), PairingCodes::Confirm::Paired);
+    EXPECT_EQ(codes.confirm("net-b", issued->code, "tok-3", "Den"), PairingCodes::Confirm::Wrong);
+    auto got = codes.wait(issued->wait, 0ms, nullptr);
+    EXPECT_EQ(got.state, PairingCodes::Waited::Paired);
+    EXPECT_EQ(got.token, "tok-2");
+    EXPECT_EQ(got.deviceName, "Den");
+    EXPECT_EQ(codes.wait(issued->wait, 0ms, nullptr).state, PairingCodes::Waited::Gone);
+    EXPECT_EQ(codes.size(), 0u);
+}
+
+// In this process's table, on the test's clock (codes in Redis expire on the server's clock).
+TEST(PairingCodes, ExpireAfterTenMinutes) {
     FakeClock clock;
     PairingCodes codes([&] { return clock.now; });
     auto late = codes.issue("net-a");
@@ -25,23 +71,14 @@ TEST(PairingCodes, ExpireAfterTenMinutesAndWorkOnce) {
     clock.now += PairingCodes::kLifetime + 1s;
     auto fresher = codes.issue("net-a");
     ASSERT_TRUE(fresher);
-
     EXPECT_EQ(codes.confirm("net-b", late->code, "tok-1", "TV"), PairingCodes::Confirm::Wrong);
     EXPECT_EQ(codes.wait(late->wait, 0ms, nullptr).state, PairingCodes::Waited::Gone);
-
     EXPECT_EQ(codes.confirm("net-b", fresher->code, "tok-2", "Den"), PairingCodes::Confirm::Paired);
-    EXPECT_EQ(codes.confirm("net-b", fresher->code, "tok-3", "Den"), PairingCodes::Confirm::Wrong);
-    auto got = codes.wait(fresher->wait, 0ms, nullptr);
-    EXPECT_EQ(got.state, PairingCodes::Waited::Paired);
-    EXPECT_EQ(got.token, "tok-2");
-    EXPECT_EQ(got.deviceName, "Den");
-    EXPECT_EQ(codes.wait(fresher->wait, 0ms, nullptr).state, PairingCodes::Waited::Gone);
-    EXPECT_EQ(codes.size(), 0u);
+    EXPECT_EQ(codes.wait(fresher->wait, 0ms, nullptr).state, PairingCodes::Waited::Paired);
+    EXPECT_EQ(codes.size(), 0u);  // the expired ones are gone too
 }
 
-TEST(PairingCodes, WrongGuessesAreLimitedPerNetworkForTheWindow) {
-    FakeClock clock;
-    PairingCodes codes([&] { return clock.now; });
+TEST_P(Pairing, WrongGuessesAreLimitedPerNetworkForTheWindow) {
     auto issued = codes.issue("tv-net");
     ASSERT_TRUE(issued);
     for (size_t i = 0; i < PairingCodes::kGuessLimit; ++i) {
@@ -57,8 +94,7 @@ TEST(PairingCodes, WrongGuessesAreLimitedPerNetworkForTheWindow) {
     EXPECT_EQ(codes.confirm("guesser", later->code, "t", ""), PairingCodes::Confirm::Paired);
 }
 
-TEST(PairingCodes, CodesAreBoundedPerNetworkAndUseTheAlphabet) {
-    PairingCodes codes;
+TEST_P(Pairing, CodesAreBoundedPerNetworkAndUseTheAlphabet) {
     std::set<std::string> seen;
     for (size_t i = 0; i < PairingCodes::kMaxPerNetwork; ++i) {
         auto issued = codes.issue("one-net");
@@ -88,8 +124,7 @@ TEST(PairingCodes, NoLookAlikesAndTypedCodesAreNormalised) {
     EXPECT_LE(normalizePairCode(std::string(10000, 'a')).size(), 2 * kPairCodeLength + 1);
 }
 
-TEST(PairingCodes, AWaitEndsWhenTheRequestIsCancelled) {
-    PairingCodes codes;
+TEST_P(Pairing, AWaitEndsWhenTheRequestIsCancelled) {
     auto issued = codes.issue("n");
     ASSERT_TRUE(issued);
     Context ctx;
@@ -97,8 +132,7 @@ TEST(PairingCodes, AWaitEndsWhenTheRequestIsCancelled) {
     EXPECT_EQ(codes.wait(issued->wait, 60s, &ctx).state, PairingCodes::Waited::Waiting);
 }
 
-TEST(PairingCodes, OneWaitPerCodeIsHeldOpen) {
-    PairingCodes codes;
+TEST_P(Pairing, OneWaitPerCodeIsHeldOpen) {
     auto issued = codes.issue("n");
     ASSERT_TRUE(issued);
     PairingCodes::Waited first;
@@ -125,5 +159,8 @@ TEST(PairingQR, DrawsOnlyNumbersAndFixedMarkup) {
     EXPECT_EQ(svg.find("K7M4QX"), std::string::npos);
     EXPECT_EQ(qrSVG(std::string(8000, 'x')), "");  // past what a QR code holds
 }
+
+INSTANTIATE_TEST_SUITE_P(Codes, Pairing, ::testing::ValuesIn(kPairingShares),
+                         implementationName<PairingShare>);
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "accounts/attempt_records.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -15,9 +17,19 @@ struct FakeClock {
     std::chrono::system_clock::time_point now{std::chrono::seconds(1'700'000'000)};
 };
 
-TEST(SignInThrottle, RefusesPerAccountAndAddressUntilTheWindowMoves) {
+// A throttle on the test's clock, counting in each kind of attempt records.
+class Throttle : public AttemptRecords {
+protected:
+    void SetUp() override {
+        AttemptRecords::SetUp();
+        t.share(rates_);
+    }
+
     FakeClock clock;
-    SignInThrottle t([&] { return clock.now; });
+    SignInThrottle t{[this] { return clock.now; }};
+};
+
+TEST_P(Throttle, RefusesPerAccountAndAddressUntilTheWindowMoves) {
     for (size_t i = 0; i < SignInThrottle::kPerAccountAddress; ++i) {
         EXPECT_EQ(t.refusedFor("admin", "203.0.113.5"), 0s) << i;
         t.recordFailure("admin", "203.0.113.5");
@@ -43,9 +55,7 @@ TEST(SignInThrottle, RefusesPerAccountAndAddressUntilTheWindowMoves) {
     EXPECT_EQ(t.refusedFor("admin", "203.0.113.5"), 0s);
 }
 
-TEST(SignInThrottle, AnAddressTryingManyAccountsIsRefusedByItsNetwork) {
-    FakeClock clock;
-    SignInThrottle t([&] { return clock.now; });
+TEST_P(Throttle, AnAddressTryingManyAccountsIsRefusedByItsNetwork) {
     for (size_t i = 0; i < SignInThrottle::kPerAddress; ++i) {
         // IPv6 clients count by their /64.
         t.recordFailure("user" + std::to_string(i), "2001:db8:1:2::" + std::to_string(i + 1));
@@ -57,9 +67,7 @@ TEST(SignInThrottle, AnAddressTryingManyAccountsIsRefusedByItsNetwork) {
 
 // Failing from everywhere slows an account down and never refuses it; the refusal belongs to
 // the (account, network) pair that failed, and to that network.
-TEST(SignInThrottle, AcrossNetworksAnAccountIsOnlySlowedDown) {
-    FakeClock clock;
-    SignInThrottle t([&] { return clock.now; });
+TEST_P(Throttle, AcrossNetworksAnAccountIsOnlySlowedDown) {
     for (size_t i = 0; i < SignInThrottle::kPerAccountAddress; ++i) {
         t.recordFailure("admin", "203.0.113.5");
         t.recordFailure("admin", "2001:db8:5:6::" + std::to_string(i + 1));
@@ -84,9 +92,7 @@ TEST(SignInThrottle, AcrossNetworksAnAccountIsOnlySlowedDown) {
     EXPECT_EQ(t.delayFor("someone-else"), 0ms);
 }
 
-TEST(SignInThrottle, EachFailureBeyondTheFreeOnesAddsHalfASecond) {
-    FakeClock clock;
-    SignInThrottle t([&] { return clock.now; });
+TEST_P(Throttle, EachFailureBeyondTheFreeOnesAddsHalfASecond) {
     const std::vector<std::pair<size_t, std::chrono::milliseconds>> cases = {
         {1, 0ms},     {10, 0ms},    {11, 500ms},  {12, 1000ms},
         {15, 2500ms}, {19, 4500ms}, {20, 5000ms}, {30, 5000ms},
@@ -105,10 +111,8 @@ TEST(SignInThrottle, EachFailureBeyondTheFreeOnesAddsHalfASecond) {
 
 // Refused from the failure that reaches the limit until the oldest failure it counted leaves
 // the window: ten failures a minute apart are free again six minutes after the tenth.
-TEST(SignInThrottle, TheLockOutLastsUntilTheOldestCountedFailureLeavesTheWindow) {
-    FakeClock clock;
+TEST_P(Throttle, TheLockOutLastsUntilTheOldestCountedFailureLeavesTheWindow) {
     const auto start = clock.now;
-    SignInThrottle t([&] { return clock.now; });
     for (size_t i = 0; i < SignInThrottle::kPerAccountAddress; ++i) {
         clock.now = start + std::chrono::minutes(i);
         EXPECT_EQ(t.refusedFor("admin", "203.0.113.5"), 0s) << i;
@@ -135,5 +139,8 @@ TEST(SignInThrottle, TablesStayBounded) {
     }
     EXPECT_LE(t.size(), 3 * SignInThrottle::kMaxEntries);
 }
+
+INSTANTIATE_TEST_SUITE_P(AttemptRecords, Throttle, ::testing::ValuesIn(kAttemptRecords),
+                         implementationName<SharedRates>);
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The sign-in throttle and the sign-up limit of two processes counting together in a real
-// redis-server.
+// redis-server. The limits themselves are run against Redis in tests/accounts.
 #include "redis/redis_rates.h"
 
 #include <gtest/gtest.h>
@@ -57,27 +57,6 @@ TEST_F(SharedCounts, SignInFailuresCountOnEveryProcess) {
     EXPECT_EQ(a.delayFor("alice"), 0ms);
     // The tables of the processes themselves stay empty.
     EXPECT_EQ(a.size() + b.size(), 0u);
-}
-
-// The shared records give the same answers as a process's own tables: refused until the oldest
-// counted failure leaves the window, and half a second more per failure beyond the free ones.
-TEST_F(SharedCounts, SharedFailuresLockAndSlowDownLikeTheProcessTables) {
-    SignInThrottle a(clock_);
-    SignInThrottle b(clock_);
-    a.share(first_);
-    b.share(second_);
-    const auto start = now_;
-    for (size_t i = 0; i < SignInThrottle::kPerAccountAddress; ++i) {
-        now_ = start + std::chrono::minutes(i);
-        (i % 2 ? a : b).recordFailure("carol", "198.51.100.7");
-    }
-    EXPECT_EQ(a.refusedFor("carol", "198.51.100.7"), 6min);
-    EXPECT_EQ(b.refusedFor("carol", "198.51.100.70"), 0s);
-    EXPECT_EQ(a.delayFor("carol"), 0ms);
-    b.recordFailure("carol", "203.0.113.9");
-    EXPECT_EQ(a.delayFor("carol"), 500ms);
-    now_ = start + 15min + 1s;
-    EXPECT_EQ(b.refusedFor("carol", "198.51.100.7"), 0s);
 }
 
 TEST_F(SharedCounts, SignUpsAndSolvedChecksCountOnEveryProcess) {

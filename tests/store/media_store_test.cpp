@@ -9,7 +9,7 @@
 
 #include "store/repositories.h"
 #include "store/store_fixture.h"
-#include "store/store_suites.h"
+#include "support/store_suites.h"
 
 namespace {
 

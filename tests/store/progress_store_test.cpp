@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "library/progress.h"
-#include "store/store_suites.h"
+#include "support/store_suites.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // channel filter, on the JSON document and on PostgreSQL.
 #include <gtest/gtest.h>
 
-#include "store/store_suites.h"
+#include "support/store_suites.h"
 
 namespace {
 

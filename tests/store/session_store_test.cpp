@@ -5,7 +5,7 @@
 
 #include "redis/redis_sessions.h"
 #include "store/repositories.h"
-#include "store/store_suites.h"
+#include "support/store_suites.h"
 
 namespace {
 

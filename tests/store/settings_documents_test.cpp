@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/store_suites.h"
+#include "support/store_suites.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "store/repositories.h"
-#include "store/store_suites.h"
+#include "support/store_suites.h"
 
 namespace {
 
