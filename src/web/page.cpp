@@ -41,7 +41,7 @@ void bindChoices(PageDictionary& dict, const Record& p) {
 
 // The shared layout: every template starts with {{>HEADER}} and ends with {{>FOOTER}}; the
 // administration pages share their counters, reports and accounts the same way, the watch pages
-// their "Watch together" panel. The included
+// their "Watch together" panel, the IPTV start pages their playlists. The included
 // templates read the page's own values.
 void addLayout(PageDictionary& dict) {
     for (auto [marker, file] : {std::pair{"HEADER", "header.html"},
@@ -49,6 +49,7 @@ void addLayout(PageDictionary& dict) {
                                 {"COUNTERS", "admin-counters.html"},
                                 {"REPORTS", "admin-reports.html"},
                                 {"ACCOUNTS", "admin-accounts.html"},
+                                {"PLAYLISTS", "iptv-playlists.html"},
                                 {"PARTY", "party-panel.html"}}) {
         dict.AddIncludeDictionary(marker)->SetFilename(file);
     }

@@ -40,33 +40,8 @@
     note.hidden = !text;
   }
 
-  function loadScript(src) {
-    return new Promise(function (resolve, reject) {
-      var existing = document.querySelector('script[data-engine="' + src + '"]');
-      if (existing) {
-        if (existing.getAttribute('data-ready')) resolve();
-        else {
-          existing.addEventListener('load', function () { resolve(); });
-          existing.addEventListener('error', reject);
-        }
-        return;
-      }
-      var s = document.createElement('script');
-      s.src = src;
-      s.async = true;
-      s.setAttribute('data-engine', src);
-      s.onload = function () { s.setAttribute('data-ready', '1'); resolve(); };
-      s.onerror = reject;
-      document.head.appendChild(s);
-    });
-  }
-
   function stopEngine() {
-    if (!engine) return;
-    try {
-      if (engine.destroy) engine.destroy();
-      else if (engine.unload) { engine.unload(); engine.detachMediaElement(); }
-    } catch (e) { /* already gone */ }
+    window.TarvixEngines.stop(engine);
     engine = null;
   }
 
@@ -158,39 +133,28 @@
     if (!window.MediaSource && video.canPlayType('application/vnd.apple.mpegurl')) {
       return playNative(n, src);
     }
-    return loadScript('/static/vendor/hls.min.js').then(function () {
+    return window.TarvixEngines.hls().then(function (Hls) {
       if (n !== attempt) return;
-      if (!window.Hls || !window.Hls.isSupported()) return playNative(n, src);
-      var hls = new window.Hls({ liveDurationInfinity: true, manifestLoadingMaxRetry: 1, levelLoadingMaxRetry: 2, fragLoadingMaxRetry: 2 });
-      engine = hls;
-      hls.on(window.Hls.Events.ERROR, function (_, data) {
-        if (data && data.fatal) fail(n, 'hls:' + data.type + ':' + data.details);
-      });
-      hls.on(window.Hls.Events.MANIFEST_PARSED, function () { startPlayback(); });
-      report(hls);
-      hls.loadSource(src);
-      hls.attachMedia(video);
+      if (!Hls) return playNative(n, src);
+      engine = window.TarvixEngines.startHls(Hls, video, src,
+        { liveDurationInfinity: true, manifestLoadingMaxRetry: 1, levelLoadingMaxRetry: 2, fragLoadingMaxRetry: 2 },
+        {
+          ready: startPlayback,
+          fatal: function (data) { fail(n, 'hls:' + data.type + ':' + data.details); },
+        });
+      report(engine);
     });
   }
 
   function playMpegts(n, url, type) {
-    return loadScript('/static/vendor/mpegts.js').then(function () {
+    return window.TarvixEngines.mpegts().then(function (lib) {
       if (n !== attempt) return;
-      var lib = window.mpegts;
-      if (!lib || !lib.isSupported()) return playNative(n, url);
-      if (lib.LoggingControl) {
-        lib.LoggingControl.enableVerbose = false;
-        lib.LoggingControl.enableDebug = false;
-        lib.LoggingControl.enableInfo = false;
-      }
-      var player = lib.createPlayer(
+      if (!lib) return playNative(n, url);
+      engine = window.TarvixEngines.startMpegts(lib, video,
         { type: type === 'flv' ? 'flv' : 'mpegts', isLive: true, url: url },
-        { enableWorker: false, lazyLoad: false });
-      engine = player;
-      player.on(lib.Events.ERROR, function (type, detail) { fail(n, 'mpegts:' + type + ':' + detail); });
+        { enableWorker: false, lazyLoad: false },
+        function (type, detail) { fail(n, 'mpegts:' + type + ':' + detail); });
       report(null);
-      player.attachMediaElement(video);
-      player.load();
       startPlayback();
     });
   }

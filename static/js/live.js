@@ -8,8 +8,6 @@
 (function () {
   "use strict";
 
-  var HLS_SCRIPT = "/static/vendor/hls.min.js";
-  var TS_SCRIPT = "/static/vendor/mpegts.js";
   var RETRY_MS = 2000;
   var PROXY = "/iptv/stream?u=";
   // How long a stream may take to start: a restream's first playlist takes a while to be written.
@@ -43,19 +41,6 @@
       status.textContent = text;
       status.hidden = !text;
     }
-  }
-
-  function loadScript(url, name) {
-    if (window[name]) {
-      return Promise.resolve(window[name]);
-    }
-    return new Promise(function (resolve, reject) {
-      var s = document.createElement("script");
-      s.src = url;
-      s.onload = function () { resolve(window[name]); };
-      s.onerror = reject;
-      document.head.appendChild(s);
-    });
   }
 
   function start() {
@@ -127,10 +112,8 @@
   }
 
   function dropEngine() {
-    if (engine) {
-      engine.destroy();
-      engine = null;
-    }
+    window.TarvixEngines.stop(engine);
+    engine = null;
   }
 
   function playNative() {
@@ -143,8 +126,8 @@
   function playHls() {
     dropEngine();
     var native = video.canPlayType("application/vnd.apple.mpegurl");
-    loadScript(HLS_SCRIPT, "Hls").then(function (Hls) {
-      if (!Hls || !Hls.isSupported()) {
+    window.TarvixEngines.hls().then(function (Hls) {
+      if (!Hls) {
         if (native) {
           playNative();
         } else {
@@ -152,26 +135,23 @@
         }
         return;
       }
-      var hls = new Hls({ liveSyncDurationCount: 3, lowLatencyMode: false });
+      var hls = window.TarvixEngines.startHls(Hls, video, src,
+        { liveSyncDurationCount: 3, lowLatencyMode: false }, {
+          ready: function () {
+            say("");
+            report(hls);
+            start();
+          },
+          fatal: function (data) {
+            if (data.type === Hls.ErrorTypes.MEDIA_ERROR) {
+              hls.recoverMediaError();
+              return;
+            }
+            // Not written yet, or gone for a moment: start over.
+            retry(playHls);
+          },
+        });
       engine = hls;
-      hls.on(Hls.Events.MANIFEST_PARSED, function () {
-        say("");
-        report(hls);
-        start();
-      });
-      hls.on(Hls.Events.ERROR, function (_, data) {
-        if (!data.fatal) {
-          return;
-        }
-        if (data.type === Hls.ErrorTypes.MEDIA_ERROR) {
-          hls.recoverMediaError();
-          return;
-        }
-        // Not written yet, or gone for a moment: start over.
-        retry(playHls);
-      });
-      hls.loadSource(src);
-      hls.attachMedia(video);
     }, function () {
       if (native) {
         playNative();
@@ -183,17 +163,14 @@
 
   function playTs() {
     dropEngine();
-    loadScript(TS_SCRIPT, "mpegts").then(function (mpegts) {
-      if (!mpegts || !mpegts.isSupported()) {
+    window.TarvixEngines.mpegts().then(function (mpegts) {
+      if (!mpegts) {
         playNative();
         return;
       }
-      var player = mpegts.createPlayer({ type: "mpegts", isLive: true, url: src });
-      engine = player;
-      player.on(mpegts.Events.ERROR, function () { retry(playTs); });
+      engine = window.TarvixEngines.startMpegts(mpegts, video,
+        { type: "mpegts", isLive: true, url: src }, {}, function () { retry(playTs); });
       report(null);
-      player.attachMediaElement(video);
-      player.load();
       start();
     }, playNative);
   }

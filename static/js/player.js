@@ -1,13 +1,12 @@
 // The watch pages' player: plays the page's watch queue (script#queue) in div#player, one entry
-// after another. Files play in the native <video>; HLS through hls.js (served from
-// /static/vendor/, loaded only when needed) unless the browser plays it natively; YouTube and
+// after another. Files play in the native <video>; HLS through hls.js (engines.js loads it from
+// /static/vendor/ only when needed) unless the browser plays it natively; YouTube and
 // Twitch through their embeds, which cannot report their end, so the list below the player
 // moves on from them. The room named in data-room is passed on to every link the viewer follows
 // and to whatever keeps the room in step (window.tarvixPlayer, "tarvix:item" events).
 (function () {
   "use strict";
 
-  var HLS_SCRIPT = "/static/vendor/hls.min.js";
 
   var box = document.getElementById("player");
   if (!box) {
@@ -25,7 +24,6 @@
   }
   var index = -1;
   var hls = null;
-  var hlsLoading = null;
 
   function readQueue() {
     var el = document.getElementById("queue");
@@ -109,22 +107,6 @@
     }
   }
 
-  function loadHlsEngine() {
-    if (window.Hls) {
-      return Promise.resolve(window.Hls);
-    }
-    if (!hlsLoading) {
-      hlsLoading = new Promise(function (resolve, reject) {
-        var s = document.createElement("script");
-        s.src = HLS_SCRIPT;
-        s.onload = function () { resolve(window.Hls); };
-        s.onerror = reject;
-        document.head.appendChild(s);
-      });
-    }
-    return hlsLoading;
-  }
-
   // Quality report of each library title played here (static/js/playback-report.js).
   function report(item, engine) {
     if (window.TarvixPlayback && item.id) {
@@ -150,13 +132,10 @@
     video.hidden = false;
     if (item.kind === "hls") {
       var native = video.canPlayType("application/vnd.apple.mpegurl");
-      loadHlsEngine().then(function (Hls) {
-        if (Hls && Hls.isSupported()) {
-          hls = new Hls();
+      window.TarvixEngines.hls().then(function (Hls) {
+        if (Hls) {
+          hls = window.TarvixEngines.startHls(Hls, video, item.src, {}, { ready: start });
           report(item, hls);
-          hls.loadSource(item.src);
-          hls.attachMedia(video);
-          hls.on(Hls.Events.MANIFEST_PARSED, start);
         } else if (native) {
           report(item);
           video.src = item.src;
