@@ -5,8 +5,6 @@
 //
 //   scale_home_bench DIR [TITLES] [SECONDS]     (DIR's contents are replaced)
 #include <fmt/core.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +19,7 @@
 
 #include "storage/storage_fixture.h"
 #include "store/pg/pg_store.h"
+#include "support/nginx_front.h"
 #include "support/scale_services.h"
 #include "support/test_server.h"
 
@@ -47,53 +46,6 @@ double cpuSeconds(pid_t pid) {
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
-
-// nginx in front of the given ports, in the foreground as this program's child.
-class Nginx {
-public:
-    Nginx(const std::string& dir, int port, const std::vector<int>& upstreams) {
-        std::filesystem::create_directories(dir);
-        std::filesystem::permissions(dir, std::filesystem::perms::all);
-        std::string servers;
-        for (int p : upstreams) {
-            servers += "        server 127.0.0.1:" + std::to_string(p) + ";\n";
-        }
-        std::ofstream conf(dir + "/nginx.conf");
-        conf << (::getuid() == 0 ? "user nobody nogroup;\n" : "") << "worker_processes 1;\n"
-             << "daemon off;\npid " << dir << "/nginx.pid;\nerror_log " << dir
-             << "/error.log warn;\nevents { worker_connections 4096; }\nhttp {\n"
-             << "    access_log off;\n    client_body_temp_path " << dir << "/body;\n"
-             << "    proxy_temp_path " << dir << "/proxy;\n    fastcgi_temp_path " << dir
-             << "/fastcgi;\n    uwsgi_temp_path " << dir << "/uwsgi;\n    scgi_temp_path " << dir
-             << "/scgi;\n    keepalive_requests 1000000;\n"
-             << "    upstream tarvix {\n        least_conn;\n"
-             << servers << "        keepalive 32;\n    }\n"
-             << "    server {\n        listen 127.0.0.1:" << port << ";\n"
-             << "        location / {\n            proxy_pass http://tarvix;\n"
-             << "            proxy_http_version 1.1;\n"
-             << "            proxy_set_header Connection \"\";\n"
-             << "            proxy_set_header Host $host;\n        }\n    }\n}\n";
-        conf.close();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            execlp("nginx", "nginx", "-e", (dir + "/error.log").c_str(), "-p", dir.c_str(), "-c",
-                   (dir + "/nginx.conf").c_str(), nullptr);
-            _exit(127);
-        }
-    }
-    ~Nginx() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGQUIT);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    Nginx(const Nginx&) = delete;
-    Nginx& operator=(const Nginx&) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
 
 struct Run {
     double requests = 0;
@@ -190,15 +142,9 @@ int main(int argc, char** argv) {
     }
 
     ServerSetup setup;
-    setup.env = {{"DATABASE_URL", url},
-                 {"REDIS_URL", redis.url()},
-                 {"SIGNING_KEY", "home-bench-key"},
-                 {"S3_PROVIDER", "minio"},
-                 {"S3_ENDPOINT", "http://" + s3.endpoint()},
-                 {"S3_BUCKET", "home-bench"},
-                 {"S3_ACCESS_KEY", storage_test::kAccessKey},
-                 {"S3_SECRET_KEY", storage_test::kSecretKey},
-                 {"S3_PATH_STYLE", "true"}};
+    setup.env = storage_test::bucketSettings(
+        s3.endpoint(), "home-bench",
+        {{"DATABASE_URL", url}, {"REDIS_URL", redis.url()}, {"SIGNING_KEY", "home-bench-key"}});
 
     fmt::print("### Home page through nginx ({} titles in PostgreSQL, first 200 listed)\n\n",
                titles);
@@ -219,8 +165,13 @@ int main(int argc, char** argv) {
             pids.push_back(s->pid());
             servers.push_back(std::move(s));
         }
-        int port = freePort();
-        Nginx nginx(dir + "/nginx-" + std::to_string(processes), port, ports);
+        // The shipped load-balancer file, with these processes behind it.
+        NginxFront nginx(ports);
+        if (!nginx.ok()) {
+            fmt::print(stderr, "nginx: {}\n", nginx.error());
+            return 1;
+        }
+        const int port = nginx.port();
         bool up = false;
         for (int i = 0; i < 100 && !up; ++i) {
             up = httpGet(port, "/").status == 200;

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "scale/scale_fixture.h"
 #include "store/pg/pg_store.h"
 #include "support/backup_site.h"
+#include "support/shared_servers.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

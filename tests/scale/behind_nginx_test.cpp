@@ -15,11 +15,11 @@
 
 #include "accounts/bot.h"
 #include "common/strings.h"
-#include "scale/scale_fixture.h"
 #include "storage/storage_fixture.h"
 #include "store/pg/pg_store.h"
 #include "support/missing_dependency.h"
 #include "support/nginx_front.h"
+#include "support/shared_servers.h"
 #include "support/test_server.h"
 
 namespace {
@@ -142,16 +142,11 @@ protected:
         ASSERT_TRUE(sharedRedis().ok()) << sharedRedis().error();
         ASSERT_EQ(sharedRedis().command("SELECT 8\r\nFLUSHDB").find("-"), std::string::npos);
         ServerSetup setup;
-        setup.env = {{"DATABASE_URL", freshDatabase()},
-                     {"REDIS_URL", sharedRedis().url(8)},
-                     {"SIGNING_KEY", kKey},
-                     {"S3_PROVIDER", "minio"},
-                     {"S3_ENDPOINT", "http://" + s3.endpoint()},
-                     {"S3_BUCKET", "nginx-media"},
-                     {"S3_ACCESS_KEY", storage_test::kAccessKey},
-                     {"S3_SECRET_KEY", storage_test::kSecretKey},
-                     {"S3_PATH_STYLE", "true"},
-                     {"PATH", "/nonexistent"}};
+        setup.env = storage_test::bucketSettings(s3.endpoint(), "nginx-media",
+                                                 {{"DATABASE_URL", freshDatabase()},
+                                                  {"REDIS_URL", sharedRedis().url(8)},
+                                                  {"SIGNING_KEY", kKey},
+                                                  {"PATH", "/nonexistent"}});
         a_ = std::make_unique<TestServer>(setup);
         b_ = std::make_unique<TestServer>(setup);
         ASSERT_TRUE(a_->start()) << a_->stderrText();
@@ -265,13 +260,8 @@ TEST(BehindNginxOneSick, GetsAreAnsweredByTheHealthyProcess) {
         MISSING_DEPENDENCY(s3.skipReason());
     }
     ServerSetup setup;
-    setup.env = {{"S3_PROVIDER", "minio"},
-                 {"S3_ENDPOINT", "http://" + s3.endpoint()},
-                 {"S3_BUCKET", "nginx-sick-media"},
-                 {"S3_ACCESS_KEY", storage_test::kAccessKey},
-                 {"S3_SECRET_KEY", storage_test::kSecretKey},
-                 {"S3_PATH_STYLE", "true"},
-                 {"PATH", "/nonexistent"}};
+    setup.env =
+        storage_test::bucketSettings(s3.endpoint(), "nginx-sick-media", {{"PATH", "/nonexistent"}});
     // Each on a database of its own with the same title, so that one can be taken from under
     // its process.
     auto withClip = [] {

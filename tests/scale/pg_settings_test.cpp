@@ -2,9 +2,9 @@
 // (one process) is what another reads next. The documents themselves are in the store suites.
 #include <gtest/gtest.h>
 
-#include "scale/scale_fixture.h"
 #include "storage/settings.h"
 #include "store/pg/pg_store.h"
+#include "support/shared_servers.h"
 #include "support/temp_dir.h"
 #include "web/theme.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "scale/scale_fixture.h"
+#include "support/shared_servers.h"
 #include "support/test_server.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "scale/scale_fixture.h"
 #include "store/pg/pg_store.h"
+#include "support/shared_servers.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <set>
 #include <string>
 
-#include "scale/scale_fixture.h"
 #include "storage/storage_fixture.h"
 #include "store/pg/pg_store.h"
 #include "support/missing_dependency.h"
 #include "support/rtmp_source.h"
+#include "support/shared_servers.h"
 #include "support/test_server.h"
 
 namespace {
@@ -60,7 +60,7 @@ protected:
         db_ = *db;
         // A member: the source's address passes the outbound guard (loopback allowed here).
         ASSERT_TRUE(newUsersPG(db_)->create(User{"mia", "pw-mia", "Mia", ""}));
-        setup_.env = bucketSettings(s3.endpoint(), "scale-live");
+        setup_.env = storage_test::bucketSettings(s3.endpoint(), "scale-live");
         setup_.env["DATABASE_URL"] = url;
         setup_.env["SIGNING_KEY"] = "scale-signing-key";
         setup_.env["TARVIX_ALLOW_PRIVATE_UPSTREAMS"] = "127.0.0.1";

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "scale/scale_fixture.h"
 #include "storage/storage_fixture.h"
 #include "support/missing_dependency.h"
+#include "support/shared_servers.h"
 #include "support/test_server.h"
 
 namespace {
@@ -37,7 +37,7 @@ TEST(StartTogether, TwoProcessesOnANewBucketBothComeUp) {
                              "/_hold-heads?bucket=" + bucket + "&count=2", {}, "POST");
     ASSERT_EQ(hold.status, 204);
     ServerSetup setup;
-    setup.env = bucketSettings(s3.endpoint(), bucket);
+    setup.env = storage_test::bucketSettings(s3.endpoint(), bucket);
     setup.env["DATABASE_URL"] = freshDatabase();
     TestServer a(setup);
     TestServer b(setup);
@@ -59,7 +59,7 @@ protected:
             MISSING_DEPENDENCY(s3.skipReason());
         }
         ASSERT_TRUE(pg_.ok()) << pg_.error();
-        setup_.env = bucketSettings(s3.endpoint(), "early-start");
+        setup_.env = storage_test::bucketSettings(s3.endpoint(), "early-start");
         setup_.env["DATABASE_URL"] = pg_.createDatabase("early");
         pg_.stop();
     }

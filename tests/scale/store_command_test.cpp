@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "scale/scale_fixture.h"
 #include "store/document_codec.h"
+#include "support/shared_servers.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 

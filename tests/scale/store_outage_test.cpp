@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "accounts/passwords.h"
-#include "scale/scale_fixture.h"
 #include "scale/scale_forms.h"
 #include "storage/s3/s3_client.h"
 #include "storage/storage_fixture.h"
 #include "store/pg/pg_store.h"
 #include "support/missing_dependency.h"
+#include "support/shared_servers.h"
 #include "support/test_server.h"
 
 namespace {
@@ -53,15 +53,10 @@ protected:
 
     void start(bool withRedis = false) {
         ServerSetup setup;
-        setup.env = {{"DATABASE_URL", url_},
-                     {"S3_PROVIDER", "minio"},
-                     {"S3_ENDPOINT", "http://" + bucket_.endpoint()},
-                     {"S3_BUCKET", kBucket},
-                     {"S3_ACCESS_KEY", storage_test::kAccessKey},
-                     {"S3_SECRET_KEY", storage_test::kSecretKey},
-                     {"S3_PATH_STYLE", "true"},
-                     // No encoder: uploads are kept as sent.
-                     {"PATH", "/nonexistent"}};
+        setup.env = storage_test::bucketSettings(bucket_.endpoint(), kBucket,
+                                                 {{"DATABASE_URL", url_},
+                                                  // No encoder: uploads are kept as sent.
+                                                  {"PATH", "/nonexistent"}});
         if (withRedis) {
             redis_ = std::make_unique<RedisServer>();
             ASSERT_TRUE(redis_->ok()) << redis_->error();

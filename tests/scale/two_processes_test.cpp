@@ -13,11 +13,11 @@
 #include "accounts/bot.h"
 #include "admin/update.h"
 #include "common/strings.h"
-#include "scale/scale_fixture.h"
 #include "scale/scale_forms.h"
 #include "storage/storage_fixture.h"
 #include "store/pg/pg_store.h"
 #include "support/missing_dependency.h"
+#include "support/shared_servers.h"
 #include "support/test_server.h"
 
 namespace {
@@ -80,17 +80,12 @@ protected:
         db_ = *db;
         ASSERT_EQ(sharedRedis().command("SELECT 7\r\nFLUSHDB").find("-"), std::string::npos);
         ServerSetup& setup = setup_;
-        setup.env = {{"DATABASE_URL", url_},
-                     {"REDIS_URL", sharedRedis().url(7)},
-                     {"SIGNING_KEY", kKey},
-                     {"S3_PROVIDER", "minio"},
-                     {"S3_ENDPOINT", "http://" + s3.endpoint()},
-                     {"S3_BUCKET", "scale-media"},
-                     {"S3_ACCESS_KEY", storage_test::kAccessKey},
-                     {"S3_SECRET_KEY", storage_test::kSecretKey},
-                     {"S3_PATH_STYLE", "true"},
-                     // No encoder: uploads are kept as sent.
-                     {"PATH", "/nonexistent"}};
+        setup.env = storage_test::bucketSettings(s3.endpoint(), "scale-media",
+                                                 {{"DATABASE_URL", url_},
+                                                  {"REDIS_URL", sharedRedis().url(7)},
+                                                  {"SIGNING_KEY", kKey},
+                                                  // No encoder: uploads are kept as sent.
+                                                  {"PATH", "/nonexistent"}});
         a_ = std::make_unique<TestServer>(setup);
         b_ = std::make_unique<TestServer>(setup);
         ASSERT_TRUE(a_->start()) << a_->stderrText();

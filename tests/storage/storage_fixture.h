@@ -31,6 +31,20 @@ namespace storage_test {
 inline constexpr const char* kAccessKey = "TARVIXSTOREKEY";
 inline constexpr const char* kSecretKey = "store/secret+Key0123456789";
 
+// The settings that keep a process's media in `bucket` of the S3 test server at `endpoint`
+// ("host:port"), with `more` settings besides.
+inline std::map<std::string, std::string> bucketSettings(
+    const std::string& endpoint, const std::string& bucket,
+    std::map<std::string, std::string> more = {}) {
+    more.insert({{"S3_PROVIDER", "minio"},
+                 {"S3_ENDPOINT", "http://" + endpoint},
+                 {"S3_BUCKET", bucket},
+                 {"S3_ACCESS_KEY", kAccessKey},
+                 {"S3_SECRET_KEY", kSecretKey},
+                 {"S3_PATH_STYLE", "true"}});
+    return more;
+}
+
 using ::TempDir;
 
 // Runs the test inside a directory (the stores use paths relative to the working directory) and
