@@ -22,14 +22,6 @@ std::shared_ptr<PGDatabase> open(const std::string& url, std::size_t pool = 8) {
     return db ? *db : nullptr;
 }
 
-Video titled(const std::string& id, const std::string& title, std::int64_t views) {
-    Video v;
-    v.ID = id;
-    v.Title = title;
-    v.Views = views;
-    return v;
-}
-
 TEST(PGSchema, ProcessesStartingTogetherMigrateOnce) {
     std::string url = freshDatabase();
     std::vector<std::thread> threads;
@@ -62,8 +54,9 @@ TEST(PGSchema, MigrationListsStatusesTrimmed) {
         ASSERT_TRUE(db);
         auto media = newMediaPG(db);
         for (const char* status : {"", "Pending ", " private", "public "}) {
-            Video v = titled(std::string("s") + std::to_string(std::strlen(status)) + status[0],
-                             "Title", 0);
+            Video v;
+            v.ID = std::string("s") + std::to_string(std::strlen(status)) + status[0];
+            v.Title = "Title";
             v.Status = status;
             ASSERT_TRUE(media->save(v));
         }
