@@ -6,7 +6,9 @@
 //   startHls(Hls, video, src, config, on)  plays src with hls.js; on.ready() once the playlist
 //                      is read, on.fatal(data, hls) on an error hls.js cannot get over itself;
 //   startMpegts(lib, video, media, config, onError)  plays a live MPEG-TS or FLV stream;
-//   stop(engine)       ends either.
+//   stop(engine)       ends either;
+//   embed(box, video, kind, id, title)  shows a YouTube video or playlist or a Twitch channel
+//                      ("youtube", "youtube-pl", "twitch") in its own player in place of video.
 (function () {
   "use strict";
 
@@ -92,5 +94,37 @@
     } catch (e) { /* already gone */ }
   }
 
-  window.TarvixEngines = { hls: hls, mpegts: mpegts, startHls: startHls, startMpegts: startMpegts, stop: stop };
+  function embedURL(kind, id) {
+    var e = encodeURIComponent(id);
+    if (kind === "youtube") {
+      return "https://www.youtube-nocookie.com/embed/" + e + "?autoplay=1&playsinline=1&rel=0";
+    }
+    if (kind === "youtube-pl") {
+      return "https://www.youtube-nocookie.com/embed/videoseries?list=" + e + "&autoplay=1";
+    }
+    if (kind === "twitch") {
+      return "https://player.twitch.tv/?channel=" + e + "&parent=" +
+        encodeURIComponent(location.hostname) + "&autoplay=true";
+    }
+    return "";
+  }
+
+  function embed(box, video, kind, id, title) {
+    if (video) {
+      video.hidden = true;
+    }
+    var frame = document.createElement("iframe");
+    frame.className = "player-embed";
+    frame.src = embedURL(kind, id);
+    frame.title = title;
+    frame.setAttribute("allow", "autoplay; encrypted-media; fullscreen; picture-in-picture");
+    frame.setAttribute("allowfullscreen", "");
+    frame.setAttribute("referrerpolicy", "strict-origin-when-cross-origin");
+    box.appendChild(frame);
+    return frame;
+  }
+
+  window.TarvixEngines = {
+    hls: hls, mpegts: mpegts, startHls: startHls, startMpegts: startMpegts, stop: stop, embed: embed,
+  };
 })();

@@ -50,30 +50,6 @@
     }
   }
 
-  function embedURL() {
-    var e = encodeURIComponent(src);
-    if (kind === "youtube") {
-      return "https://www.youtube-nocookie.com/embed/" + e + "?autoplay=1&playsinline=1&rel=0";
-    }
-    if (kind === "youtube-pl") {
-      return "https://www.youtube-nocookie.com/embed/videoseries?list=" + e + "&autoplay=1";
-    }
-    return "https://player.twitch.tv/?channel=" + e + "&parent=" +
-      encodeURIComponent(location.hostname) + "&autoplay=true";
-  }
-
-  function showEmbed() {
-    video.hidden = true;
-    var frame = document.createElement("iframe");
-    frame.className = "player-embed";
-    frame.src = embedURL();
-    frame.title = "Live player";
-    frame.setAttribute("allow", "autoplay; encrypted-media; fullscreen; picture-in-picture");
-    frame.setAttribute("allowfullscreen", "");
-    frame.setAttribute("referrerpolicy", "strict-origin-when-cross-origin");
-    box.appendChild(frame);
-  }
-
   // Whether the address is on another site and not yet asked for through the proxy.
   function crossOrigin() {
     try {
@@ -177,7 +153,7 @@
 
   box.dataset.state = "starting";
   if (kind === "youtube" || kind === "youtube-pl" || kind === "twitch") {
-    showEmbed();
+    window.TarvixEngines.embed(box, video, kind, src, "Live player");
   } else if (kind === "rtmp" || kind === "rtsp") {
     if (src.indexOf("/livehls/") === 0) {
       playHls();

@@ -57,21 +57,6 @@
     });
   }
 
-  function embedURL(kind, id) {
-    var e = encodeURIComponent(id);
-    if (kind === "youtube") {
-      return "https://www.youtube-nocookie.com/embed/" + e + "?autoplay=1&playsinline=1&rel=0";
-    }
-    if (kind === "youtube-pl") {
-      return "https://www.youtube-nocookie.com/embed/videoseries?list=" + e + "&autoplay=1";
-    }
-    if (kind === "twitch") {
-      return "https://player.twitch.tv/?channel=" + e + "&parent=" +
-        encodeURIComponent(location.hostname) + "&autoplay=true";
-    }
-    return "";
-  }
-
   function clearEmbed() {
     var old = box.querySelector("iframe.player-embed");
     if (old) {
@@ -82,17 +67,7 @@
   function showEmbed(kind, id) {
     clearEmbed();
     stopVideo();
-    if (video) {
-      video.hidden = true;
-    }
-    var frame = document.createElement("iframe");
-    frame.className = "player-embed";
-    frame.src = embedURL(kind, id);
-    frame.title = "Player";
-    frame.setAttribute("allow", "autoplay; encrypted-media; fullscreen; picture-in-picture");
-    frame.setAttribute("allowfullscreen", "");
-    frame.setAttribute("referrerpolicy", "strict-origin-when-cross-origin");
-    box.appendChild(frame);
+    window.TarvixEngines.embed(box, video, kind, id, "Player");
   }
 
   function stopVideo() {
