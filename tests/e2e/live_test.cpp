@@ -23,6 +23,7 @@
 #include "common/child_process.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
+#include "support/eventually.h"
 #include "support/rtmp_source.h"
 #include "support/test_server.h"
 
@@ -121,18 +122,6 @@ std::string addChannel(int port, const std::string& cookie, const std::string& t
     }
     ADD_FAILURE() << "no new channel listed";
     return "";
-}
-
-// Polls until the condition holds: generous ceiling, nothing timed is asserted.
-template <class F>
-bool eventually(F f, int seconds = 60) {
-    for (int i = 0; i < seconds * 20; ++i) {
-        if (f()) {
-            return true;
-        }
-        ::usleep(50000);
-    }
-    return f();
 }
 
 // Whether the process is gone (or a zombie its new parent has not reaped).

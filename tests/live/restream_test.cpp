@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -28,18 +29,6 @@ bool gone(pid_t pid) {
         return true;
     }
     return state == "Z";
-}
-
-// Polls until the condition holds; generous ceiling, no timing asserted.
-template <class F>
-bool eventually(F f) {
-    for (int i = 0; i < 3000; ++i) {
-        if (f()) {
-            return true;
-        }
-        ::usleep(10000);
-    }
-    return f();
 }
 
 ChildCommand sleeper() {

@@ -11,21 +11,10 @@
 #include <vector>
 
 #include "redis/redis_rooms.h"
+#include "support/eventually.h"
 #include "support/store_suites.h"
 
 namespace {
-
-// Polls until `done` holds, for at most 20 s.
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 // What one process was handed.
 class Heard {

@@ -12,23 +12,12 @@
 #include "party/rooms.h"
 #include "redis/redis_pairing.h"
 #include "redis/redis_rates.h"
+#include "support/eventually.h"
 #include "support/shared_servers.h"
 
 namespace {
 
 constexpr int kDatabase = 9;
-
-// Polls until `done` holds, for at most 20 s.
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 class SharedThroughRedis : public ::testing::Test {
 protected:
