@@ -130,23 +130,24 @@ TEST_P(IPTVSuite, ChannelFilterMatchesNameOrGroupInAnyCase) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stores, LiveSuite,
-    ::testing::Values(
-        Implementation<LiveStore>{"Document", [](Backing& b) { return b.document(); }},
-        Implementation<LiveStore>{"Postgres", [](Backing& b) { return newLivePG(b.postgres()); }}),
-    implementationName<LiveStore>);
-INSTANTIATE_TEST_SUITE_P(
-    Stores, ShowSuite,
-    ::testing::Values(
-        Implementation<ShowStore>{"Document", [](Backing& b) { return b.document(); }},
-        Implementation<ShowStore>{"Postgres", [](Backing& b) { return newShowsPG(b.postgres()); }}),
-    implementationName<ShowStore>);
-INSTANTIATE_TEST_SUITE_P(
-    Stores, IPTVSuite,
-    ::testing::Values(
-        Implementation<IPTVStore>{"Document", [](Backing& b) { return b.document(); }},
-        Implementation<IPTVStore>{"Postgres", [](Backing& b) { return newIPTVPG(b.postgres()); }}),
-    implementationName<IPTVStore>);
+// The JSON document implements all three; PostgreSQL one repository each.
+const Implementation<LiveStore> kLiveStores[] = {
+    {"Document", [](Backing& b) { return b.document(); }},
+    {"Postgres", [](Backing& b) { return newLivePG(b.postgres()); }},
+};
+const Implementation<ShowStore> kShowStores[] = {
+    {"Document", [](Backing& b) { return b.document(); }},
+    {"Postgres", [](Backing& b) { return newShowsPG(b.postgres()); }},
+};
+const Implementation<IPTVStore> kIPTVStores[] = {
+    {"Document", [](Backing& b) { return b.document(); }},
+    {"Postgres", [](Backing& b) { return newIPTVPG(b.postgres()); }},
+};
+INSTANTIATE_TEST_SUITE_P(Stores, LiveSuite, ::testing::ValuesIn(kLiveStores),
+                         implementationName<LiveStore>);
+INSTANTIATE_TEST_SUITE_P(Stores, ShowSuite, ::testing::ValuesIn(kShowStores),
+                         implementationName<ShowStore>);
+INSTANTIATE_TEST_SUITE_P(Stores, IPTVSuite, ::testing::ValuesIn(kIPTVStores),
+                         implementationName<IPTVStore>);
 
 }  // namespace
