@@ -11,7 +11,8 @@
 
 #include "common/result.h"
 #include "store/catalog_gaps.h"
-#include "store/document_store.h"
+#include "store/not_found.h"
+#include "store/records.h"
 
 // A place in a listing's order: just after the title with this id, whose sort key (Views in the
 // trending order, else Created) was Key when it was listed.

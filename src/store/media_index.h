@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "store/catalog_gaps.h"
-#include "store/document_codec.h"
+#include "store/records.h"
 
 using TitleMap = std::map<std::string, Video>;
 using TitleNode = TitleMap::value_type;
