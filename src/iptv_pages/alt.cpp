@@ -1,4 +1,4 @@
-#include "iptv/alt.h"
+#include "iptv_pages/alt.h"
 
 #include <nlohmann/json.hpp>
 

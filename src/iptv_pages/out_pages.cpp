@@ -1,4 +1,4 @@
-#include "iptv/out_pages.h"
+#include "iptv_pages/out_pages.h"
 
 #include <boost/describe/class.hpp>
 #include <map>
@@ -12,10 +12,10 @@
 #include "http/handler.h"
 #include "http/untrusted_content.h"
 #include "iptv/out_book.h"
-#include "iptv/out_guide.h"
 #include "iptv/out_list.h"
 #include "iptv/out_streams.h"
 #include "iptv/proxy.h"
+#include "iptv_pages/out_guide.h"
 #include "store/record_access.h"
 #include "web/visitor.h"
 

@@ -1,4 +1,4 @@
-#include "iptv/pages.h"
+#include "iptv_pages/pages.h"
 
 #include <algorithm>
 #include <map>
@@ -8,9 +8,9 @@
 #include "app/modes.h"
 #include "common/strings.h"
 #include "epg/pages.h"
-#include "iptv/alt.h"
-#include "iptv/import.h"
 #include "iptv/m3u.h"
+#include "iptv_pages/alt.h"
+#include "iptv_pages/import.h"
 #include "store/document_store.h"
 #include "store/record_access.h"
 #include "web/party_controls.h"
