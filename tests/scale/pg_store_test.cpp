@@ -212,6 +212,12 @@ TEST(MediaPG, PagesByPlaceAndNeighboursLikeTheDocumentStore) {
         }
     }
     EXPECT_EQ(*json.count(), *pg->count());
+    // The analytics page's totals and its uploads per span of creation.
+    EXPECT_EQ(*json.totals(), *pg->totals());
+    for (const std::vector<std::int64_t>& bounds :
+         {std::vector<std::int64_t>{}, {5}, {0, 10, 11, 40, 90}, {-3, 0, 75}, {20, 20, 21}}) {
+        EXPECT_EQ(*json.countCreated(bounds), *pg->countCreated(bounds)) << bounds.size();
+    }
     // The catalogue's gaps, with titles that differ only in spaces around them and letter case.
     for (const char* name :
          {" Ocean Waves", "ocean waves\t", "OCEAN WAVES", "Ünïcode", "ünïcode", "Short", "  "}) {
@@ -226,6 +232,39 @@ TEST(MediaPG, PagesByPlaceAndNeighboursLikeTheDocumentStore) {
     // The ocean waves are one title thrice; letters beyond ASCII keep their case apart.
     EXPECT_EQ(gaps->DuplicateTitle, 1);
     EXPECT_EQ(*gaps, *pg->catalogGaps());
+}
+
+// The figures summed over the whole table are counted once per interval, however often they
+// are asked for: a title another process adds shows once the interval has passed, one this store
+// adds or removes at once.
+TEST(MediaPG, WholeTableFiguresCountedOncePerInterval) {
+    auto db = open(freshDatabase());
+    ASSERT_TRUE(db);
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    auto here = newMediaPG(db, [now] { return *now; });
+    auto elsewhere = newMediaPG(db);
+    Video first = titled("a", "A", 1);
+    ASSERT_TRUE(here->save(first));
+    auto figures = [&] {
+        auto counted = here->count();
+        auto gaps = here->catalogGaps();
+        auto totals = here->totals();
+        EXPECT_TRUE(counted && gaps && totals);
+        EXPECT_EQ(counted->Titles, totals->Titles);
+        // Titles, and titles too short for search engines.
+        return std::to_string(totals->Titles) + " " + std::to_string(gaps->ShortTitle);
+    };
+    EXPECT_EQ(figures(), "1 1");
+    ASSERT_TRUE(elsewhere->save(titled("b", "B", 2)));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(figures(), "1 1") << "asked again " << i;
+    }
+    *now += kFigureMaxAge;
+    EXPECT_EQ(figures(), "2 2");
+    ASSERT_TRUE(here->save(titled("c", "C", 3)));
+    EXPECT_EQ(figures(), "3 3");
+    ASSERT_TRUE(here->remove("a"));
+    EXPECT_EQ(figures(), "2 2");
 }
 
 TEST(MediaPG, GetCountRemove) {

@@ -1,12 +1,14 @@
 #include "store/pg/pg_database.h"
 #include "store/pg/pg_rows.h"
 #include "store/pg/pg_store.h"
+#include "store/pg/recent_figure.h"
 
 namespace {
 
 class MediaPG : public MediaStore {
 public:
-    explicit MediaPG(std::shared_ptr<PGDatabase> db) : db_(std::move(db)) {}
+    MediaPG(std::shared_ptr<PGDatabase> db, SteadyClock clock)
+        : db_(std::move(db)), clock_(std::move(clock)) {}
 
     Status bumpViews(const std::string& id) override {
         return db_->with("count a view", [&](pqxx::connection& c) -> Status {
@@ -27,6 +29,7 @@ public:
     }
 
     Status remove(const std::string& id) override {
+        dropFigures();
         return db_->with("remove a title", [&](pqxx::connection& c) -> Status {
             pqxx::work w(c);
             w.exec_params("DELETE FROM videos WHERE key = $1", clean(id));
@@ -91,6 +94,7 @@ public:
     }
 
     Status save(const Video& video) override {
+        dropFigures();
         return db_->with("save a title", [&](pqxx::connection& c) -> Status {
             pqxx::work w(c);
             putVideo(w, video.ID, video);
@@ -100,6 +104,10 @@ public:
     }
 
     Result<TitleCounts> count() const override {
+        return counts_.get(clock_(), [&] { return countTitles(); });
+    }
+
+    Result<TitleCounts> countTitles() const {
         return db_->with("count titles", [&](pqxx::connection& c) -> Result<TitleCounts> {
             pqxx::read_transaction w(c);
             auto r = w.exec(
@@ -109,6 +117,10 @@ public:
     }
 
     Result<CatalogGaps> catalogGaps() const override {
+        return gaps_.get(clock_(), [&] { return countGaps(); });
+    }
+
+    Result<CatalogGaps> countGaps() const {
         return db_->with(
             "count the catalogue's gaps", [&](pqxx::connection& c) -> Result<CatalogGaps> {
                 pqxx::read_transaction w(c);
@@ -127,6 +139,59 @@ SELECT count(*) FILTER (WHERE d = ''), count(*) FILTER (WHERE p = ''),
 FROM t)sql");
                 return CatalogGaps{r[0][0].as<std::int64_t>(), r[0][1].as<std::int64_t>(),
                                    r[0][2].as<std::int64_t>(), r[0][3].as<std::int64_t>()};
+            });
+    }
+
+    Result<LibraryTotals> totals() const override {
+        return totals_.get(clock_(), [&] { return sumTitles(); });
+    }
+
+    Result<LibraryTotals> sumTitles() const {
+        return db_->with("sum the titles", [&](pqxx::connection& c) -> Result<LibraryTotals> {
+            pqxx::read_transaction w(c);
+            LibraryTotals t;
+            for (const auto& r :
+                 w.exec("SELECT category, count(*), coalesce(sum(views), 0)::bigint, count(*) "
+                        "FILTER (WHERE lower(status) = 'pending'), count(*) FILTER (WHERE "
+                        "lower(status) = 'private') FROM videos GROUP BY category")) {
+                const CategoryTotals one{r[1].as<std::int64_t>(), r[2].as<std::int64_t>()};
+                t.Categories.emplace(r[0].as<std::string>(), one);
+                t.Titles += one.Titles;
+                t.Views += one.Views;
+                t.Pending += r[3].as<std::int64_t>();
+                t.Private += r[4].as<std::int64_t>();
+            }
+            return t;
+        });
+    }
+
+    Result<std::vector<std::int64_t>> countCreated(
+        const std::vector<std::int64_t>& bounds) const override {
+        using Counts = std::vector<std::int64_t>;
+        if (bounds.size() < 2) {
+            return Counts();
+        }
+        return db_->with(
+            "count titles by when they came", [&](pqxx::connection& c) -> Result<Counts> {
+                pqxx::read_transaction w(c);
+                // A range of the newest-first index, each title numbered by the span it falls in
+                // (1 for the first).
+                std::string spans;
+                for (std::int64_t b : bounds) {
+                    spans += (spans.empty() ? "" : ",") + std::to_string(b);
+                }
+                Counts out(bounds.size() - 1, 0);
+                for (const auto& r :
+                     w.exec_params("SELECT width_bucket(created, ARRAY[" + spans +
+                                       "]::bigint[]), count(*) FROM "
+                                       "videos WHERE created >= $1 AND created < $2 GROUP BY 1",
+                                   bounds.front(), bounds.back())) {
+                    const auto span = r[0].as<std::size_t>();
+                    if (span >= 1 && span <= out.size()) {
+                        out[span - 1] = r[1].as<std::int64_t>();
+                    }
+                }
+                return out;
             });
     }
 
@@ -162,11 +227,25 @@ FROM t)sql");
     }
 
 private:
+    // The whole-table figures start again from the database after a change made here.
+    void dropFigures() {
+        counts_.drop();
+        gaps_.drop();
+        totals_.drop();
+    }
+
     std::shared_ptr<PGDatabase> db_;
+    SteadyClock clock_;
+    mutable RecentFigure<TitleCounts> counts_;
+    mutable RecentFigure<CatalogGaps> gaps_;
+    mutable RecentFigure<LibraryTotals> totals_;
 };
 
 }  // namespace
 
-std::shared_ptr<MediaStore> newMediaPG(std::shared_ptr<PGDatabase> db) {
-    return std::make_shared<MediaPG>(std::move(db));
+std::shared_ptr<MediaStore> newMediaPG(std::shared_ptr<PGDatabase> db, SteadyClock clock) {
+    if (!clock) {
+        clock = [] { return std::chrono::steady_clock::now(); };
+    }
+    return std::make_shared<MediaPG>(std::move(db), std::move(clock));
 }
