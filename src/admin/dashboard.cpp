@@ -44,13 +44,6 @@ void fillTitleTable(App& app, const Request& r, page& p) {
     }
 }
 
-std::vector<Video> wholeLibrary(App& app) {
-    MediaQuery q;
-    q.IncludePending = true;
-    auto list = app.media->list(q);
-    return list ? std::move(*list) : std::vector<Video>{};
-}
-
 }  // namespace
 
 void handleAdmin(App& app, const Request& r, ResponseWriter& w) {
@@ -187,11 +180,14 @@ void handleAnalytics(App& app, const Request& r, ResponseWriter& w) {
         return;
     }
     page p = base(app, r, "Analytics", "analytics");
-    std::vector<Video> titles = wholeLibrary(app);
-    p.Insight = buildAnalytics(titles);
+    const auto now = std::chrono::system_clock::now();
+    auto figures = libraryFigures(*app.media, now);
+    p.Insight = buildLibraryAnalytics(figures ? *std::move(figures) : LibraryFigures{}, now);
     if (isSuper(*user)) {
         p.Traffic = snapshotPerf();
-        p.SEO = buildSEO(titles);
+        if (auto gaps = app.media->catalogGaps()) {
+            p.SEO = buildSEO(*gaps);
+        }
         p.Vitals = snapshotVitals();
         p.ProcessName = processLabel();
     }
