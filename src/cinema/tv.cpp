@@ -12,7 +12,7 @@
 #include "library/progress.h"
 #include "library/shelf.h"
 #include "library/watch_sources.h"
-#include "live/classify.h"
+#include "media/classify.h"
 #include "store/interfaces.h"
 #include "web/page.h"
 #include "web/party_controls.h"

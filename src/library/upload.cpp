@@ -17,7 +17,7 @@
 #include "library/encode_status.h"
 #include "library/shelf.h"
 #include "library/tus.h"
-#include "live/classify.h"
+#include "media/classify.h"
 #include "media/encoder.h"
 #include "media/subtitles.h"
 #include "storage/object_store.h"

@@ -6,7 +6,7 @@
 #include "app/app.h"
 #include "common/strings.h"
 #include "library/encode_status.h"
-#include "live/classify.h"
+#include "media/classify.h"
 #include "queue/playlist.h"
 #include "storage/object_store.h"
 #include "store/interfaces.h"

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/strings.h"
-#include "live/classify.h"
+#include "media/classify.h"
 #include "queue/playlist.h"
 
 namespace {
