@@ -7,6 +7,7 @@
 #include "accounts/sessions.h"
 #include "app/app.h"
 #include "app/modes.h"
+#include "app/record_access.h"
 #include "common/strings.h"
 #include "epg/guide.h"
 #include "http/handler.h"
@@ -16,7 +17,6 @@
 #include "iptv/out_streams.h"
 #include "iptv/proxy.h"
 #include "iptv_pages/out_guide.h"
-#include "store/record_access.h"
 #include "web/visitor.h"
 
 BOOST_DESCRIBE_STRUCT(IPTVAppsRow, (), (Item, Kind, Name, Meta, First, Last))
