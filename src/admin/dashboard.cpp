@@ -5,6 +5,7 @@
 #include "admin/confirm.h"
 #include "app/app.h"
 #include "app/modes.h"
+#include "app/record_access.h"
 #include "app/store_access.h"
 #include "common/process_label.h"
 #include "common/strings.h"
@@ -13,7 +14,6 @@
 #include "insights/vitals.h"
 #include "iptv/fanout.h"
 #include "store/interfaces.h"
-#include "store/record_access.h"
 #include "web/page.h"
 #include "web/title_cursor.h"
 #include "web/visitor.h"
@@ -42,13 +42,6 @@ void fillTitleTable(App& app, const Request& r, page& p) {
         }
         p.MoreHref = next + "after=" + queryEscape(cursorText(query.cursorAt(p.Videos.back())));
     }
-}
-
-std::vector<Video> wholeLibrary(App& app) {
-    MediaQuery q;
-    q.IncludePending = true;
-    auto list = app.media->list(q);
-    return list ? std::move(*list) : std::vector<Video>{};
 }
 
 }  // namespace
@@ -187,11 +180,14 @@ void handleAnalytics(App& app, const Request& r, ResponseWriter& w) {
         return;
     }
     page p = base(app, r, "Analytics", "analytics");
-    std::vector<Video> titles = wholeLibrary(app);
-    p.Insight = buildAnalytics(titles);
+    const auto now = std::chrono::system_clock::now();
+    auto figures = libraryFigures(*app.media, now);
+    p.Insight = buildLibraryAnalytics(figures ? *std::move(figures) : LibraryFigures{}, now);
     if (isSuper(*user)) {
         p.Traffic = snapshotPerf();
-        p.SEO = buildSEO(titles);
+        if (auto gaps = app.media->catalogGaps()) {
+            p.SEO = buildSEO(*gaps);
+        }
         p.Vitals = snapshotVitals();
         p.ProcessName = processLabel();
     }

@@ -10,35 +10,14 @@
 #include "library/captions.h"
 #include "library/page_memo.h"
 #include "library/progress.h"
+#include "library/shelf.h"
 #include "library/watch_sources.h"
-#include "live/classify.h"
+#include "media/classify.h"
 #include "store/interfaces.h"
 #include "web/page.h"
 #include "web/party_controls.h"
 #include "web/title_cursor.h"
 #include "web/visitor.h"
-
-std::string shelfOf(std::string_view shelf, std::string_view category) {
-    const std::string s = toLower(trimSpace(shelf));
-    if (s == "show" || s == "tv" || s == "series") {
-        return "show";
-    }
-    if (s == "clip" || s == "short") {
-        return "clip";
-    }
-    if (s == "movie" || s == "film") {
-        return "movie";
-    }
-    const std::string c = toLower(category);
-    if (c.find("series") != std::string::npos || c.find("tv") != std::string::npos ||
-        c == "shows") {
-        return "show";
-    }
-    if (c == "shorts") {
-        return "clip";
-    }
-    return "movie";
-}
 
 namespace {
 

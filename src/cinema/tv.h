@@ -11,10 +11,6 @@
 
 struct App;
 
-// The shelf a title sits on: "show", "clip" or "movie". An explicit shelf wins; otherwise the
-// category decides ("series" or "tv" anywhere, or "shows": show; "shorts": clip).
-std::string shelfOf(std::string_view shelf, std::string_view category);
-
 // /tv, /tv/ and any path below /tv/ that no other route claims: the shelves, newest first.
 void handleTV(App& app, const Request& r, ResponseWriter& w);
 

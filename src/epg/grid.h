@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "epg/xmltv.h"
-#include "store/document_codec.h"
+#include "store/records.h"
 
 // Width of one grid column.
 inline constexpr std::chrono::minutes kGridSlot{30};

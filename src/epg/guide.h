@@ -19,7 +19,7 @@
 
 #include "epg/xmltv.h"
 #include "http/context.h"
-#include "store/document_codec.h"
+#include "store/records.h"
 
 using GuidePtr = std::shared_ptr<const epgGuide>;
 

@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "app/app.h"
+#include "app/record_access.h"
 #include "common/strings.h"
 #include "store/document_store.h"
-#include "store/record_access.h"
 #include "web/visitor.h"
 
 namespace {

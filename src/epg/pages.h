@@ -12,7 +12,7 @@
 #include "epg/guide.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "store/document_codec.h"
+#include "store/records.h"
 #include "web/page.h"
 
 struct App;

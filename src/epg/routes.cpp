@@ -1,12 +1,12 @@
 #include "epg/routes.h"
 
 #include "app/app.h"
+#include "app/record_access.h"
 #include "common/strings.h"
 #include "epg/grid.h"
 #include "epg/guide.h"
 #include "epg/pages.h"
 #include "store/document_store.h"
-#include "store/record_access.h"
 
 namespace {
 

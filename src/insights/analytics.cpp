@@ -8,53 +8,108 @@
 #include "accounts/visibility.h"
 #include "common/strings.h"
 
-Analytics buildAnalytics(const std::vector<Video>& titles,
+namespace {
+
+std::int64_t secondsOf(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The titles sorted by views (stable, so ties keep the given order), the first kAnalyticsTop.
+std::vector<Video> mostViewed(const std::vector<Video>& titles) {
+    std::vector<const Video*> order;
+    for (const auto& v : titles) order.push_back(&v);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Video* x, const Video* y) { return x->Views > y->Views; });
+    if (order.size() > kAnalyticsTop)
+        order.resize(kAnalyticsTop);
+    std::vector<Video> out;
+    for (const Video* v : order) out.push_back(*v);
+    return out;
+}
+
+LibraryFigures figuresOf(const std::vector<Video>& titles,
                          std::chrono::system_clock::time_point now) {
+    LibraryFigures f;
+    const std::vector<std::int64_t> bounds = uploadDayBounds(now);
+    f.days.assign(kAnalyticsDays, 0);
+    for (const auto& v : titles) {
+        ++f.totals.Titles;
+        f.totals.Views += v.Views;
+        std::string status = toLower(v.Status);
+        f.totals.Pending += status == "pending";
+        f.totals.Private += status == "private";
+        auto& c = f.totals.Categories[v.Category];
+        ++c.Titles;
+        c.Views += v.Views;
+        auto after = std::upper_bound(bounds.begin(), bounds.end(), v.Created);
+        if (after != bounds.begin() && after != bounds.end()) {
+            ++f.days[static_cast<std::size_t>(after - bounds.begin() - 1)];
+        }
+    }
+    f.top = mostViewed(titles);
+    return f;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> uploadDayBounds(std::chrono::system_clock::time_point now) {
+    const std::int64_t nowSec = secondsOf(now);
+    std::vector<std::int64_t> bounds;
+    for (int k = 0; k <= kAnalyticsDays; ++k) {
+        bounds.push_back(nowSec - static_cast<std::int64_t>(kAnalyticsDays - k) * 86400 + 1);
+    }
+    return bounds;
+}
+
+Result<LibraryFigures> libraryFigures(const MediaStore& media,
+                                      std::chrono::system_clock::time_point now) {
+    LibraryFigures f;
+    auto totals = media.totals();
+    if (!totals) {
+        return fail(totals.error());
+    }
+    f.totals = *std::move(totals);
+    auto top =
+        media.list(MediaQuery{.Sort = "trending", .IncludePending = true, .Limit = kAnalyticsTop});
+    if (!top) {
+        return fail(top.error());
+    }
+    f.top = *std::move(top);
+    auto days = media.countCreated(uploadDayBounds(now));
+    if (!days) {
+        return fail(days.error());
+    }
+    f.days = *std::move(days);
+    return f;
+}
+
+Analytics buildLibraryAnalytics(const LibraryFigures& f,
+                                std::chrono::system_clock::time_point now) {
     Analytics a;
-    a.Videos = static_cast<int64_t>(titles.size());
+    a.Videos = f.totals.Titles;
+    a.Views = f.totals.Views;
+    a.Pending = f.totals.Pending;
+    a.Hidden = f.totals.Private;
+    a.Public = a.Videos - a.Pending - a.Hidden;
     struct catSum {
         int64_t titles = 0;
         int64_t views = 0;
     };
     std::map<std::string, catSum> cats;
-    std::array<int64_t, 14> days{};
-    int64_t nowSec =
-        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    for (const auto& v : titles) {
-        a.Views += v.Views;
-        std::string status = toLower(v.Status);
-        if (status == "pending")
-            ++a.Pending;
-        else if (status == "private")
-            ++a.Hidden;
-        else
-            ++a.Public;
-        auto& c = cats[v.Category.empty() ? std::string("Unsorted") : v.Category];
-        ++c.titles;
-        c.views += v.Views;
-        if (v.Created > 0) {
-            int64_t secs = nowSec - v.Created;
-            // Whole days back, truncated toward zero as the hours are.
-            int64_t d = (secs / 3600) / 24;
-            if (secs >= 0 && d >= 0 && d < 14)
-                ++days[static_cast<size_t>(13 - d)];
-        }
+    for (const auto& [name, t] : f.totals.Categories) {
+        auto& c = cats[name.empty() ? std::string("Unsorted") : name];
+        c.titles += t.Titles;
+        c.views += t.Views;
     }
     a.Avg = a.Videos > 0 ? a.Views / a.Videos : 0;
     a.ViewsDisp = compactN(a.Views);
     a.AvgDisp = compactN(a.Avg);
 
-    std::vector<const Video*> order;
-    for (const auto& v : titles) order.push_back(&v);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const Video* x, const Video* y) { return x->Views > y->Views; });
-    if (order.size() > 8)
-        order.resize(8);
     int64_t m = 1;
-    for (const Video* v : order) m = std::max(m, v->Views);
-    for (const Video* v : order) {
-        a.Top.push_back({v->Title, v->Category, v->Views, static_cast<int>(v->Views * 100 / m),
-                         "/watch/" + v->ID, compactN(v->Views)});
+    for (const Video& v : f.top) m = std::max(m, v.Views);
+    for (const Video& v : f.top) {
+        a.Top.push_back({v.Title, v.Category, v.Views, static_cast<int>(v.Views * 100 / m),
+                         "/watch/" + v.ID, compactN(v.Views)});
     }
 
     std::vector<std::pair<std::string, catSum>> catList(cats.begin(), cats.end());
@@ -69,13 +124,15 @@ Analytics buildAnalytics(const std::vector<Video>& titles,
 
     static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::vector<int64_t> days = f.days;
+    days.resize(kAnalyticsDays, 0);
     m = std::max<int64_t>(1, *std::max_element(days.begin(), days.end()));
     std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm today{};
     localtime_r(&t, &today);
-    for (int k = 0; k < 14; ++k) {
+    for (int k = 0; k < kAnalyticsDays; ++k) {
         std::tm day = today;
-        day.tm_mday += k - 13;
+        day.tm_mday += k - (kAnalyticsDays - 1);
         day.tm_hour = 12;  // midday: a daylight-saving change never moves the date
         day.tm_isdst = -1;
         std::mktime(&day);
@@ -86,6 +143,12 @@ Analytics buildAnalytics(const std::vector<Video>& titles,
         a.Days.push_back(
             {std::to_string(day.tm_mday), kMonths[day.tm_mon], n, pct, "", std::to_string(n)});
     }
+    return a;
+}
+
+Analytics buildAnalytics(const std::vector<Video>& titles,
+                         std::chrono::system_clock::time_point now) {
+    Analytics a = buildLibraryAnalytics(figuresOf(titles, now), now);
     a.Rows = titles;
     return a;
 }

@@ -3,7 +3,7 @@
 #include "app/modes.h"
 #include "common/strings.h"
 #include "http/client.h"
-#include "live/classify.h"
+#include "media/classify.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "common/result.h"
 #include "http/address_guard.h"
 #include "http/context.h"
-#include "store/document_codec.h"
+#include "store/records.h"
 
 // At most this many channels are read from one playlist.
 inline constexpr size_t kIPTVMaxChannels = 2000;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "iptv/out_book.h"
-#include "store/document_codec.h"
+#include "store/records.h"
 
 class IPTVStore;
 

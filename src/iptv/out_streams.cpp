@@ -4,10 +4,10 @@
 #include <atomic>
 #include <set>
 
+#include "app/record_access.h"
 #include "common/strings.h"
 #include "iptv/out_book.h"
 #include "iptv/out_list.h"
-#include "store/record_access.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "http/context.h"
-#include "store/document_codec.h"
+#include "store/records.h"
 
 class IPTVStore;
 

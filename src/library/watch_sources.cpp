@@ -4,10 +4,10 @@
 
 #include "accounts/visibility.h"
 #include "app/app.h"
-#include "cinema/playlist.h"
 #include "common/strings.h"
 #include "library/encode_status.h"
-#include "live/classify.h"
+#include "media/classify.h"
+#include "queue/playlist.h"
 #include "storage/object_store.h"
 #include "store/interfaces.h"
 

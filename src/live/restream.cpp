@@ -16,7 +16,7 @@
 #include "common/metrics.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
-#include "live/classify.h"
+#include "media/classify.h"
 
 namespace fs = std::filesystem;
 

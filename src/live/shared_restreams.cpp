@@ -19,6 +19,7 @@
 #include "accounts/roles.h"
 #include "accounts/sessions.h"
 #include "app/app.h"
+#include "app/record_access.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/stop_hooks.h"
@@ -30,7 +31,6 @@
 #include "live/source_guard.h"
 #include "storage/object_store.h"
 #include "store/interfaces.h"
-#include "store/record_access.h"
 #include "store/restream_leases.h"
 
 namespace {

@@ -10,12 +10,12 @@
 
 #include "accounts/sessions.h"
 #include "app/app.h"
+#include "app/record_access.h"
 #include "common/strings.h"
 #include "http/handler.h"
 #include "http/multipart.h"
 #include "storage/object_store.h"
 #include "store/document_store.h"
-#include "store/record_access.h"
 #include "web/page.h"
 #include "web/visitor.h"
 

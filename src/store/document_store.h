@@ -24,6 +24,7 @@
 #include "common/result.h"
 #include "store/document_codec.h"
 #include "store/media_index.h"
+#include "store/not_found.h"
 #include "store/record_stores.h"
 
 // Sets the record under key in one of the document's maps (removes it when value is empty) and
@@ -51,10 +52,6 @@ std::function<void(dbFile&)> replaceIn(dbFile& d, std::map<std::string, Rec> dbF
         }
     };
 }
-
-// The error every store operation gives for a missing record; callers test the code.
-Error errNotFound();
-inline bool isNotFound(const Error& e) { return e.code == ErrorCode::NotFound; }
 
 // Holds the document in memory behind one reader-writer lock and rewrites the file on every
 // change. A write operation returns once a write containing its change has been flushed to the

@@ -11,7 +11,9 @@
 
 #include "common/result.h"
 #include "store/catalog_gaps.h"
-#include "store/document_store.h"
+#include "store/library_totals.h"
+#include "store/not_found.h"
+#include "store/records.h"
 
 // A place in a listing's order: just after the title with this id, whose sort key (Views in the
 // trending order, else Created) was Key when it was listed.
@@ -73,6 +75,13 @@ public:
     // Counted without reading the records out.
     [[nodiscard]] virtual Result<TitleCounts> count() const = 0;
     [[nodiscard]] virtual Result<CatalogGaps> catalogGaps() const = 0;
+    // Kept as titles change (or summed by the database), without reading the titles out.
+    [[nodiscard]] virtual Result<LibraryTotals> totals() const = 0;
+    // How many titles (pending and private ones included) were created in each span between
+    // two neighbouring bounds (ascending; a span holds its first second, not the next bound):
+    // bounds.size() - 1 counts, found through the newest-first order rather than a scan.
+    [[nodiscard]] virtual Result<std::vector<std::int64_t>> countCreated(
+        const std::vector<std::int64_t>& bounds) const = 0;
     // The neighbours of the title with this id, the order wrapping round at its ends (a title
     // alone is its own neighbour); nothing when no publicly listed title has this id.
     [[nodiscard]] virtual Result<std::optional<TitleNeighbours>> neighbours(

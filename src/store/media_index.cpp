@@ -168,6 +168,7 @@ void TitleIndex::rebuild(const TitleMap& titles) {
         const Video& v = node.second;
         pending_ += isPending(v);
         countGaps(v, 1);
+        countTotals(v, 1);
         forEachGroup(v, [&](TitleOrders& g) {
             Run& run = runs[&g];
             run.newest.push_back(TitleEntry{v.Created, &node, slot});
@@ -209,6 +210,7 @@ void TitleIndex::add(const TitleNode& node) {
     const Video& v = node.second;
     pending_ += isPending(v);
     countGaps(v, 1);
+    countTotals(v, 1);
     forEachGroup(v, [&](TitleOrders& g) {
         g.newest.insert(TitleEntry{v.Created, &node, slot});
         g.trending.insert(TitleEntry{v.Views, &node, slot});
@@ -223,6 +225,7 @@ void TitleIndex::drop(const TitleNode& node) {
     ++dead_;
     pending_ -= isPending(v);
     countGaps(v, -1);
+    countTotals(v, -1);
     forEachGroup(v, [&](TitleOrders& g) {
         g.newest.erase(TitleEntry{v.Created, &node, 0});
         g.trending.erase(TitleEntry{v.Views, &node, 0});
@@ -231,6 +234,7 @@ void TitleIndex::drop(const TitleNode& node) {
 
 void TitleIndex::dropViews(const TitleNode& node) {
     const Video& v = node.second;
+    countViews(v, -1);
     forEachGroup(v, [&](TitleOrders& g) { g.trending.erase(TitleEntry{v.Views, &node, 0}); });
 }
 
@@ -239,6 +243,7 @@ void TitleIndex::addViews(const TitleNode& node) {
     auto it = all_.newest.find(TitleEntry{v.Created, &node, 0});
     assert(it != all_.newest.end());
     const std::uint32_t slot = it->slot;
+    countViews(v, 1);
     forEachGroup(v, [&](TitleOrders& g) { g.trending.insert(TitleEntry{v.Views, &node, slot}); });
 }
 
@@ -261,6 +266,39 @@ void TitleIndex::countGaps(const Video& v, int by) {
     if (it->second == 0) {
         titleUses_.erase(it);
     }
+}
+
+void TitleIndex::countTotals(const Video& v, int by) {
+    private_ += lowerText(v.Status) == "private" ? by : 0;
+    CategoryTotals& c = categories_[v.Category];
+    c.Titles += by;
+    if (c.Titles == 0) {
+        categories_.erase(v.Category);
+    }
+    countViews(v, by);
+}
+
+void TitleIndex::countViews(const Video& v, int by) {
+    views_ += by * v.Views;
+    if (auto it = categories_.find(v.Category); it != categories_.end()) {
+        it->second.Views += by * v.Views;
+    }
+}
+
+LibraryTotals TitleIndex::totals() const {
+    return LibraryTotals{static_cast<std::int64_t>(size()), views_,
+                         static_cast<std::int64_t>(pending_), private_, categories_};
+}
+
+std::int64_t TitleIndex::countCreated(std::int64_t from, std::int64_t to) const {
+    if (from >= to) {
+        return 0;
+    }
+    // The newest-first order runs from the largest Created down: the span lies between the
+    // first entry made before `to` and the first made before `from`.
+    auto first = all_.newest.lower_bound(TitlePlace{to - 1, ""});
+    auto last = all_.newest.lower_bound(TitlePlace{from - 1, ""});
+    return static_cast<std::int64_t>(std::distance(first, last));
 }
 
 CatalogGaps TitleIndex::gaps() const {

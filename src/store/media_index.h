@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "store/catalog_gaps.h"
-#include "store/document_codec.h"
+#include "store/library_totals.h"
+#include "store/records.h"
 
 using TitleMap = std::map<std::string, Video>;
 using TitleNode = TitleMap::value_type;
@@ -136,6 +137,9 @@ public:
     // Titles whose status is "pending" in any case.
     std::size_t pending() const { return pending_; }
     CatalogGaps gaps() const;
+    LibraryTotals totals() const;
+    // Titles created at `from` or later and before `to`: a walk over those titles' entries only.
+    std::int64_t countCreated(std::int64_t from, std::int64_t to) const;
 
     // Searches shorter than this are a scan of the listing's order.
     static constexpr std::size_t kGram = 3;
@@ -169,4 +173,10 @@ private:
     std::int64_t shortTitle_ = 0;
     std::int64_t duplicateTitle_ = 0;
     std::unordered_map<std::string, std::int64_t> titleUses_;
+    // Over every title: the sums totals() gives besides the sizes above.
+    void countTotals(const Video& v, int by);
+    void countViews(const Video& v, int by);
+    std::int64_t views_ = 0;
+    std::int64_t private_ = 0;
+    std::map<std::string, CategoryTotals> categories_;
 };

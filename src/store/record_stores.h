@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "store/document_codec.h"
+#include "store/records.h"
 
 // Live channels, keyed by id.
 class LiveStore {

@@ -57,6 +57,21 @@ Result<CatalogGaps> MediaJSON::catalogGaps() const {
     return db_->readTitles([](const dbFile&, const TitleIndex& titles) { return titles.gaps(); });
 }
 
+Result<LibraryTotals> MediaJSON::totals() const {
+    return db_->readTitles([](const dbFile&, const TitleIndex& titles) { return titles.totals(); });
+}
+
+Result<std::vector<std::int64_t>> MediaJSON::countCreated(
+    const std::vector<std::int64_t>& bounds) const {
+    return db_->readTitles([&](const dbFile&, const TitleIndex& titles) {
+        std::vector<std::int64_t> out;
+        for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+            out.push_back(titles.countCreated(bounds[i], bounds[i + 1]));
+        }
+        return out;
+    });
+}
+
 Result<std::optional<TitleNeighbours>> MediaJSON::neighbours(const std::string& id) const {
     return db_->readTitles([&](const dbFile& d, const TitleIndex& titles) {
         std::optional<TitleNeighbours> out;

@@ -24,6 +24,9 @@ public:
     [[nodiscard]] Status save(const Video& video) override;
     [[nodiscard]] Result<TitleCounts> count() const override;
     [[nodiscard]] Result<CatalogGaps> catalogGaps() const override;
+    [[nodiscard]] Result<LibraryTotals> totals() const override;
+    [[nodiscard]] Result<std::vector<std::int64_t>> countCreated(
+        const std::vector<std::int64_t>& bounds) const override;
     [[nodiscard]] Result<std::optional<TitleNeighbours>> neighbours(
         const std::string& id) const override;
 

@@ -21,7 +21,7 @@
 #include "common/strings.h"
 #include "epg/xmltv.h"
 #include "iptv/m3u.h"
-#include "iptv/out_guide.h"
+#include "iptv_pages/out_guide.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 

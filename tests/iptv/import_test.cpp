@@ -1,4 +1,4 @@
-#include "iptv/import.h"
+#include "iptv_pages/import.h"
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,9 @@
 
 #include "iptv/m3u.h"
 #include "iptv/out_book.h"
-#include "iptv/out_guide.h"
 #include "iptv/out_list.h"
 #include "iptv/out_streams.h"
+#include "iptv_pages/out_guide.h"
 #include "support/temp_dir.h"
 
 namespace {

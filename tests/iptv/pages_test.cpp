@@ -1,5 +1,5 @@
 // The zapping window of the watch page.
-#include "iptv/pages.h"
+#include "iptv_pages/pages.h"
 
 #include <gtest/gtest.h>
 

@@ -22,6 +22,44 @@ std::shared_ptr<PGDatabase> open(const std::string& url, std::size_t pool = 8) {
     return db ? *db : nullptr;
 }
 
+Video titled(const std::string& id, const std::string& title, std::int64_t views) {
+    Video v;
+    v.ID = id;
+    v.Title = title;
+    v.Views = views;
+    return v;
+}
+
+TEST(MediaPG, WholeTableFiguresCountedOncePerInterval) {
+    auto db = open(freshDatabase());
+    ASSERT_TRUE(db);
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    auto here = newMediaPG(db, [now] { return *now; });
+    auto elsewhere = newMediaPG(db);
+    Video first = titled("a", "A", 1);
+    ASSERT_TRUE(here->save(first));
+    auto figures = [&] {
+        auto counted = here->count();
+        auto gaps = here->catalogGaps();
+        auto totals = here->totals();
+        EXPECT_TRUE(counted && gaps && totals);
+        EXPECT_EQ(counted->Titles, totals->Titles);
+        // Titles, and titles too short for search engines.
+        return std::to_string(totals->Titles) + " " + std::to_string(gaps->ShortTitle);
+    };
+    EXPECT_EQ(figures(), "1 1");
+    ASSERT_TRUE(elsewhere->save(titled("b", "B", 2)));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(figures(), "1 1") << "asked again " << i;
+    }
+    *now += kFigureMaxAge;
+    EXPECT_EQ(figures(), "2 2");
+    ASSERT_TRUE(here->save(titled("c", "C", 3)));
+    EXPECT_EQ(figures(), "3 3");
+    ASSERT_TRUE(here->remove("a"));
+    EXPECT_EQ(figures(), "2 2");
+}
+
 TEST(PGSchema, ProcessesStartingTogetherMigrateOnce) {
     std::string url = freshDatabase();
     std::vector<std::thread> threads;

@@ -218,6 +218,27 @@ void expectNeighboursAndCounts(const TitleMap& videos, const TitleIndex& index,
         }
     }
     EXPECT_EQ(index.gaps(), gaps) << when;
+    // The totals and the titles created in some spans, summed afresh over every title.
+    LibraryTotals totals;
+    for (const auto& [id, v] : videos) {
+        ++totals.Titles;
+        totals.Views += v.Views;
+        totals.Pending += lowerText(v.Status) == "pending";
+        totals.Private += lowerText(v.Status) == "private";
+        CategoryTotals& c = totals.Categories[v.Category];
+        ++c.Titles;
+        c.Views += v.Views;
+    }
+    EXPECT_EQ(index.totals(), totals) << when;
+    for (int i = 0; i < 20; ++i) {
+        const std::int64_t from = random.upTo(1100) - 50;
+        const std::int64_t to = i % 4 == 0 ? from : from + random.upTo(300);
+        std::int64_t created = 0;
+        for (const auto& [id, v] : videos) {
+            created += v.Created >= from && v.Created < to;
+        }
+        EXPECT_EQ(index.countCreated(from, to), created) << when << ": " << from << ".." << to;
+    }
     for (int i = 0; i < 50; ++i) {
         auto it = videos.find(random.id(10500));
         if (it == videos.end()) {

@@ -49,6 +49,11 @@ public:
     }
     Result<TitleCounts> count() const override { return TitleCounts{}; }
     Result<CatalogGaps> catalogGaps() const override { return CatalogGaps{}; }
+    Result<LibraryTotals> totals() const override { return LibraryTotals{}; }
+    Result<std::vector<std::int64_t>> countCreated(
+        const std::vector<std::int64_t>& bounds) const override {
+        return std::vector<std::int64_t>(bounds.size() > 1 ? bounds.size() - 1 : 0, 0);
+    }
     Result<std::optional<TitleNeighbours>> neighbours(const std::string&) const override {
         return std::nullopt;
     }

@@ -1,6 +1,6 @@
 // Records in PostgreSQL: titles and accounts behind the same repository interfaces as the JSON
 // document, the schema and its migrations, and moving a whole document in and out. The client
-// library's headers stay inside the .cpp files of this folder.
+// library's headers stay inside this folder (pg_database.h and pg_rows.h are its own).
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include "common/settings_documents.h"
 #include "store/document_codec.h"
 #include "store/interfaces.h"
+#include "store/pg/recent_figure.h"
 #include "store/progress_store.h"
 #include "store/record_stores.h"
 #include "store/restream_leases.h"
@@ -35,8 +36,10 @@ int pgSchemaVersion();
 [[nodiscard]] Result<int> pgAppliedVersion(PGDatabase& db);
 
 // Titles in the videos table: listing rules done in SQL over indexed columns, each view one
-// atomic UPDATE.
-std::shared_ptr<MediaStore> newMediaPG(std::shared_ptr<PGDatabase> db);
+// atomic UPDATE. The figures summed over the whole table (count(), catalogGaps(), totals()) are
+// counted at most once per kFigureMaxAge of `clock` (the steady clock when empty), and afresh
+// after this store saves or removes a title; another process's changes show within that time.
+std::shared_ptr<MediaStore> newMediaPG(std::shared_ptr<PGDatabase> db, SteadyClock clock = {});
 // Accounts in the users table.
 std::shared_ptr<UserStore> newUsersPG(std::shared_ptr<PGDatabase> db);
 

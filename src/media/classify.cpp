@@ -1,4 +1,4 @@
-#include "live/classify.h"
+#include "media/classify.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "iptv/out_guide.h"
+#include "iptv_pages/out_guide.h"
 
 #include <zlib.h>
 

@@ -5,7 +5,7 @@
 
 #include "http/request.h"
 #include "http/response.h"
-#include "store/document_codec.h"
+#include "store/records.h"
 
 struct App;
 class IPTVStore;

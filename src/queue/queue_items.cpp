@@ -3,9 +3,9 @@
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
-#include "cinema/playlist.h"
 #include "common/strings.h"
-#include "live/classify.h"
+#include "media/classify.h"
+#include "queue/playlist.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "epg/guide.h"
-#include "store/document_codec.h"
+#include "store/records.h"
 
 // Text for XML character data and attributes: markup escaped, characters XML cannot carry and
 // broken UTF-8 dropped.

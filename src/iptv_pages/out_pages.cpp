@@ -1,4 +1,4 @@
-#include "iptv/out_pages.h"
+#include "iptv_pages/out_pages.h"
 
 #include <boost/describe/class.hpp>
 #include <map>
@@ -7,16 +7,16 @@
 #include "accounts/sessions.h"
 #include "app/app.h"
 #include "app/modes.h"
+#include "app/record_access.h"
 #include "common/strings.h"
 #include "epg/guide.h"
 #include "http/handler.h"
 #include "http/untrusted_content.h"
 #include "iptv/out_book.h"
-#include "iptv/out_guide.h"
 #include "iptv/out_list.h"
 #include "iptv/out_streams.h"
 #include "iptv/proxy.h"
-#include "store/record_access.h"
+#include "iptv_pages/out_guide.h"
 #include "web/visitor.h"
 
 BOOST_DESCRIBE_STRUCT(IPTVAppsRow, (), (Item, Kind, Name, Meta, First, Last))

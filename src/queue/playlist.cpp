@@ -1,5 +1,5 @@
 // Watch queues: remote playlist fetches, library playlists and the queue of a watch page.
-#include "cinema/playlist.h"
+#include "queue/playlist.h"
 
 #include "accounts/visibility.h"
 #include "app/modes.h"

@@ -1,4 +1,4 @@
-#include "cinema/playlist.h"
+#include "queue/playlist.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

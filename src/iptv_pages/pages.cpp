@@ -1,4 +1,4 @@
-#include "iptv/pages.h"
+#include "iptv_pages/pages.h"
 
 #include <algorithm>
 #include <map>
@@ -6,13 +6,13 @@
 
 #include "app/app.h"
 #include "app/modes.h"
+#include "app/record_access.h"
 #include "common/strings.h"
 #include "epg/pages.h"
-#include "iptv/alt.h"
-#include "iptv/import.h"
 #include "iptv/m3u.h"
+#include "iptv_pages/alt.h"
+#include "iptv_pages/import.h"
 #include "store/document_store.h"
-#include "store/record_access.h"
 #include "web/party_controls.h"
 #include "web/visitor.h"
 

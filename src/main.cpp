@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "app/env_file.h"
 #include "app/modes.h"
+#include "app/record_access.h"
 #include "app/store_access.h"
 #include "backup/backup.h"
 #include "backup/download.h"
@@ -44,7 +45,6 @@
 #include "store/document_store.h"
 #include "store/pg/pg_store.h"
 #include "store/pg/store_command.h"
-#include "store/record_access.h"
 #include "store/repositories.h"
 #include "web/templates.h"
 

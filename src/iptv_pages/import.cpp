@@ -1,10 +1,11 @@
-#include "iptv/import.h"
+#include "iptv_pages/import.h"
 
 #include <chrono>
 
 #include "accounts/roles.h"
 #include "accounts/sessions.h"
 #include "app/app.h"
+#include "app/record_access.h"
 #include "common/strings.h"
 #include "epg/guide.h"
 #include "http/handler.h"
@@ -12,7 +13,6 @@
 #include "iptv/m3u.h"
 #include "iptv/saved.h"
 #include "store/document_store.h"
-#include "store/record_access.h"
 #include "web/visitor.h"
 
 namespace {

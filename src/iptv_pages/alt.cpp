@@ -1,12 +1,12 @@
-#include "iptv/alt.h"
+#include "iptv_pages/alt.h"
 
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/record_access.h"
 #include "common/strings.h"
 #include "epg/xmltv.h"
 #include "store/document_store.h"
-#include "store/record_access.h"
 
 namespace {
 
