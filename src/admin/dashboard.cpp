@@ -193,7 +193,8 @@ void handleAnalytics(App& app, const Request& r, ResponseWriter& w) {
         p.Traffic = snapshotPerf();
         p.SEO = buildSEO(titles);
         p.Vitals = snapshotVitals();
-        p.ProcessName = processLabel();
+        const auto settings = app.settings();
+    p.ProcessName = processLabel(settings->start.databaseURL, settings->start.processName);
     }
     render(w, app, "analytics.html", p);
 }

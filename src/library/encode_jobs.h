@@ -97,6 +97,3 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Reads ENCODE_UPLOADS (background jobs unless "0") and ENCODE_WORKERS (default 1, 1 to 16).
-bool encodeUploadsEnabled();
-int encodeWorkers();
