@@ -194,7 +194,7 @@ void handleAnalytics(App& app, const Request& r, ResponseWriter& w) {
         p.SEO = buildSEO(titles);
         p.Vitals = snapshotVitals();
         const auto settings = app.settings();
-    p.ProcessName = processLabel(settings->start.databaseURL, settings->start.processName);
+        p.ProcessName = processLabel(settings->start.databaseURL, settings->start.processName);
     }
     render(w, app, "analytics.html", p);
 }

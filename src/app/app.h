@@ -21,8 +21,7 @@ class TemplateSet;
 
 struct App {
     // The settings now: a handler takes one snapshot (settings()) and works on it to the end.
-    std::shared_ptr<LiveSettings> liveSettings =
-        std::make_shared<LiveSettings>(readSettings({}));
+    std::shared_ptr<LiveSettings> liveSettings = std::make_shared<LiveSettings>(readSettings({}));
     std::shared_ptr<const Settings> settings() const { return liveSettings->current(); }
     // Fixed settings from now on (tests, tools).
     void useSettings(Settings s) { liveSettings = std::make_shared<LiveSettings>(std::move(s)); }

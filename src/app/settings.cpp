@@ -106,8 +106,8 @@ std::string textOr(const Reader& in, const char* name, std::string def) {
 
 StartSettings readStart(const Reader& in) {
     StartSettings s;
-    s.cinema = in.on("CINEMA", false) || in.programNamed("cinema") ||
-               in.hasSwitch("--cinema", "-cinema");
+    s.cinema =
+        in.on("CINEMA", false) || in.programNamed("cinema") || in.hasSwitch("--cinema", "-cinema");
     s.desktop = in.on("DESKTOP", true) || kDesktopBuild;
     s.operatorOn = !s.desktop && (s.cinema || in.on("OPERATOR", true, true) ||
                                   in.hasSwitch("--operator", "-operator"));
@@ -119,8 +119,8 @@ StartSettings readStart(const Reader& in) {
     s.databaseURL = in.text("DATABASE_URL");
     s.redisURL = in.text("REDIS_URL");
     s.importFolder = in.trimmed("IMPORT_FOLDER");
-    s.encodeWorkers = static_cast<int>(
-        std::min(in.number("ENCODE_WORKERS", 1, 1, 1LL << 40), 16LL));
+    s.encodeWorkers =
+        static_cast<int>(std::min(in.number("ENCODE_WORKERS", 1, 1, 1LL << 40), 16LL));
     s.demoPass = in.text("DEMO_PASS");
     s.shareDir = in.text("TARVIX_SHARE");
     s.processName = in.trimmed("PROCESS_NAME");
@@ -272,9 +272,9 @@ std::shared_ptr<const Settings> LiveSettings::current() {
 std::shared_ptr<const Settings> LiveSettings::newest() {
     if (watching_) {
         const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        const auto second = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::seconds(1))
-                                .count();
+        const auto second =
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1))
+                .count();
         auto last = lastLook_.load();
         const bool due = now - last >= second && lastLook_.compare_exchange_strong(last, now);
         if ((due || reload_.load()) && readMu_.try_lock()) {
@@ -297,7 +297,10 @@ void LiveSettings::reread(const FileStamp& seen) {
         std::scoped_lock lock(mu_);
         before = now_;
     }
-    if (!(next.start == before->start)) {
+    // APP_VERSION also applies live (pages show Settings::appVersion): no warning for it.
+    StartSettings compared = next.start;
+    compared.appVersion = before->start.appVersion;
+    if (!(compared == before->start)) {
         logf("settings: {} changed a setting that applies at the next start only", envFile_);
     }
     next.start = before->start;

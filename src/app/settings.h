@@ -41,22 +41,22 @@ struct S3Settings {
 // Fixed for the life of the process: the route table, the stores, the super user's account
 // and the encoder are set up from these at start.
 struct StartSettings {
-    bool cinema = false;    // CINEMA, a program name holding "cinema", --cinema
-    bool desktop = false;   // DESKTOP, or a desktop build
-    bool operatorOn = false;  // OPERATOR, --operator, or Cinema mode; never on the desktop
-    bool tvOnly = false;    // TV_ONLY, --tv
-    std::string port;       // PORT; empty: 8096 in Cinema mode, else 8080
-    int httpLoops = 0;      // HTTP_LOOPS; 0: one event loop per usable CPU
-    std::string databaseURL;  // DATABASE_URL
-    std::string redisURL;     // REDIS_URL
+    bool cinema = false;       // CINEMA, a program name holding "cinema", --cinema
+    bool desktop = false;      // DESKTOP, or a desktop build
+    bool operatorOn = false;   // OPERATOR, --operator, or Cinema mode; never on the desktop
+    bool tvOnly = false;       // TV_ONLY, --tv
+    std::string port;          // PORT; empty: 8096 in Cinema mode, else 8080
+    int httpLoops = 0;         // HTTP_LOOPS; 0: one event loop per usable CPU
+    std::string databaseURL;   // DATABASE_URL
+    std::string redisURL;      // REDIS_URL
     std::string importFolder;  // IMPORT_FOLDER, trimmed
     int encodeWorkers = 1;     // ENCODE_WORKERS, 1 to 16
     std::string demoPass;      // DEMO_PASS
     std::string shareDir;      // TARVIX_SHARE
     std::string processName;   // PROCESS_NAME, trimmed
     std::chrono::seconds startupWait{60};  // STARTUP_WAIT_SECONDS
-    std::string adminUser = "admin";  // ADMIN_USER, trimmed
-    std::string adminPass;            // ADMIN_PASS
+    std::string adminUser = "admin";       // ADMIN_USER, trimmed
+    std::string adminPass;                 // ADMIN_PASS
     // APP_VERSION as at start, for the User-Agent of outbound fetches and backup manifests.
     std::string appVersion;
     S3Settings s3;
@@ -69,7 +69,7 @@ struct Settings {
     StartSettings start;
 
     // Applied live.
-    AddressPolicy upstreams;  // TARVIX_ALLOW_PRIVATE_UPSTREAMS
+    AddressPolicy upstreams;              // TARVIX_ALLOW_PRIVATE_UPSTREAMS
     std::vector<IPRange> trustedProxies;  // TRUSTED_PROXIES
     std::string signingKey;               // SIGNING_KEY; empty: a random key of this run
     std::string metricsToken;             // METRICS_TOKEN, trimmed

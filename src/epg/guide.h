@@ -71,7 +71,7 @@ private:
 
     Fetch fetch_;
     std::function<AddressPolicy()> upstreams_;  // guarded by mu_
-    Context stopCtx_;  // cancelled by stop()
+    Context stopCtx_;                           // cancelled by stop()
     std::mutex mu_;
     std::condition_variable wake_;
     std::unordered_map<std::string, GuidePtr> byURL_;  // guarded by mu_

@@ -32,7 +32,9 @@ public:
     // over the limit given to handle().
     void setBodyLimit(const std::string& pattern, BodyLimit limit);
     // The configured upload limit (0: the default), asked for each upload route's limit.
-    void setUploadLimit(std::function<int64_t()> configured) { uploadLimit_ = std::move(configured); }
+    void setUploadLimit(std::function<int64_t()> configured) {
+        uploadLimit_ = std::move(configured);
+    }
     // A request that may change state (any method but GET, HEAD and OPTIONS) sent from another
     // site's page is answered 403 "cross-site request refused" before its handler runs, on every
     // route but the patterns opened here (calls that carry no cookie, such as beacons).

@@ -230,7 +230,8 @@ void handleIPTVOut(App& app, const Request& r, ResponseWriter& w) {
     } else if (what == ".xml" || what == ".xml.gz") {
         writeGuide(app, channels, origin, tok, what == ".xml.gz", w);
     } else if (what == "/discover.json") {
-        answer(w, "application/json", iptvOutDiscoverJSON(origin, tok, app.settings()->iptvOutMaxChannels));
+        answer(w, "application/json",
+               iptvOutDiscoverJSON(origin, tok, app.settings()->iptvOutMaxChannels));
     } else if (what == "/lineup.json") {
         answer(w, "application/json", iptvOutLineupJSON(channels, origin, tok));
     } else if (what == "/lineup_status.json") {

@@ -13,7 +13,6 @@
 
 struct App;
 
-
 class IPTVOutStreams {
 public:
     // One open stream; leaving ends its count.

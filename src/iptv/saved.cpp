@@ -103,8 +103,7 @@ void seedPublicIPTV(IPTVStore& db) {
 }
 
 void refreshSavedIPTV(IPTVStore& db, const AddressPolicy& upstreams,
-                      const std::function<void(const std::string&)>& onGuide,
-                      const Context& ctx) {
+                      const std::function<void(const std::string&)>& onGuide, const Context& ctx) {
     for (IPTVPlaylist p : db.listIPTVPlaylists()) {
         if (ctx.cancelled()) {
             return;

@@ -96,4 +96,3 @@ private:
     bool stopping_ = false;                     // guarded by mu_
     std::vector<std::thread> threads_;
 };
-

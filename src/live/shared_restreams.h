@@ -32,7 +32,7 @@ struct RestreamPlan {
     RestreamQuota quota;
 };
 [[nodiscard]] Result<RestreamPlan> planRestream(const Settings& settings, const User& user,
-                                               const std::string& source);
+                                                const std::string& source);
 
 // Turns sharing on, then resumes the channels whose lease has expired and keeps doing so from a
 // thread of its own until the server stops (its leases then handed over at once).

@@ -64,8 +64,8 @@ void startEncodeJobs(App& app, const StartSettings& start) {
             if (member.empty()) {
                 return objects(*owner);
             }
-            auto choice = userObjectStore(Context::background(), member,
-                                          owner->settings()->upstreams);
+            auto choice =
+                userObjectStore(Context::background(), member, owner->settings()->upstreams);
             return choice ? choice->store : nullptr;
         });
     if (auto loaded = app.encodes->load(); !loaded) {
@@ -83,8 +83,8 @@ void startEncodeJobs(App& app, const StartSettings& start) {
 int main(int argc, char** argv) {
     // The settings, from the environment as the process got it and .env; .env then fills the
     // environment in for the libraries and child processes that read it themselves.
-    auto liveSettings = std::make_shared<LiveSettings>(
-        processEnvironment(), ".env", std::vector<std::string>(argv, argv + argc));
+    auto liveSettings = std::make_shared<LiveSettings>(processEnvironment(), ".env",
+                                                       std::vector<std::string>(argv, argv + argc));
     loadEnvFile(".env");
     const auto settings = liveSettings->current();
     const StartSettings& start = settings->start;
@@ -216,8 +216,8 @@ int main(int argc, char** argv) {
     seed(*app->media, *app->users, start.demoPass);
     importFolder(*app->media, start.importFolder);
     logLibrary(*app->media);
-    app->encode = NewFFmpegEncoder(std::make_shared<PassthroughEncoder>(std::string(kSampleVideoURL),
-                                                                        std::string(kSampleThumbURL)),
+    app->encode = NewFFmpegEncoder(std::make_shared<PassthroughEncoder>(
+                                       std::string(kSampleVideoURL), std::string(kSampleThumbURL)),
                                    start.encoder);
     startEncodeJobs(*app, start);
     // The public playlist, then background refreshes.
@@ -250,7 +250,8 @@ int main(int argc, char** argv) {
         port = cinemaMode() ? "8096" : "8080";
     }
     std::string banner = cinemaMode() ? "Tarvix Cinema v" : "Tarvix.TV v";
-    std::printf("%s%s  http://localhost:%s\n", banner.c_str(), appVersion(*settings).c_str(), port.c_str());
+    std::printf("%s%s  http://localhost:%s\n", banner.c_str(), appVersion(*settings).c_str(),
+                port.c_str());
     std::fflush(stdout);
 
     ServerOptions serverOptions;

@@ -185,8 +185,8 @@ void handleStorage(App& app, const Request& r, ResponseWriter& w) {
     }
     // Connecting first means nothing is saved that uploads could not use; the check also makes
     // the bucket when it does not exist yet.
-    auto connected = personal ? connectUserS3(r.ctx, cfg, app.settings()->upstreams)
-                              : connectS3(r.ctx, cfg);
+    auto connected =
+        personal ? connectUserS3(r.ctx, cfg, app.settings()->upstreams) : connectS3(r.ctx, cfg);
     if (!connected) {
         p.Error = kUnreachable + connected.error().message;
         renderStorage(w, app, p, cfg, personal);

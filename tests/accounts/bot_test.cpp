@@ -89,8 +89,7 @@ TEST(BotSign, MatchesReferenceHMAC) {
 TEST(BotSign, EmptyKeySignsNothing) { EXPECT_EQ(botSign("", {"3", "5", "1700000000"}), ""); }
 
 TEST(SigningKey, SettingWinsElseOneRandomKeyForTheProcess) {
-    EXPECT_EQ(signingKey(readSettings({{"SIGNING_KEY", "from-the-setting"}})),
-              "from-the-setting");
+    EXPECT_EQ(signingKey(readSettings({{"SIGNING_KEY", "from-the-setting"}})), "from-the-setting");
     const Settings unset = readSettings({});
     std::string random = signingKey(unset);
     EXPECT_EQ(random.size(), 32u);
@@ -222,7 +221,8 @@ TEST(CheckSignupBot, EachStepAndItsMessage) {
         clock.now = kT0 + c.now;
         SignupRateTable limits(clock.fn());
         Request r = makeFormRequest("/register", formBody(form));
-        EXPECT_EQ(checkSignupBot(r, kKey, clock.now, limits, parseTrustedProxies("")), c.want) << c.name;
+        EXPECT_EQ(checkSignupBot(r, kKey, clock.now, limits, parseTrustedProxies("")), c.want)
+            << c.name;
     }
 }
 
@@ -236,7 +236,8 @@ TEST(CheckSignupBot, FormsSignedUnderAnotherKeyFail) {
                                                {"started", started},
                                                {"answer", "8"},
                                                {"ctok", botSign("other", {"3", "5", started})}}));
-    EXPECT_EQ(checkSignupBot(r, kKey, clock.now, limits, parseTrustedProxies("")), kBotBadSignature);
+    EXPECT_EQ(checkSignupBot(r, kKey, clock.now, limits, parseTrustedProxies("")),
+              kBotBadSignature);
 }
 
 TEST(CheckSignupBot, LimitCountsEveryAttemptPastTheHiddenField) {

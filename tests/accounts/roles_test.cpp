@@ -62,8 +62,8 @@ TEST(Roles, TestsFollowModeNameAndRole) {
 }
 
 TEST(Roles, AdminNameIsTrimmedWithDefault) {
-    for (auto [setting, want] : {std::pair{"", "admin"}, std::pair{"  owner \t", "owner"},
-                                 std::pair{"   ", "admin"}}) {
+    for (auto [setting, want] :
+         {std::pair{"", "admin"}, std::pair{"  owner \t", "owner"}, std::pair{"   ", "admin"}}) {
         ModeGuard mode(Mode::Plain, {{"ADMIN_USER", setting}});
         EXPECT_EQ(adminName(), want) << '"' << setting << '"';
     }

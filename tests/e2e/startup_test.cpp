@@ -137,7 +137,9 @@ TEST(Startup, SettingsFileChangeAppliesWithoutRestart) {
         }
     }
     EXPECT_TRUE(seen) << s.stderrText();
-    EXPECT_NE(s.stderrText().find("settings: .env read again"), std::string::npos);
+    const std::string log = s.stderrText();
+    EXPECT_NE(log.find("settings: read .env again"), std::string::npos) << log;
+    EXPECT_EQ(log.find("applies at the next start only"), std::string::npos) << log;
 }
 
 TEST(Startup, FatalErrorsExitWithStatusOne) {

@@ -66,9 +66,7 @@ protected:
         std::filesystem::create_directories("data");
         db_ = NewJSONDB("data/store.json");
     }
-    void TearDown() override {
-        std::filesystem::current_path(old_);
-    }
+    void TearDown() override { std::filesystem::current_path(old_); }
     TempDir dir_;
     std::filesystem::path old_;
     std::shared_ptr<JSONDB> db_;
@@ -113,7 +111,8 @@ TEST_F(IPTVSavedDir, RefreshKeepsIDsAndSkipsFailures) {
     ASSERT_TRUE(db_->saveIPTVPlaylist(ok, {c1}));
     ASSERT_TRUE(db_->saveIPTVPlaylist(broken, {c2}));
     std::vector<std::string> guides;
-    refreshSavedIPTV(*db_, AddressPolicy::parse("127.0.0.1"), [&](const std::string& url) { guides.push_back(url); });
+    refreshSavedIPTV(*db_, AddressPolicy::parse("127.0.0.1"),
+                     [&](const std::string& url) { guides.push_back(url); });
     auto chans = db_->iptvChannelsFor("p1", "", "");
     ASSERT_EQ(chans.size(), 2u);
     EXPECT_EQ(chans[0].ID, "keepkeepke");

@@ -110,18 +110,18 @@ TEST(ReadSettings, BadNumbersGiveTheDefaultAndALogLine) {
         {"MAX_RESTREAMS", "0", [](const Settings& s) { return s.maxRestreams; }, 16, true},
         {"MAX_RESTREAMS", "-3", [](const Settings& s) { return s.maxRestreams; }, 16, true},
         {"MAX_RESTREAMS", "many", [](const Settings& s) { return s.maxRestreams; }, 16, true},
-        {"IPTV_OUT_MAX_CHANNELS", "1000",
-         [](const Settings& s) { return s.iptvOutMaxChannels; }, 1000, false},
-        {"IPTV_OUT_MAX_CHANNELS", "1001",
-         [](const Settings& s) { return s.iptvOutMaxChannels; }, 2, true},
-        {"MAX_UPLOAD_BYTES", "3000000", [](const Settings& s) { return s.maxUploadBytes; },
-         3000000, false},
+        {"IPTV_OUT_MAX_CHANNELS", "1000", [](const Settings& s) { return s.iptvOutMaxChannels; },
+         1000, false},
+        {"IPTV_OUT_MAX_CHANNELS", "1001", [](const Settings& s) { return s.iptvOutMaxChannels; }, 2,
+         true},
+        {"MAX_UPLOAD_BYTES", "3000000", [](const Settings& s) { return s.maxUploadBytes; }, 3000000,
+         false},
         {"MAX_UPLOAD_BYTES", "3MB", [](const Settings& s) { return s.maxUploadBytes; }, 0, true},
         {"MAX_UPLOAD_BYTES", "99999999999999999999",
          [](const Settings& s) { return s.maxUploadBytes; }, 0, true},
         {"ENCODE_WORKERS", "0", [](const Settings& s) { return s.start.encodeWorkers; }, 1, true},
-        {"STARTUP_WAIT_SECONDS", "0",
-         [](const Settings& s) { return s.start.startupWait.count(); }, 0, false},
+        {"STARTUP_WAIT_SECONDS", "0", [](const Settings& s) { return s.start.startupWait.count(); },
+         0, false},
         {"STARTUP_WAIT_SECONDS", "soon",
          [](const Settings& s) { return s.start.startupWait.count(); }, 60, true},
         {"HTTP_LOOPS", "-1", [](const Settings& s) { return s.start.httpLoops; }, 0, true},
@@ -174,22 +174,22 @@ TEST(ReadSettings, AFileOfAnyBytesReads) {
 // values.
 TEST(LiveSettings, AChangedFileIsReadAgain) {
     EnvFileDir dir;
-    dir.write("METRICS_TOKEN=one\nPORT=9001\n");
+    dir.write("METRICS_TOKEN=one\nPORT=9001\nAPP_VERSION=1\n");
     testing::internal::CaptureStderr();
     LiveSettings live({{"MAX_RESTREAMS", "5"}}, dir.path(), {"tarvix"});
     auto first = live.current();
     EXPECT_EQ(first->metricsToken, "one");
     EXPECT_EQ(first->maxRestreams, 5u);
 
-    dir.write("METRICS_TOKEN=second\nPORT=9002\nMAX_RESTREAMS=7\n");
+    dir.write("METRICS_TOKEN=second\nMAX_RESTREAMS=7\nAPP_VERSION=2\n");
     EXPECT_TRUE(eventually([&] { return live.current()->metricsToken == "second"; }));
     auto now = live.current();
-    EXPECT_EQ(now->start.port, "9001");  // applies at the next start
-    EXPECT_EQ(now->maxRestreams, 5u);    // the environment still wins
+    EXPECT_EQ(now->start.port, "9001");     // applies at the next start
+    EXPECT_EQ(now->appVersion, "2");        // shown live on pages
+    EXPECT_EQ(now->maxRestreams, 5u);       // the environment still wins
     EXPECT_EQ(first->metricsToken, "one");  // a snapshot taken before stays as it was
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("changed a setting that applies at the next start only"),
-              std::string::npos)
+    EXPECT_NE(log.find("changed a setting that applies at the next start only"), std::string::npos)
         << log;
 
     // A removed file leaves the environment alone.

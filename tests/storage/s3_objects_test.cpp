@@ -226,7 +226,8 @@ TEST(S3Settings, ProviderGuessedFromTheEndpoint) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.endpoint);
-        auto cfg = S3ConfigFrom(readSettings({{"S3_BUCKET", "b"}, {"S3_ENDPOINT", c.endpoint}}).start.s3);
+        auto cfg =
+            S3ConfigFrom(readSettings({{"S3_BUCKET", "b"}, {"S3_ENDPOINT", c.endpoint}}).start.s3);
         ASSERT_TRUE(cfg);
         EXPECT_EQ(cfg->Provider, c.provider);
         EXPECT_EQ(cfg->Kind, KindForProvider(c.provider));

@@ -18,8 +18,6 @@ using namespace storage_test;
 
 namespace {
 
-using Env = std::map<std::string, std::string>;
-
 mode_t fileMode(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -420,8 +418,8 @@ TEST_F(InScratch, MemberEndpointsThatLeadInsideAreRefused) {
         cfg.Endpoint = "http://" + host + ":" + port;
         ASSERT_TRUE(saveUserS3("mallory", cfg));
         for (const std::string allowance : {"", "0", "127.0.0.9"}) {
-            auto refused = userObjectStore(Context::background(), "mallory",
-                                           AddressPolicy::parse(allowance));
+            auto refused =
+                userObjectStore(Context::background(), "mallory", AddressPolicy::parse(allowance));
             ASSERT_FALSE(refused) << host << " allowance \"" << allowance << "\"";
             EXPECT_EQ(refused.error().code, ErrorCode::Forbidden) << refused.error().message;
             EXPECT_EQ(refused.error().message, "s3 bucket check: HEAD http://" + host + ":" + port +
@@ -432,8 +430,8 @@ TEST_F(InScratch, MemberEndpointsThatLeadInsideAreRefused) {
     cfg.Endpoint = "http://" + endpoint;
     ASSERT_TRUE(saveUserS3("mallory", cfg));
     for (const std::string allowance : {"1", "127.0.0.1"}) {
-        auto store = userObjectStore(Context::background(), "mallory",
-                                     AddressPolicy::parse(allowance));
+        auto store =
+            userObjectStore(Context::background(), "mallory", AddressPolicy::parse(allowance));
         ASSERT_TRUE(store) << allowance << ": " << store.error().message;
         StringReader body("frames");
         EXPECT_TRUE(store->store->Put(Context::background(), "v/clip.mp4", body)) << allowance;

@@ -156,7 +156,8 @@ TEST(Base, FillsTheCommonFieldsForAnAnonymousVisitor) {
     CwdGuard cwd(dir.path());
     dir.write(".env", "APP_VERSION=9.9.9-test\n");
     App app;
-    app.liveSettings = std::make_shared<LiveSettings>(EnvVars{}, ".env", std::vector<std::string>{});
+    app.liveSettings =
+        std::make_shared<LiveSettings>(EnvVars{}, ".env", std::vector<std::string>{});
     app.storeLabel = "Local disk";
     page p = base(app, requestTo("/my?theme=rose", "localhost:8080"), Visitor{}, "My videos", "my");
     EXPECT_EQ(p.Title, "My videos");
