@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "common/log.h"
 #include "common/strings.h"
@@ -168,11 +169,12 @@ Settings readSettings(const EnvVars& vars, const std::vector<std::string>& args)
     return s;
 }
 
-EnvVars readEnvFile(const std::string& path) {
+EnvVars parseEnvText(std::string_view all) {
     EnvVars vars;
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    while (in && std::getline(in, line)) {
+    while (!all.empty()) {
+        const size_t end = all.find('\n');
+        const std::string_view line = all.substr(0, end);
+        all.remove_prefix(end == std::string_view::npos ? all.size() : end + 1);
         // A line longer than the limit ends the reading, silently.
         if (line.size() > kMaxLine) {
             break;
@@ -196,6 +198,15 @@ EnvVars readEnvFile(const std::string& path) {
         }
     }
     return vars;
+}
+
+EnvVars readEnvFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in && in.peek() != std::ifstream::traits_type::eof()) {
+        text << in.rdbuf();
+    }
+    return parseEnvText(text.str());
 }
 
 EnvVars withEnvFile(EnvVars environment, const EnvVars& file) {

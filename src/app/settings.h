@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/client_address.h"
@@ -88,7 +89,12 @@ struct Settings {
 // line.
 Settings readSettings(const EnvVars& vars, const std::vector<std::string>& args = {"tarvix"});
 
-// The variables of an env file, by the rules of loadEnvFile; empty when it cannot be read.
+// The variables of an env file's text: KEY=VALUE lines, blanks around either trimmed, quotes
+// around the value dropped; blank lines, lines starting with '#' and lines without '=' are
+// skipped; a line longer than 64 KiB ends the reading. A later line only fills a value an
+// earlier one left empty.
+EnvVars parseEnvText(std::string_view text);
+// The variables of an env file (parseEnvText); empty when it cannot be read.
 EnvVars readEnvFile(const std::string& path);
 // The environment completed from the file's variables: a variable with a non-empty value in
 // the environment keeps it.
