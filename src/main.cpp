@@ -53,7 +53,7 @@ namespace {
 // With ffmpeg, the queue of background encodes (data/encodes.json): worked through here outside
 // desktop mode unless ENCODE_UPLOADS=0; a desktop copy only records the uploads it could not
 // encode while the member waited.
-void startEncodeJobs(App& app) {
+void startEncodeJobs(App& app, const StartSettings& start) {
     auto ffmpeg = std::dynamic_pointer_cast<FFmpegEncoder>(app.encode);
     if (!ffmpeg) {
         return;
@@ -64,14 +64,15 @@ void startEncodeJobs(App& app) {
             if (member.empty()) {
                 return objects(*owner);
             }
-            auto choice = userObjectStore(Context::background(), member);
+            auto choice =
+                userObjectStore(Context::background(), member, owner->settings()->upstreams);
             return choice ? choice->store : nullptr;
         });
     if (auto loaded = app.encodes->load(); !loaded) {
         logf("encodes: {}", loaded.error().message);
     }
-    if (!desktopPlayer() && encodeUploadsEnabled()) {
-        const int workers = encodeWorkers();
+    if (!desktopPlayer() && app.settings()->encodeUploads) {
+        const int workers = start.encodeWorkers;
         app.encodes->start(workers);
         logf("uploads: encoded in the background ({} at a time)", workers);
     }
@@ -80,15 +81,22 @@ void startEncodeJobs(App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    setProcessArgs(argc, argv);
+    // The settings, from the environment as the process got it and .env; .env then fills the
+    // environment in for the libraries and child processes that read it themselves.
+    auto liveSettings = std::make_shared<LiveSettings>(processEnvironment(), ".env",
+                                                       std::vector<std::string>(argv, argv + argc));
     loadEnvFile(".env");
+    const auto settings = liveSettings->current();
+    const StartSettings& start = settings->start;
+    useStartSettings(start);
+    chooseShareDir(start.shareDir);
     // "store import" / "store export" as the first two arguments: move records, then exit.
     if (isStoreCommand(argc, argv)) {
-        return runStoreCommand(argc, argv);
+        return runStoreCommand(argc, argv, start.databaseURL);
     }
     // "backup FILE" / "restore FILE": the whole data folder in one checked archive, then exit.
     if (isBackupCommand(argc, argv)) {
-        return runBackupCommand(argc, argv);
+        return runBackupCommand(argc, argv, start.databaseURL);
     }
 
     auto templates = TemplateSet::load(sharePath("templates"));
@@ -103,8 +111,9 @@ int main(int argc, char** argv) {
     // With DATABASE_URL the settings files and viewing positions live in the database, so the
     // bucket saved through one process is the one every process starts with.
     std::shared_ptr<PGDatabase> pgdb;
-    if (std::string url = getEnv("DATABASE_URL"); !url.empty()) {
-        auto pg = retryAtStart("the database (DATABASE_URL)", [&] { return openPGDatabase(url); });
+    if (const std::string& url = start.databaseURL; !url.empty()) {
+        auto pg = retryAtStart("the database (DATABASE_URL)", start.startupWait,
+                               [&] { return openPGDatabase(url); });
         if (!pg) {
             logf("{}", pg.error().message);
             return 1;
@@ -116,7 +125,7 @@ int main(int argc, char** argv) {
     }
 
     // The object store: a saved or configured bucket when one answers, else the local disk.
-    auto store = NewObjectStore(Context::background());
+    auto store = NewObjectStore(Context::background(), start.s3);
     if (!store) {
         logf("object store: {}", store.error().message);
         return 1;
@@ -126,6 +135,8 @@ int main(int argc, char** argv) {
     // The document store and the repositories over it; sessions live in memory.
     auto db = NewJSONDB("data/store.json");
     auto app = std::make_unique<App>();  // lives until the process ends
+    app->liveSettings = liveSettings;
+    reloadOnHangup(*liveSettings);
     app->db = db;
     app->media = std::make_shared<MediaJSON>(db);
     app->users = std::make_shared<UsersJSON>(db);
@@ -152,8 +163,8 @@ int main(int argc, char** argv) {
             "records: PostgreSQL (titles, accounts, live channels, slideshows, IPTV playlists, "
             "viewing positions, settings)");
     }
-    if (std::string url = getEnv("REDIS_URL"); !url.empty()) {
-        auto sessions = retryAtStart("Redis (REDIS_URL)",
+    if (const std::string& url = start.redisURL; !url.empty()) {
+        auto sessions = retryAtStart("Redis (REDIS_URL)", start.startupWait,
                                      [&] { return openRedisSessions(url, kSessionMaxAge); });
         if (!sessions) {
             logf("{}", sessions.error().message);
@@ -202,13 +213,15 @@ int main(int argc, char** argv) {
     }
 
     // The library's known state, then the encoder uploads are handed to.
-    seed(*app->media, *app->users);
-    importFolder(*app->media);
+    seed(*app->media, *app->users, start.demoPass);
+    importFolder(*app->media, start.importFolder);
     logLibrary(*app->media);
     app->encode = NewFFmpegEncoder(std::make_shared<PassthroughEncoder>(
-        std::string(kSampleVideoURL), std::string(kSampleThumbURL)));
-    startEncodeJobs(*app);
-    startIPTV(*iptvStore(*app));  // the public playlist, then background refreshes
+                                       std::string(kSampleVideoURL), std::string(kSampleThumbURL)),
+                                   start.encoder);
+    startEncodeJobs(*app, start);
+    // The public playlist, then background refreshes.
+    startIPTV(*iptvStore(*app), [&app = *app] { return app.settings()->upstreams; });
     // Restreams a killed run left behind end now; new ones start from the registry's own thread.
     startLiveRestreams();
     if (pgdb) {
@@ -216,7 +229,7 @@ int main(int argc, char** argv) {
         shareLiveRestreams(*app, newRestreamLeasesPG(pgdb));
     }
 
-    RouteOptions options = routeOptionsFromEnv();
+    const RouteOptions options = routeOptionsFrom(start);
     auto router = std::make_shared<Router>();
     registerRoutes(*router, *app, options);
     if (options.operatorMode) {
@@ -232,18 +245,19 @@ int main(int argc, char** argv) {
     Handler root = withOpsRoutes(
         *app, trackHTTP([router](const Request& r, ResponseWriter& w) { router->serve(r, w); }));
 
-    std::string port = getEnv("PORT");
+    std::string port = start.port;
     if (port.empty()) {
         port = cinemaMode() ? "8096" : "8080";
     }
     std::string banner = cinemaMode() ? "Tarvix Cinema v" : "Tarvix.TV v";
-    std::printf("%s%s  http://localhost:%s\n", banner.c_str(), appVersion().c_str(), port.c_str());
+    std::printf("%s%s  http://localhost:%s\n", banner.c_str(), appVersion(*settings).c_str(),
+                port.c_str());
     std::fflush(stdout);
 
     ServerOptions serverOptions;
     // HTTP_LOOPS overrides the number of event loops (by default one per usable CPU, up to 4).
-    if (long long loops = 0; parseInt64(getEnv("HTTP_LOOPS"), loops) && loops > 0) {
-        serverOptions.ioThreads = static_cast<int>(std::min(loops, 64LL));
+    if (start.httpLoops > 0) {
+        serverOptions.ioThreads = start.httpLoops;
     }
     // The file routes never block: they are answered on the event loop.
     serverOptions.runInline = isFileRoute;

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     }
     long before = statusKiB("VmRSS");
     auto t0 = std::chrono::steady_clock::now();
-    auto guide = fetchXMLTV(argv[1]);
+    auto guide = fetchXMLTV(argv[1], AddressPolicy::fromEnvironment());
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!guide) {
         std::fprintf(stderr, "no guide from %s\n", argv[1]);

@@ -8,6 +8,7 @@
 
 #include "accounts/shared_rates.h"
 #include "accounts/sodium_ready.h"
+#include "app/settings.h"
 #include "common/client_address.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -135,10 +136,9 @@ void SignupRateTable::sweepLocked(TimePoint now) {
     });
 }
 
-std::string signingKey() {
-    std::string configured = getEnv("SIGNING_KEY");
-    if (!configured.empty()) {
-        return configured;
+std::string signingKey(const Settings& settings) {
+    if (!settings.signingKey.empty()) {
+        return settings.signingKey;
     }
     return randomSigningKey();
 }
@@ -165,10 +165,6 @@ std::string botSign(std::string_view key, std::initializer_list<std::string_view
     return std::string(hex.data(), 24);
 }
 
-std::string botSign(std::initializer_list<std::string_view> values) {
-    return botSign(signingKey(), values);
-}
-
 SignupChallenge newSignupChallenge(std::string_view key, system_clock::time_point now) {
     int64_t n =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
@@ -181,12 +177,12 @@ SignupChallenge newSignupChallenge(std::string_view key, system_clock::time_poin
     return c;
 }
 
-SignupChallenge newSignupChallenge() {
-    return newSignupChallenge(signingKey(), system_clock::now());
+SignupChallenge newSignupChallenge(const Settings& settings) {
+    return newSignupChallenge(signingKey(settings), system_clock::now());
 }
 
-std::string clientIP(const Request& r) {
-    return clientAddress(r.remoteAddr, r.headers.get("X-Forwarded-For"));
+std::string clientIP(const Request& r, const Settings& settings) {
+    return clientAddress(r.remoteAddr, r.headers.get("X-Forwarded-For"), settings.trustedProxies);
 }
 
 SignupRateTable& signupRateTable() {
@@ -195,13 +191,13 @@ SignupRateTable& signupRateTable() {
 }
 
 std::string checkSignupBot(const Request& r, std::string_view key, system_clock::time_point now,
-                           SignupRateTable& limits) {
+                           SignupRateTable& limits, const std::vector<IPRange>& trusted) {
     // A filled-in hidden field is answered before the limit, so such scripts use up no one's
     // allowance behind a shared address.
     if (!trimSpace(r.formValue("website")).empty()) {
         return std::string(kBotHoneypot);
     }
-    if (limits.limited(clientIP(r))) {
+    if (limits.limited(clientAddress(r.remoteAddr, r.headers.get("X-Forwarded-For"), trusted))) {
         return std::string(kBotTooMany);
     }
 
@@ -241,6 +237,7 @@ std::string checkSignupBot(const Request& r, std::string_view key, system_clock:
            std::to_string(answer) + ".";
 }
 
-std::string checkSignupBot(const Request& r) {
-    return checkSignupBot(r, signingKey(), system_clock::now(), signupRateTable());
+std::string checkSignupBot(const Request& r, const Settings& settings) {
+    return checkSignupBot(r, signingKey(settings), system_clock::now(), signupRateTable(),
+                          settings.trustedProxies);
 }

@@ -15,7 +15,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/client_address.h"
+
 class Request;
+struct Settings;
 class SharedRates;
 
 using SignupClock = std::function<std::chrono::system_clock::time_point()>;
@@ -78,25 +81,24 @@ private:
     size_t usedSweepAt_;                                                // guarded by mu_
 };
 
-// The secret that signs the challenges: SIGNING_KEY as given (read on every call), or, when it
+// The secret that signs the challenges: SIGNING_KEY as given, or, when it
 // is empty, a random secret made once on first use and kept for the life of the process. Making
 // it logs one line, since forms shown before a restart then fail their signature. "" only when
 // no secure random source is available, which makes every signature fail.
-std::string signingKey();
+std::string signingKey(const Settings& settings);
 
 // HMAC-SHA-256 under the key over the values, each followed by one zero byte (the last one too),
 // as lower-case hex cut to 24 characters. "" when the key is empty: an empty key would let
 // anyone sign.
 std::string botSign(std::string_view key, std::initializer_list<std::string_view> values);
-std::string botSign(std::initializer_list<std::string_view> values);
 
 // A fresh challenge at `now`: the addends come from the nanoseconds of the time (2..8, 3..8).
 SignupChallenge newSignupChallenge(std::string_view key, std::chrono::system_clock::time_point now);
-SignupChallenge newSignupChallenge();
+SignupChallenge newSignupChallenge(const Settings& settings);
 
 // The address sign-ups and sign-ins are counted under: the client address of
 // common/client_address.h (X-Forwarded-For believed only from trusted proxies).
-std::string clientIP(const Request& r);
+std::string clientIP(const Request& r, const Settings& settings);
 
 // The process-wide rate table.
 SignupRateTable& signupRateTable();
@@ -106,5 +108,6 @@ SignupRateTable& signupRateTable();
 // far is counted, passing or not), the form's age, its signature, the sum, and whether that
 // solved check was used before.
 std::string checkSignupBot(const Request& r, std::string_view key,
-                           std::chrono::system_clock::time_point now, SignupRateTable& limits);
-std::string checkSignupBot(const Request& r);
+                           std::chrono::system_clock::time_point now, SignupRateTable& limits,
+                           const std::vector<IPRange>& trusted);
+std::string checkSignupBot(const Request& r, const Settings& settings);

@@ -3,6 +3,7 @@
 #include "accounts/passwords.h"
 #include "accounts/sessions.h"
 #include "app/modes.h"
+#include "app/settings.h"
 #include "common/strings.h"
 #include "http/handler.h"
 #include "http/response.h"
@@ -91,12 +92,9 @@ void ensureOneSiteAdmin(UserStore& users, const std::vector<User>& accounts) {
 
 }  // namespace
 
-std::string adminName() {
-    std::string name(trimSpace(getEnv("ADMIN_USER")));
-    return name.empty() ? "admin" : name;
-}
+std::string adminName() { return startSettings()->adminUser; }
 
-std::string adminPass() { return getEnv("ADMIN_PASS"); }
+std::string adminPass() { return startSettings()->adminPass; }
 
 bool isDemoAccount(const User& user) { return equalsFold(user.Username, "demo"); }
 

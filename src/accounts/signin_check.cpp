@@ -33,7 +33,7 @@ const std::string& decoyHash() {
 SignInCheck checkSignIn(App& app, const Request& r, const std::string& username,
                         std::string_view password) {
     SignInCheck out;
-    std::string address = clientIP(r);
+    std::string address = clientIP(r, *app.settings());
     SignInThrottle& throttle = signInThrottle();
     if (auto wait = throttle.refusedFor(username, address); wait.count() > 0) {
         out.refusedFor = wait;

@@ -189,7 +189,8 @@ void handleAnalytics(App& app, const Request& r, ResponseWriter& w) {
             p.SEO = buildSEO(*gaps);
         }
         p.Vitals = snapshotVitals();
-        p.ProcessName = processLabel();
+        const auto settings = app.settings();
+        p.ProcessName = processLabel(settings->start.databaseURL, settings->start.processName);
     }
     render(w, app, "analytics.html", p);
 }

@@ -100,16 +100,16 @@ void handleHealthz(App& app, const Request& r, ResponseWriter& w) {
     writeText(w, 200, "ok");
 }
 
-void handleMetrics(const Request& r, ResponseWriter& w) {
+void handleMetrics(const Settings& settings, const Request& r, ResponseWriter& w) {
     bool allowed = false;
-    std::string token(trimSpace(getEnv("METRICS_TOKEN")));
+    const std::string& token = settings.metricsToken;
     std::string auth = r.headers.get("Authorization");
     if (!token.empty() && startsWith(auth, "Bearer ") &&
         std::string_view(auth).substr(7) == token) {
         allowed = true;
     }
     if (!allowed) {
-        auto addr = parseIPAddress(clientIP(r));
+        auto addr = parseIPAddress(clientIP(r, settings));
         static const auto v4 = *parseIPRange("127.0.0.0/8");
         static const auto v6 = *parseIPRange("::1");
         allowed = addr && (v4.contains(*addr) || v6.contains(*addr));
@@ -128,12 +128,14 @@ void handleMetrics(const Request& r, ResponseWriter& w) {
 Handler withOpsRoutes(App& app, Handler next) {
     describeFamilies();
     return [&app, next = std::move(next)](const Request& r, ResponseWriter& w) {
+        // The one snapshot of the settings this request works on, whatever changes meanwhile.
+        const SettingsPin pin(*app.liveSettings);
         if (r.path == "/healthz") {
             handleHealthz(app, r, w);
             return;
         }
         if (r.path == "/metrics") {
-            handleMetrics(r, w);
+            handleMetrics(*app.settings(), r, w);
             return;
         }
         std::string cls = routeClass(r.path);

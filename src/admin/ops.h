@@ -8,6 +8,7 @@
 #include "http/handler.h"
 
 struct App;
+struct Settings;
 
 // Wraps the tracked route table: answers /healthz and /metrics itself and counts every request
 // (route class, status, latency) into the metrics registry.
@@ -19,7 +20,7 @@ Handler withOpsRoutes(App& app, Handler next);
 void handleHealthz(App& app, const Request& r, ResponseWriter& w);
 // The registry for a loopback client (after the trusted-proxy rule) or a bearer token equal to
 // METRICS_TOKEN; 404 otherwise, so that the route does not announce itself.
-void handleMetrics(const Request& r, ResponseWriter& w);
+void handleMetrics(const Settings& settings, const Request& r, ResponseWriter& w);
 
 // The label requests are counted under: "static", "media", "api", "ws", "admin", "ops", "page".
 std::string routeClass(std::string_view path);

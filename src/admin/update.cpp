@@ -16,6 +16,7 @@
 
 #include "accounts/roles.h"
 #include "admin/archive_parts.h"
+#include "app/app.h"
 #include "common/share_dir.h"
 #include "common/stop_hooks.h"
 #include "common/strings.h"
@@ -260,6 +261,7 @@ void handleAdminUpdate(App& app, const Request& r, ResponseWriter& w) {
     auto back = [&](std::string_view query) {
         redirect(w, r, "/admin?" + std::string(query), 303);
     };
+    const auto settings = app.settings();
     if (r.method != "POST") {
         redirect(w, r, "/admin", 303);
         return;
@@ -269,7 +271,7 @@ void handleAdminUpdate(App& app, const Request& r, ResponseWriter& w) {
         back("err=" + urlQuery(kPackagedUpdateRefusal));
         return;
     }
-    if (!getEnv("DATABASE_URL").empty()) {
+    if (!settings->start.databaseURL.empty()) {
         back("err=" + urlQuery(kSharedUpdateRefusal));
         return;
     }
@@ -339,7 +341,7 @@ void handleAdminUpdate(App& app, const Request& r, ResponseWriter& w) {
         ClientRequest req;
         req.url = url;
         req.timeout = std::chrono::seconds(180);
-        req.addressGuard = AddressPolicy::fromEnvironment();
+        req.addressGuard = settings->upstreams;
         req.ctx = r.ctx;
         int status = 0;
         std::string statusLine;

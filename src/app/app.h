@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "app/settings.h"
+
 class JSONDB;
 class MediaStore;
 class UserStore;
@@ -18,6 +20,12 @@ class EncodeJobs;
 class TemplateSet;
 
 struct App {
+    // The settings now: a handler takes one snapshot (settings()) and works on it to the end.
+    std::shared_ptr<LiveSettings> liveSettings = std::make_shared<LiveSettings>(readSettings({}));
+    std::shared_ptr<const Settings> settings() const { return liveSettings->current(); }
+    // Fixed settings from now on (tests, tools).
+    void useSettings(Settings s) { liveSettings = std::make_shared<LiveSettings>(std::move(s)); }
+
     std::mutex mu;  // guards objects and storeLabel while storage settings change
     std::shared_ptr<MediaStore> media;
     std::shared_ptr<UserStore> users;

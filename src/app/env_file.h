@@ -1,4 +1,6 @@
-// The optional settings file loaded into the environment at start.
+// The optional settings file loaded into the environment at start, for the libraries and child
+// processes that read the environment themselves; the server's own settings are read by
+// app/settings.h.
 #pragma once
 
 #include <string>

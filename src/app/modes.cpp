@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
-#include <sstream>
+#include <memory>
 
+#include "app/settings.h"
 #include "common/file_cache.h"
 #include "common/strings.h"
 
@@ -16,39 +16,15 @@
 #ifndef TARVIX_CINEMA_HOST
 #define TARVIX_CINEMA_HOST "https://cinema.tarvix.tv"
 #endif
-#ifndef TARVIX_DESKTOP_BUILD
-#define TARVIX_DESKTOP_BUILD 0
-#endif
 
 namespace {
 
-std::mutex argsMu;
-std::vector<std::string> processArgs;  // guarded by argsMu
-
-std::vector<std::string> args() {
-    std::scoped_lock lock(argsMu);
-    return processArgs;
+// Made on first use, so that no other file's statics are needed before main.
+std::atomic<std::shared_ptr<const StartSettings>>& installed() {
+    static std::atomic<std::shared_ptr<const StartSettings>> settings{
+        std::make_shared<const StartSettings>(readSettings({}).start)};
+    return settings;
 }
-
-bool hasSwitch(std::string_view a, std::string_view b) {
-    auto all = args();
-    for (size_t i = 1; i < all.size(); ++i) {
-        if (all[i] == a || all[i] == b) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool isExactly1OrTrue(const std::string& v) { return v == "1" || v == "true"; }
-
-// A desktop build is marked at compile time; builds for Windows and Mac always are.
-constexpr bool kDesktopBuild =
-#if defined(_WIN32) || defined(__APPLE__)
-    true;
-#else
-    TARVIX_DESKTOP_BUILD != 0;
-#endif
 
 std::string readTrimmed(const std::filesystem::path& path) {
     auto content = readFileCached(path.string());
@@ -65,61 +41,7 @@ const std::filesystem::path& programDir() {
     return dir;
 }
 
-}  // namespace
-
-void setProcessArgs(int argc, char** argv) {
-    std::vector<std::string> all;
-    for (int i = 0; i < argc; ++i) {
-        all.emplace_back(argv[i]);
-    }
-    setProcessArgs(std::move(all));
-}
-
-void setProcessArgs(std::vector<std::string> all) {
-    std::scoped_lock lock(argsMu);
-    processArgs = std::move(all);
-}
-
-bool cinemaMode() {
-    if (isExactly1OrTrue(getEnv("CINEMA"))) {
-        return true;
-    }
-    auto all = args();
-    if (!all.empty()) {
-        std::string name = std::filesystem::path(all[0]).filename().string();
-        if (toLower(name).find("cinema") != std::string::npos) {
-            return true;
-        }
-    }
-    return hasSwitch("--cinema", "-cinema");
-}
-
-bool desktopPlayer() {
-    std::string v = toLower(getEnv("DESKTOP"));
-    if (v == "1" || v == "true") {
-        return true;
-    }
-    return kDesktopBuild;
-}
-
-bool operatorMode() {
-    if (desktopPlayer()) {
-        return false;
-    }
-    if (cinemaMode()) {
-        return true;
-    }
-    std::string v = toLower(getEnv("OPERATOR"));
-    if (v == "1" || v == "true" || v == "yes") {
-        return true;
-    }
-    return hasSwitch("--operator", "-operator");
-}
-
-bool tvOnly() { return isExactly1OrTrue(getEnv("TV_ONLY")) || hasSwitch("--tv", "-tv"); }
-
-std::string appVersion() {
-    std::string v(trimSpace(getEnv("APP_VERSION")));
+std::string versionFrom(std::string v) {
     if (!v.empty()) {
         return v;
     }
@@ -136,12 +58,24 @@ std::string appVersion() {
     return builtinVersion();
 }
 
-std::string cinemaHost() {
-    std::string v(trimSpace(getEnv("CINEMA_URL")));
-    while (!v.empty() && v.back() == '/') {
-        v.pop_back();
-    }
-    return v.empty() ? builtinCinemaHost() : v;
+}  // namespace
+
+void useStartSettings(const StartSettings& settings) {
+    installed().store(std::make_shared<const StartSettings>(settings));
+}
+
+std::shared_ptr<const StartSettings> startSettings() { return installed().load(); }
+
+bool cinemaMode() { return installed().load()->cinema; }
+bool desktopPlayer() { return installed().load()->desktop; }
+bool operatorMode() { return installed().load()->operatorOn; }
+bool tvOnly() { return installed().load()->tvOnly; }
+
+std::string appVersion(const Settings& settings) { return versionFrom(settings.appVersion); }
+std::string appVersion() { return versionFrom(installed().load()->appVersion); }
+
+std::string cinemaHost(const Settings& settings) {
+    return settings.cinemaHost.empty() ? builtinCinemaHost() : settings.cinemaHost;
 }
 
 std::string builtinVersion() { return TARVIX_VERSION; }

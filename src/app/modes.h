@@ -1,13 +1,17 @@
-// Deployment modes and version, decided from the environment and the process
-// arguments on every call (nothing is cached, so a changed setting applies at once).
+// Deployment modes and version. The modes are start-only settings: main installs them once,
+// before the route table that depends on them is built.
 #pragma once
 
+#include <memory>
 #include <string>
-#include <vector>
 
-// Records the process arguments (argument zero included) for the mode flags.
-void setProcessArgs(int argc, char** argv);
-void setProcessArgs(std::vector<std::string> args);
+struct Settings;
+struct StartSettings;
+
+// Installs the start-only settings every part sees (main, and tests of one mode). Until then
+// they are the defaults.
+void useStartSettings(const StartSettings& settings);
+std::shared_ptr<const StartSettings> startSettings();
 
 bool cinemaMode();
 bool desktopPlayer();
@@ -16,9 +20,12 @@ bool tvOnly();
 
 // The version shown on pages: APP_VERSION, ./VERSION, VERSION beside the
 // program file, then the built-in version.
+std::string appVersion(const Settings& settings);
+// The same with APP_VERSION as at start, where no settings are at hand (the User-Agent of
+// outbound fetches, backup manifests).
 std::string appVersion();
 // The Cinema host a desktop copy sends titles to, without trailing slashes.
-std::string cinemaHost();
+std::string cinemaHost(const Settings& settings);
 // The version and Cinema host compiled into the program.
 std::string builtinVersion();
 std::string builtinCinemaHost();

@@ -553,10 +553,10 @@ Result<size_t> restoreBackup(const std::string& path, const std::string& dataDir
     return opened->entries.size();
 }
 
-Result<std::unique_ptr<SiteDocuments>> siteDocumentsFromEnv() {
+Result<std::unique_ptr<SiteDocuments>> siteDocumentsAt(const std::string& databaseURL) {
     std::unique_ptr<SiteDocuments> documents;
-    if (std::string url = getEnv("DATABASE_URL"); !url.empty()) {
-        auto db = openPGDatabase(url, 1);
+    if (!databaseURL.empty()) {
+        auto db = openPGDatabase(databaseURL, 1);
         if (!db) {
             return fail(db.error());
         }
@@ -570,7 +570,7 @@ bool isBackupCommand(int argc, char** argv) {
            (std::string_view(argv[1]) == "backup" || std::string_view(argv[1]) == "restore");
 }
 
-int runBackupCommand(int argc, char** argv) {
+int runBackupCommand(int argc, char** argv, const std::string& databaseURL) {
     const bool backup = std::string_view(argv[1]) == "backup";
     BackupOptions options;
     std::string file;
@@ -593,7 +593,7 @@ int runBackupCommand(int argc, char** argv) {
             "stopped)");
         return 2;
     }
-    auto documents = siteDocumentsFromEnv();
+    auto documents = siteDocumentsAt(databaseURL);
     if (!documents) {
         say(std::string(backup ? "backup: " : "restore: ") + documents.error().message);
         return 1;

@@ -48,11 +48,12 @@ struct BackupOptions {
                                            bool replace, SiteDocuments* documents = nullptr);
 
 // The records of a host of several processes are in its database (DATABASE_URL), not in data/:
-// its documents then, else null.
-[[nodiscard]] Result<std::unique_ptr<SiteDocuments>> siteDocumentsFromEnv();
+// its documents then, else (an empty URL) null.
+[[nodiscard]] Result<std::unique_ptr<SiteDocuments>> siteDocumentsAt(
+    const std::string& databaseURL);
 
 // Whether the first argument is "backup" or "restore".
 bool isBackupCommand(int argc, char** argv);
 //   backup [--no-media] [--replace] FILE    data/ (and the DATABASE_URL database) into FILE
 //   restore [--replace] FILE                FILE into data/ (and the database); server stopped
-int runBackupCommand(int argc, char** argv);
+int runBackupCommand(int argc, char** argv, const std::string& databaseURL);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "accounts/roles.h"
+#include "app/app.h"
 #include "backup/backup.h"
 #include "common/log.h"
 #include "common/temp_dir.h"
@@ -32,7 +33,7 @@ void handleAdminBackup(App& app, const Request& r, ResponseWriter& w) {
         writeText(w, 503, "Backup failed: no temporary file");
         return;
     }
-    auto documents = siteDocumentsFromEnv();
+    auto documents = siteDocumentsAt(app.settings()->start.databaseURL);
     auto written = documents
                        ? writeBackup("data", path, BackupOptions{.media = false, .replace = true},
                                      documents->get())

@@ -269,7 +269,8 @@ void handleSendCinema(App& app, const Request& r, ResponseWriter& w) {
     }
 
     std::string override = trimmedHost(r.formValue("cinema"));
-    std::string host = override.empty() ? cinemaHost() : override;
+    const auto settings = app.settings();
+    std::string host = override.empty() ? cinemaHost(*settings) : override;
     ClientRequest post;
     post.method = "POST";
     post.url = host + "/api/library";
@@ -289,7 +290,7 @@ void handleSendCinema(App& app, const Request& r, ResponseWriter& w) {
     // A host typed into the form is the visitor's choice, so it gets the outbound guard; the
     // configured host is the owner's.
     if (!override.empty()) {
-        post.addressGuard = AddressPolicy::fromEnvironment();
+        post.addressGuard = settings->upstreams;
     }
     // Only the first 4 KiB of the answer are kept for the message; the rest is drained.
     std::string answer;

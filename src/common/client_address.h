@@ -24,6 +24,7 @@ struct IPRange {
     int bits = 128;  // prefix length over the 16-byte form
 
     bool contains(const IPAddress& a) const;
+    bool operator==(const IPRange&) const = default;
 };
 
 // Parses "10.0.0.0/8", "fd00::/8", "127.0.0.1"; nothing when malformed.

@@ -4,11 +4,11 @@
 
 #include "common/strings.h"
 
-std::string processLabel() {
-    if (getEnv("DATABASE_URL").empty()) {
+std::string processLabel(const std::string& databaseURL, const std::string& name) {
+    if (databaseURL.empty()) {
         return "";
     }
-    if (std::string name(trimSpace(getEnv("PROCESS_NAME"))); !name.empty()) {
+    if (!name.empty()) {
         return name;
     }
     char host[256] = {};

@@ -4,6 +4,6 @@
 
 #include <string>
 
-// PROCESS_NAME when set, else "host name, pid N". Empty when DATABASE_URL is not set: a copy
-// with one process needs no label.
-std::string processLabel();
+// `name` (PROCESS_NAME) when set, else "host name, pid N". Empty without a shared database
+// (DATABASE_URL): a copy with one process needs no label.
+std::string processLabel(const std::string& databaseURL, const std::string& name);

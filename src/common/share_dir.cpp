@@ -38,14 +38,16 @@ std::string pickShareDir(const std::string& workingDir, const std::string& share
     return hasTemplates(packagedDir) ? packagedDir : "";
 }
 
-const std::string& shareDir() {
-    static const std::string dir = [] {
+const std::string& chooseShareDir(const std::string& shareSetting) {
+    static const std::string dir = [&shareSetting] {
         std::error_code ec;
         const fs::path program = fs::read_symlink("/proc/self/exe", ec);
-        return pickShareDir("", getEnv("TARVIX_SHARE"), ec ? "" : program.string());
+        return pickShareDir("", shareSetting, ec ? "" : program.string());
     }();
     return dir;
 }
+
+const std::string& shareDir() { return chooseShareDir(""); }
 
 std::string sharePath(std::string_view relative) {
     const std::string& dir = shareDir();

@@ -10,16 +10,14 @@
 #include "common/log.h"
 #include "common/result.h"
 
-// STARTUP_WAIT_SECONDS: how long a peer may stay unreachable at start (default 60; 0: no wait).
-std::chrono::seconds startupWait();
-
-// Runs `attempt` again every half second while it fails with Unavailable and the wait has not
-// run out, logging the reason at the first failure and every 10 seconds after. Returns the first
-// success, the first other error, or the last failure once the wait is over (saying so).
+// Runs `attempt` again every half second while it fails with Unavailable and the wait
+// (STARTUP_WAIT_SECONDS; 0: none) has not run out, logging the reason at the first failure and
+// every 10 seconds after. Returns the first success, the first other error, or the last failure
+// once the wait is over (saying so).
 template <class F>
-auto retryAtStart(std::string_view what, F&& attempt) -> decltype(attempt()) {
+auto retryAtStart(std::string_view what, std::chrono::seconds wait, F&& attempt)
+    -> decltype(attempt()) {
     using clock = std::chrono::steady_clock;
-    const std::chrono::seconds wait = startupWait();
     const auto deadline = clock::now() + wait;
     auto nextLog = clock::now();
     for (;;) {

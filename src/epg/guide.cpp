@@ -17,10 +17,24 @@ bool fresh(const GuidePtr& g) {
 
 epgStore::epgStore(Fetch fetch) : fetch_(std::move(fetch)) {
     if (!fetch_) {
-        fetch_ = [](const std::string& url, const Context& ctx) {
-            return fetchXMLTV(url, AddressPolicy::fromEnvironment(), ctx);
+        fetch_ = [this](const std::string& url, const Context& ctx) {
+            return fetchXMLTV(url, upstreams(), ctx);
         };
     }
+}
+
+void epgStore::useUpstreams(std::function<AddressPolicy()> upstreams) {
+    std::scoped_lock lock(mu_);
+    upstreams_ = std::move(upstreams);
+}
+
+AddressPolicy epgStore::upstreams() {
+    std::function<AddressPolicy()> source;
+    {
+        std::scoped_lock lock(mu_);
+        source = upstreams_;
+    }
+    return source ? source() : AddressPolicy::strict();
 }
 
 epgStore::~epgStore() { stop(); }

@@ -33,7 +33,7 @@ public:
     // Downloads and parses a guide; cancelling the context ends the download soon.
     using Fetch =
         std::function<std::optional<epgGuide>(const std::string& url, const Context& ctx)>;
-    // The fetch defaults to fetchXMLTV with the address guard of the environment.
+    // The fetch defaults to fetchXMLTV under the address guard useUpstreams() gives.
     explicit epgStore(Fetch fetch = {});
     // Stops as stop() does.
     ~epgStore();
@@ -48,6 +48,9 @@ public:
     GuidePtr get(const std::string& url);
     // Queues the download get() would make, for the background workers.
     void prefetch(const std::string& url);
+
+    // The address guard of the default fetch, asked for each download; strict until given.
+    void useUpstreams(std::function<AddressPolicy()> upstreams);
 
     // Cancels the running downloads, drops the queued ones and joins the workers; nothing is
     // downloaded afterwards. Safe to call more than once.
@@ -64,8 +67,11 @@ private:
     void enqueue(const std::string& url);
     void work();
 
+    AddressPolicy upstreams();
+
     Fetch fetch_;
-    Context stopCtx_;  // cancelled by stop()
+    std::function<AddressPolicy()> upstreams_;  // guarded by mu_
+    Context stopCtx_;                           // cancelled by stop()
     std::mutex mu_;
     std::condition_variable wake_;
     std::unordered_map<std::string, GuidePtr> byURL_;  // guarded by mu_

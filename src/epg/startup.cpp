@@ -19,14 +19,15 @@ struct StartupRefresh {
 
 }  // namespace
 
-void startIPTV(IPTVStore& db) {
+void startIPTV(IPTVStore& db, const std::function<AddressPolicy()>& upstreams) {
     seedPublicIPTV(db);
+    epgStore::shared().useUpstreams(upstreams);
     static StartupRefresh* refresh = new StartupRefresh();  // ended by its stop hook
     static std::once_flag once;
-    std::call_once(once, [&db] {
-        refresh->thread = std::thread([&db] {
+    std::call_once(once, [&db, &upstreams] {
+        refresh->thread = std::thread([&db, policy = upstreams()] {
             refreshSavedIPTV(
-                db, [](const std::string& url) { epgStore::shared().prefetch(url); },
+                db, policy, [](const std::string& url) { epgStore::shared().prefetch(url); },
                 refresh->stop);
         });
         addStopHook([] {

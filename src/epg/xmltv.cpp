@@ -582,7 +582,3 @@ std::optional<epgGuide> fetchXMLTV(std::string_view url, const AddressPolicy& po
     }
     return parser.finish();
 }
-
-std::optional<epgGuide> fetchXMLTV(std::string_view url) {
-    return fetchXMLTV(url, AddressPolicy::fromEnvironment());
-}

@@ -104,4 +104,3 @@ bool Gunzip::feed(std::string_view in, Sink&& sink) {
 // hop pass the outbound address guard. Cancelling `ctx` ends the download within about a second.
 std::optional<epgGuide> fetchXMLTV(std::string_view url, const AddressPolicy& policy,
                                    const Context& ctx = Context::background());
-std::optional<epgGuide> fetchXMLTV(std::string_view url);

@@ -140,20 +140,18 @@ int64_t bodyLimitBytes(const BodyLimit& limit) {
     switch (limit.kind) {
         case BodyKind::Form:
             return int64_t{10} << 20;
-        case BodyKind::Upload: {
-            long long configured = 0;
-            std::string setting(trimSpace(getEnv("MAX_UPLOAD_BYTES")));
-            if (!setting.empty() && parseInt64(setting, configured) && configured > 0) {
-                return configured;
-            }
-            return int64_t{20} << 30;
-        }
+        case BodyKind::Upload:
+            return uploadLimitBytes(0);
         case BodyKind::Default:
         case BodyKind::None:
         case BodyKind::JSON:
             break;
     }
     return int64_t{1} << 20;
+}
+
+int64_t uploadLimitBytes(int64_t configured) {
+    return configured > 0 ? configured : int64_t{20} << 30;
 }
 
 Error bodyTooLarge(int64_t limit) {

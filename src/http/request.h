@@ -77,9 +77,10 @@ struct BodyLimit {
     const char* refusal = nullptr;
 };
 
-// The byte limit of a body limit: its own, else the kind's default (uploads: MAX_UPLOAD_BYTES,
-// read on every call, default 20 GiB).
+// The byte limit of a body limit: its own, else the kind's default (uploads: 20 GiB).
 int64_t bodyLimitBytes(const BodyLimit& limit);
+// The byte limit of uploads: the configured one (MAX_UPLOAD_BYTES) when positive, else 20 GiB.
+int64_t uploadLimitBytes(int64_t configured);
 
 struct FormLimits {
     int64_t maxMemory = 32 << 20;      // multipart bytes kept in memory before spilling

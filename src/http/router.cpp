@@ -123,7 +123,11 @@ void Router::openToCrossSite(const std::string& pattern) { crossSiteOpen_.insert
 
 BodyLimit Router::limitOf(const Route& route) const {
     auto it = limits_.find(route.pattern);
-    return it == limits_.end() ? route.limit : it->second;
+    BodyLimit limit = it == limits_.end() ? route.limit : it->second;
+    if (limit.kind == BodyKind::Upload && limit.maxBytes == 0 && uploadLimit_) {
+        limit.maxBytes = uploadLimitBytes(uploadLimit_());
+    }
+    return limit;
 }
 
 const Handler* Router::match(const std::string& path) const {

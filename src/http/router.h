@@ -31,6 +31,10 @@ public:
     // Sets the body limit of a pattern, whenever its handler is (or was) registered; it wins
     // over the limit given to handle().
     void setBodyLimit(const std::string& pattern, BodyLimit limit);
+    // The configured upload limit (0: the default), asked for each upload route's limit.
+    void setUploadLimit(std::function<int64_t()> configured) {
+        uploadLimit_ = std::move(configured);
+    }
     // A request that may change state (any method but GET, HEAD and OPTIONS) sent from another
     // site's page is answered 403 "cross-site request refused" before its handler runs, on every
     // route but the patterns opened here (calls that carry no cookie, such as beacons).
@@ -54,6 +58,7 @@ private:
     std::map<std::string, BodyLimit> limits_;  // set with setBodyLimit()
     std::set<std::string> crossSiteOpen_;      // set with openToCrossSite()
     Guard guard_;
+    std::function<int64_t()> uploadLimit_;
 };
 
 // Answers 413 with `text`, by default "Request body too large (limit …)", and closes the

@@ -187,7 +187,3 @@ Result<std::string> fetchIPTVM3U(std::string_view url, const AddressPolicy& poli
     }
     return body;
 }
-
-Result<std::string> fetchIPTVM3U(std::string_view url) {
-    return fetchIPTVM3U(url, AddressPolicy::fromEnvironment());
-}

@@ -39,4 +39,3 @@ std::pair<std::vector<IPTVPlaylist>, std::vector<IPTVPlaylist>> splitIPTVLists(
 // address and every redirect hop pass the outbound address guard.
 [[nodiscard]] Result<std::string> fetchIPTVM3U(std::string_view url, const AddressPolicy& policy,
                                                const Context& ctx = Context::background());
-[[nodiscard]] Result<std::string> fetchIPTVM3U(std::string_view url);

@@ -15,14 +15,6 @@ std::atomic<App*> installedApp{nullptr};
 
 }  // namespace
 
-int iptvOutMaxChannels() {
-    long long n = 0;
-    if (parseInt64(trimSpace(getEnv("IPTV_OUT_MAX_CHANNELS")), n) && n >= 1 && n <= 1000) {
-        return static_cast<int>(n);
-    }
-    return 2;
-}
-
 IPTVOutStreams::Lease::Lease(Lease&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)), id_(other.id_) {}
 
@@ -117,7 +109,7 @@ Result<IPTVOutStream> openIPTVOutStream(const Request& r) {
     if (it == chosen.end()) {
         return fail(ErrorCode::NotFound, "unknown channel");
     }
-    auto lease = iptvOutStreams().open(hash, channel, r.ctx, iptvOutMaxChannels());
+    auto lease = iptvOutStreams().open(hash, channel, r.ctx, app->settings()->iptvOutMaxChannels);
     if (!lease) {
         return fail(lease.error());
     }

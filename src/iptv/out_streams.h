@@ -13,10 +13,6 @@
 
 struct App;
 
-// Different channels one token may play at once (IPTV_OUT_MAX_CHANNELS, default 2); also the
-// tuner count of the network-tuner lineup.
-int iptvOutMaxChannels();
-
 class IPTVOutStreams {
 public:
     // One open stream; leaving ends its count.

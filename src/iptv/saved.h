@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "http/address_guard.h"
 #include "http/context.h"
 #include "store/records.h"
 
@@ -30,6 +31,7 @@ void seedPublicIPTV(IPTVStore& db);
 
 // Downloads every saved http(s) playlist again, one after another, keeping the stored channels
 // of any that fails; `onGuide` is called with each known guide URL. Cancelling `ctx` ends the
-// refresh within about a second.
-void refreshSavedIPTV(IPTVStore& db, const std::function<void(const std::string&)>& onGuide,
+// refresh within about a second. Downloads pass the address guard `upstreams`.
+void refreshSavedIPTV(IPTVStore& db, const AddressPolicy& upstreams,
+                      const std::function<void(const std::string&)>& onGuide,
                       const Context& ctx = Context::background());

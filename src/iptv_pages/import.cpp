@@ -235,7 +235,9 @@ void handleIPTVImport(App& app, const Request& r, ResponseWriter& w) {
     }
     auto id = importIPTVPlaylist(
         *iptvStore(app), std::move(*form), iptvImporter{user->Username, isSuper(*user)},
-        [](const std::string& url) { return fetchIPTVM3U(url); },
+        [upstreams = app.settings()->upstreams](const std::string& url) {
+            return fetchIPTVM3U(url, upstreams);
+        },
         [](const std::string& guide) { epgStore::shared().prefetch(guide); });
     if (!id && id.error().message.starts_with(kNotSaved)) {
         writeSaveFailed(w, Error{id.error().code, id.error().message.substr(kNotSaved.size() + 2)});

@@ -77,11 +77,10 @@ void writeGuide(App& app, const std::vector<IPTVChannel>& channels, const std::s
 }
 
 // The channel's logo, fetched through the proxy's client and guard: images only.
-void writeLogo(const Request& r, ResponseWriter& w, const std::vector<IPTVChannel>& channels,
-               const std::string& id) {
+void writeLogo(const AddressPolicy& policy, const Request& r, ResponseWriter& w,
+               const std::vector<IPTVChannel>& channels, const std::string& id) {
     auto it = std::find_if(channels.begin(), channels.end(),
                            [&](const IPTVChannel& c) { return c.ID == id; });
-    AddressPolicy policy = AddressPolicy::fromEnvironment();
     if (it == channels.end() || it->Logo.empty() || !iptvProxySafe(it->Logo, policy)) {
         notFound(w);
         return;
@@ -166,7 +165,7 @@ IPTVAppsView appsView(App& app, const Request& r, const std::string& member,
     v.XMLTV = iptvOutBase(origin, token) + ".xml";
     v.Tuner = iptvOutBase(origin, token);
     v.QR = qrSVG(v.M3U);
-    v.MaxChannels = iptvOutMaxChannels();
+    v.MaxChannels = app.settings()->iptvOutMaxChannels;
     const auto items = book.items(member);
     v.Channels = static_cast<int>(iptvOutChannels(*db, items).size());
     for (size_t i = 0; i < items.size(); ++i) {
@@ -231,13 +230,14 @@ void handleIPTVOut(App& app, const Request& r, ResponseWriter& w) {
     } else if (what == ".xml" || what == ".xml.gz") {
         writeGuide(app, channels, origin, tok, what == ".xml.gz", w);
     } else if (what == "/discover.json") {
-        answer(w, "application/json", iptvOutDiscoverJSON(origin, tok, iptvOutMaxChannels()));
+        answer(w, "application/json",
+               iptvOutDiscoverJSON(origin, tok, app.settings()->iptvOutMaxChannels));
     } else if (what == "/lineup.json") {
         answer(w, "application/json", iptvOutLineupJSON(channels, origin, tok));
     } else if (what == "/lineup_status.json") {
         answer(w, "application/json", iptvOutLineupStatusJSON());
     } else if (what.starts_with("/logo/")) {
-        writeLogo(r, w, channels, std::string(what.substr(6)));
+        writeLogo(app.settings()->upstreams, r, w, channels, std::string(what.substr(6)));
     } else {
         notFound(w);
     }

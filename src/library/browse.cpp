@@ -59,11 +59,11 @@ void fillPlates(page& p) {
 }
 
 // Which Cinema home the bare address shows: ?home=1, then ?plates=1, then PLATES=1.
-bool platesWanted(const Request& r) {
+bool platesWanted(const Request& r, const Settings& settings) {
     if (r.query("home") == "1") {
         return false;
     }
-    return r.query("plates") == "1" || getEnv("PLATES") == "1";
+    return r.query("plates") == "1" || settings.plates;
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ void handleIndex(App& app, const Request& r, ResponseWriter& w) {
         renderMemo(w, app, "index.html", p);
         return;
     }
-    if (platesWanted(r)) {
+    if (platesWanted(r, *app.settings())) {
         fillPlates(p);
         render(w, app, "cinema-bg-pick.html", p);
         return;

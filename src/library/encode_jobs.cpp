@@ -97,16 +97,6 @@ Result<std::string> putFile(const Context& ctx, const ObjectStore& store, const 
 
 }  // namespace
 
-bool encodeUploadsEnabled() { return trimSpace(getEnv("ENCODE_UPLOADS")) != "0"; }
-
-int encodeWorkers() {
-    long long n = 0;
-    if (!parseInt64(trimSpace(getEnv("ENCODE_WORKERS")), n) || n < 1) {
-        return 1;
-    }
-    return static_cast<int>(std::min(n, 16LL));
-}
-
 EncodeJobs::EncodeJobs(std::shared_ptr<FFmpegEncoder> encoder, StoreFor stores, std::string file)
     : encoder_(std::move(encoder)), stores_(std::move(stores)), file_(std::move(file)) {}
 

@@ -96,7 +96,3 @@ private:
     bool stopping_ = false;                     // guarded by mu_
     std::vector<std::thread> threads_;
 };
-
-// Reads ENCODE_UPLOADS (background jobs unless "0") and ENCODE_WORKERS (default 1, 1 to 16).
-bool encodeUploadsEnabled();
-int encodeWorkers();

@@ -97,11 +97,10 @@ std::vector<Video> sampleClips() {
     return out;
 }
 
-void ensureDemoAccount(UserStore& users) {
+void ensureDemoAccount(UserStore& users, std::string password) {
     if (users.get("demo")) {
         return;
     }
-    std::string password = getEnv("DEMO_PASS");
     if (password.empty()) {
         auto token = newToken();
         if (!token) {
@@ -193,9 +192,9 @@ void tidyLibrary(MediaStore& media) {
     }
 }
 
-void seed(MediaStore& media, UserStore& users) {
+void seed(MediaStore& media, UserStore& users, const std::string& demoPass) {
     // Roles were settled by ensureSingleAdmin just before, where a failure stops the start.
-    ensureDemoAccount(users);
+    ensureDemoAccount(users, demoPass);
     for (const char* id : kLegacyIDs) {
         (void)media.remove(id);
     }
@@ -256,8 +255,7 @@ void logLibrary(const MediaStore& media) {
          titles ? librarySummary(*titles) : "library: not readable: " + titles.error().message);
 }
 
-void importFolder(MediaStore& media) {
-    const std::string folder(trimSpace(getEnv("IMPORT_FOLDER")));
+void importFolder(MediaStore& media, const std::string& folder) {
     if (folder.empty()) {
         return;
     }

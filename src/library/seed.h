@@ -27,12 +27,14 @@ int seedTrailerPack(MediaStore& media, bool force);
 // shelf and drops two retired demo titles.
 void tidyLibrary(MediaStore& media);
 
-// Runs once before serving: roles, the demo account (password DEMO_PASS, else a random one
-// nobody knows), and the sample catalogue of a public host or its removal on a personal copy.
-void seed(MediaStore& media, UserStore& users);
+// Runs once before serving: roles, the demo account (password demoPass, DEMO_PASS, else a
+// random one nobody knows), and the sample catalogue of a public host or its removal on a
+// personal copy.
+void seed(MediaStore& media, UserStore& users, const std::string& demoPass);
 
-// Adds a title for each new .mp4/.webm/.m4v file directly inside IMPORT_FOLDER.
-void importFolder(MediaStore& media);
+// Adds a title for each new .mp4/.webm/.m4v file directly inside the folder (IMPORT_FOLDER;
+// empty: none).
+void importFolder(MediaStore& media, const std::string& folder);
 
 // The start-log line that says what the library holds: how many titles, how many of them are
 // the bundled examples, or that it is empty.

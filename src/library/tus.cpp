@@ -15,6 +15,7 @@
 #include <set>
 
 #include "accounts/sessions.h"
+#include "app/app.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
@@ -167,12 +168,12 @@ void answer(ResponseWriter& w, int status, std::string_view text = {}) {
     writeText(w, status, text);
 }
 
-long long maxSize() { return bodyLimitBytes({BodyKind::Upload}); }
+long long maxSize(const Settings& settings) { return uploadLimitBytes(settings.maxUploadBytes); }
 
-void options(ResponseWriter& w) {
+void options(const Settings& settings, ResponseWriter& w) {
     w.header().set("Tus-Version", kVersion);
     w.header().set("Tus-Extension", "creation,termination");
-    w.header().set("Tus-Max-Size", std::to_string(maxSize()));
+    w.header().set("Tus-Max-Size", std::to_string(maxSize(settings)));
     answer(w, 204);
 }
 
@@ -182,9 +183,9 @@ void create(App& app, const Request& r, ResponseWriter& w, const User& user) {
         answer(w, 400, "Upload-Length is required");
         return;
     }
-    if (*length > maxSize()) {
+    if (const long long max = maxSize(*app.settings()); *length > max) {
         answer(w, 413,
-               "That file is larger than this server accepts (" + formatByteSize(maxSize()) + ").");
+               "That file is larger than this server accepts (" + formatByteSize(max) + ").");
         return;
     }
     auto values = parseTusMetadata(r.headers.get("Upload-Metadata"));
@@ -358,7 +359,7 @@ bool isTusRequest(const Request& r) {
 
 void handleTus(App& app, const Request& r, ResponseWriter& w) {
     if (r.method == "OPTIONS") {
-        options(w);
+        options(*app.settings(), w);
         return;
     }
     if (r.headers.get("Tus-Resumable") != kVersion) {

@@ -100,7 +100,7 @@ Result<bool> readableUpload(const Context& ctx, const std::string& stored) {
 // The store a user's files go to; an error when a member of an operator host has no bucket.
 Result<std::shared_ptr<ObjectStore>> ownedStore(App& app, const Request& r, const User& user) {
     if (operatorMode() && isMember(user)) {
-        auto choice = userObjectStore(r.ctx, user.Username);
+        auto choice = userObjectStore(r.ctx, user.Username, app.settings()->upstreams);
         if (!choice) {
             return tl::unexpected(choice.error());
         }
@@ -422,7 +422,7 @@ std::optional<std::string> saveUploadedTitle(App& app, const Request& r, Respons
         }
     }
     if (!form.stored.empty() && v.Src == form.stored && backgroundEncoding(app) &&
-        encodeUploadsEnabled()) {
+        app.settings()->encodeUploads) {
         // The title plays as sent until its job has made the 720p stream.
         const std::string owner = (operatorMode() && isMember(user)) ? user.Username : "";
         if (auto queued = app.encodes->add(v.ID, form.stored, owner); !queued) {

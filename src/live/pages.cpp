@@ -72,7 +72,7 @@ void handleLiveNew(App& app, const Request& r, ResponseWriter& w) {
     channel.Owner = user->Username;
     channel.Created = static_cast<int64_t>(std::time(nullptr));
     if (link.kind == "rtmp" || link.kind == "rtsp") {
-        auto plan = planRestream(*user, playback);
+        auto plan = planRestream(*app.settings(), *user, playback);
         auto started = plan ? startChannelRestream(channel.ID, playback, *plan)
                             : Result<std::string>(fail(plan.error()));
         if (!started) {

@@ -35,14 +35,6 @@ std::vector<std::string> restreamArgs(std::string_view source, std::string_view 
     return args;
 }
 
-size_t maxRestreams() {
-    long long n = 0;
-    if (parseInt64(trimSpace(getEnv("MAX_RESTREAMS")), n) && n > 0) {
-        return static_cast<size_t>(n);
-    }
-    return 16;
-}
-
 RestreamRegistry::RestreamRegistry() {
     stopHook_ = addStopHook([this] { stop(); });
     launcher_ = std::thread([this] { launcherLoop(); });

@@ -42,9 +42,6 @@ struct RestreamQuota {
 
 // Restreams one member may run at once.
 inline constexpr size_t kRestreamsPerMember = 3;
-// The MAX_RESTREAMS setting, read on every call: restreams of the whole server at once; 16 when
-// unset or not a positive number.
-size_t maxRestreams();
 
 // Running restream children by channel id. Children are started from one long-lived thread of
 // the registry (the death signal is bound to the thread that starts a child); one waiting task

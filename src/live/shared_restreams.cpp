@@ -244,7 +244,7 @@ private:
         auto channel = liveStore(app_)->getLive(id);
         auto owner =
             channel ? app_.users->get(channel->Owner) : Result<User>(fail(channel.error()));
-        auto plan = owner ? planRestream(*owner, channel->Source)
+        auto plan = owner ? planRestream(*app_.settings(), *owner, channel->Source)
                           : Result<RestreamPlan>(fail(owner.error()));
         if (!plan) {
             logf("live restream {}: not resumed: {}", id, plan.error().message);
@@ -348,13 +348,14 @@ void serveFromBucket(const std::string& url, const std::string& name, ResponseWr
 
 }  // namespace
 
-Result<RestreamPlan> planRestream(const User& user, const std::string& source) {
-    RestreamPlan plan{{source, ""}, {user.Username, kRestreamsPerMember, maxRestreams()}};
+Result<RestreamPlan> planRestream(const Settings& settings, const User& user,
+                                  const std::string& source) {
+    RestreamPlan plan{{source, ""}, {user.Username, kRestreamsPerMember, settings.maxRestreams}};
     if (isManager(user)) {
         plan.quota.perOwner = 0;
         return plan;
     }
-    auto judged = judgeRestreamSource(source, AddressPolicy::fromEnvironment());
+    auto judged = judgeRestreamSource(source, settings.upstreams);
     if (!judged) {
         return fail(judged.error().code, judged.error().code == ErrorCode::Forbidden
                                              ? std::string(kLiveSourceRefused)

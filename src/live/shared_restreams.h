@@ -15,6 +15,7 @@
 #include "live/restream.h"
 
 struct App;
+struct Settings;
 struct User;
 class RestreamLeases;
 
@@ -30,7 +31,8 @@ struct RestreamPlan {
     RestreamTarget target;
     RestreamQuota quota;
 };
-[[nodiscard]] Result<RestreamPlan> planRestream(const User& user, const std::string& source);
+[[nodiscard]] Result<RestreamPlan> planRestream(const Settings& settings, const User& user,
+                                                const std::string& source);
 
 // Turns sharing on, then resumes the channels whose lease has expired and keeps doing so from a
 // thread of its own until the server stops (its leases then handed over at once).

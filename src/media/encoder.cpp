@@ -30,11 +30,6 @@ std::string join(const std::string& dir, const std::string& name) {
     return (fs::path(dir) / name).string();
 }
 
-std::string setting(const char* name, const char* fallback) {
-    std::string v = getEnv(name);
-    return v.empty() ? fallback : v;
-}
-
 bool fileExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -308,16 +303,7 @@ std::optional<bool> encoderChoice(std::string_view value) {
     return std::nullopt;
 }
 
-std::string lookPath(std::string_view name) {
-    const std::string path = getEnv("PATH");
-    for (const auto& dir : split(path, ':')) {
-        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + std::string(name);
-        if (::access(candidate.c_str(), X_OK) == 0 && fileExists(candidate)) {
-            return candidate;
-        }
-    }
-    return "";
-}
+std::string lookPath(std::string_view name) { return findInPath(std::string(name)); }
 
 namespace {
 
@@ -491,7 +477,8 @@ Result<EncodeResult> FFmpegEncoder::Encode(const Context& ctx, const EncodeJob& 
     return r;
 }
 
-std::shared_ptr<Encoder> NewFFmpegEncoder(std::shared_ptr<Encoder> fallback) {
+std::shared_ptr<Encoder> NewFFmpegEncoder(std::shared_ptr<Encoder> fallback,
+                                          const EncoderOptions& options) {
     std::string bin = lookPath("ffmpeg");
     if (bin.empty()) {
         logf("encoder: none, no ffmpeg on PATH; uploads are kept as sent.");
@@ -506,11 +493,11 @@ std::shared_ptr<Encoder> NewFFmpegEncoder(std::shared_ptr<Encoder> fallback) {
     std::error_code ec;
     fs::create_directories(enc->WorkDir, ec);
     enc->Fallback = std::move(fallback);
-    enc->Preset = setting("FFMPEG_PRESET", "veryfast");
-    enc->CRF = setting("FFMPEG_CRF", "23");
-    enc->NVENCPreset = setting("FFMPEG_NVENC_PRESET", "p4");
+    enc->Preset = options.preset;
+    enc->CRF = options.crf;
+    enc->NVENCPreset = options.nvencPreset;
 
-    const std::optional<bool> chosen = encoderChoice(setting("FFMPEG_ENCODER", "auto"));
+    const std::optional<bool> chosen = encoderChoice(options.choice);
     if (chosen) {
         enc->useNVENC_ = *chosen;
         logf("{}", *chosen ? "encoder: NVIDIA NVENC (h264_nvenc), set by FFMPEG_ENCODER; a job "

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/encoder_options.h"
 #include "common/result.h"
 #include "http/context.h"
 
@@ -78,7 +79,8 @@ public:
     std::string NVENCPreset = "p4";
 
 private:
-    friend std::shared_ptr<Encoder> NewFFmpegEncoder(std::shared_ptr<Encoder> fallback);
+    friend std::shared_ptr<Encoder> NewFFmpegEncoder(std::shared_ptr<Encoder> fallback,
+                                                     const EncoderOptions& options);
     Result<EncodeResult> fallback(const Context& ctx, const EncodeJob& job);
     Status encode720(const Context& ctx, const std::string& input, const std::string& dir,
                      double seconds, const EncodeProgress& progress);
@@ -87,9 +89,9 @@ private:
     bool useNVENC_ = false;  // guarded by mu_; goes from true to false at most once
 };
 
-// Made once at start. Returns `fallback` itself when ffmpeg is not on the search path. Reads
-// FFMPEG_PRESET, FFMPEG_CRF, FFMPEG_NVENC_PRESET and FFMPEG_ENCODER once, here.
-std::shared_ptr<Encoder> NewFFmpegEncoder(std::shared_ptr<Encoder> fallback);
+// Made once at start. Returns `fallback` itself when ffmpeg is not on the search path.
+std::shared_ptr<Encoder> NewFFmpegEncoder(std::shared_ptr<Encoder> fallback,
+                                          const EncoderOptions& options = {});
 
 // The argument lists handed to ffmpeg (without the program itself).
 std::vector<std::string> posterArgs(const std::string& input, const std::string& dir, bool seek);

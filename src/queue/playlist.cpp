@@ -18,10 +18,6 @@ const HttpClient& playlistClient() {
 
 }  // namespace
 
-std::optional<std::string> safePlaylistURL(std::string_view text) {
-    return safePlaylistURL(text, AddressPolicy::fromEnvironment());
-}
-
 std::optional<std::string> safePlaylistURL(std::string_view text, const AddressPolicy& policy) {
     auto judged = judgeURL(trimSpace(text), policy);
     if (!judged) {
@@ -30,8 +26,8 @@ std::optional<std::string> safePlaylistURL(std::string_view text, const AddressP
     return *judged;
 }
 
-std::vector<playItem> fetchM3U(const Context& ctx, std::string_view url) {
-    AddressPolicy policy = AddressPolicy::fromEnvironment();
+std::vector<playItem> fetchM3U(const Context& ctx, std::string_view url,
+                               const AddressPolicy& policy) {
     auto target = safePlaylistURL(url, policy);
     if (!target) {
         return {};
@@ -101,7 +97,8 @@ std::vector<playItem> libraryPlaylist(const Context&, const MediaStore& media, s
     return out;
 }
 
-std::string buildWatchQueue(const Request& r, const MediaStore& media, const Video* title,
+std::string buildWatchQueue(const Request& r, const MediaStore& media,
+                            const AddressPolicy& upstreams, const Video* title,
                             const std::optional<User>& viewer, const PrepareTitle& prepare) {
     if (title == nullptr) {
         return "[]";
@@ -124,7 +121,7 @@ std::string buildWatchQueue(const Request& r, const MediaStore& media, const Vid
         return marshalQueue({feature});
     }
     if (isPlainM3U(title->Src)) {
-        auto list = fetchM3U(r.ctx, title->Src);
+        auto list = fetchM3U(r.ctx, title->Src, upstreams);
         if (!list.empty()) {
             list.front().Role = "feature";
             return marshalQueue(list);

@@ -58,13 +58,13 @@ std::vector<playItem> parseM3U(std::string_view body, std::string_view base);
 // The guard applied before a remote playlist is fetched: the normalised address when accepted
 // (http or https, a host, not localhost or *.local, no internal literal address), nothing when
 // refused. No name is resolved and nothing is sent.
-std::optional<std::string> safePlaylistURL(std::string_view text);
 std::optional<std::string> safePlaylistURL(std::string_view text, const AddressPolicy& policy);
 
 // Fetches and parses a remote plain M3U list: 8 s in all, redirects (at most 10) followed only
 // to addresses that pass the same guard, every connection judged by the address it goes to,
 // body cut at 512 KiB. Empty on any failure.
-std::vector<playItem> fetchM3U(const Context& ctx, std::string_view url);
+std::vector<playItem> fetchM3U(const Context& ctx, std::string_view url,
+                               const AddressPolicy& policy);
 
 // What a page does to a title before it is queued (playable URLs for stored references, say).
 using PrepareTitle = std::function<void(Video&)>;
@@ -78,6 +78,7 @@ std::vector<playItem> libraryPlaylist(const Context& ctx, const MediaStore& medi
 
 // The queue text of a watch page whose viewer may see `title` (null: "[]"): the library
 // playlist of the request's `playlist` parameter, a YouTube playlist, a remote M3U list, or the
-// title alone, whichever first gives entries.
-std::string buildWatchQueue(const Request& r, const MediaStore& media, const Video* title,
+// title alone, whichever first gives entries. A remote list is fetched under `upstreams`.
+std::string buildWatchQueue(const Request& r, const MediaStore& media,
+                            const AddressPolicy& upstreams, const Video* title,
                             const std::optional<User>& viewer, const PrepareTitle& prepare = {});

@@ -10,6 +10,7 @@
 #include "admin/update.h"
 #include "app/app.h"
 #include "app/modes.h"
+#include "app/settings.h"
 #include "cinema/push_cinema.h"
 #include "cinema/tv.h"
 #include "common/log.h"
@@ -318,12 +319,12 @@ void registerTVOnlyTable(Router& router, App& app) {
 
 }  // namespace
 
-RouteOptions routeOptionsFromEnv() {
+RouteOptions routeOptionsFrom(const StartSettings& start) {
     RouteOptions o;
-    o.operatorMode = operatorMode();
-    o.cinemaMode = cinemaMode();
-    o.tvOnly = tvOnly();
-    o.importFolder = std::string(trimSpace(getEnv("IMPORT_FOLDER")));
+    o.operatorMode = start.operatorOn;
+    o.cinemaMode = start.cinema;
+    o.tvOnly = start.tvOnly;
+    o.importFolder = start.importFolder;
     return o;
 }
 
@@ -348,6 +349,7 @@ void registerRoutes(Router& router, App& app, const RouteOptions& options) {
         registerFullTable(router, app, options);
     }
     setBodyLimits(router);
+    router.setUploadLimit([&app] { return app.settings()->maxUploadBytes; });
     openToCrossSite(router);
     // A session that cannot be looked up answers 503 on every route that may use one. The file
     // routes never do, and they run on the event loop, where no store may be waited on.

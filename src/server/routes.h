@@ -7,6 +7,7 @@
 #include "http/handler.h"
 
 struct App;
+struct StartSettings;
 class Router;
 
 struct RouteOptions {
@@ -16,8 +17,8 @@ struct RouteOptions {
     std::string importFolder;  // trimmed IMPORT_FOLDER; empty: no /import/ route
 };
 
-// Reads the mode flags and IMPORT_FOLDER as they are now.
-RouteOptions routeOptionsFromEnv();
+// The mode flags and IMPORT_FOLDER of the start-only settings.
+RouteOptions routeOptionsFrom(const StartSettings& start);
 
 // Registers the full table, or the TV-only table when tvOnly is on outside
 // Cinema mode, and creates the served directories.

@@ -1,10 +1,11 @@
 #include "storage/object_store.h"
 
+#include "app/settings.h"
 #include "common/log.h"
 #include "storage/disk_objects.h"
 #include "storage/s3_objects.h"
 
-Result<StoreChoice> NewObjectStore(const Context& ctx) {
+Result<StoreChoice> NewObjectStore(const Context& ctx, const S3Settings& configured) {
     // A bucket that is down at start must not keep the site from serving: each failure only
     // moves on to the next choice.
     if (auto saved = loadSavedS3()) {
@@ -12,7 +13,7 @@ Result<StoreChoice> NewObjectStore(const Context& ctx) {
             return *connected;
         }
     }
-    if (auto env = S3ConfigFromEnv()) {
+    if (auto env = S3ConfigFrom(configured)) {
         if (auto connected = connectS3(ctx, *env)) {
             return *connected;
         }

@@ -13,6 +13,8 @@
 #include "http/context.h"
 #include "http/request.h"
 
+struct S3Settings;
+
 class ObjectStore {
 public:
     virtual ~ObjectStore() = default;
@@ -44,4 +46,4 @@ struct StoreChoice {
 // settings, else the disk. A bucket that cannot be reached is passed over without a word (the
 // label on every page tells which store is active); fails only when even the disk store cannot
 // be made.
-[[nodiscard]] Result<StoreChoice> NewObjectStore(const Context& ctx);
+[[nodiscard]] Result<StoreChoice> NewObjectStore(const Context& ctx, const S3Settings& configured);

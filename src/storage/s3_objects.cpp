@@ -8,6 +8,7 @@
 #include <sstream>
 #include <utility>
 
+#include "app/settings.h"
 #include "common/settings_documents.h"
 #include "common/strings.h"
 #include "storage/disk_objects.h"
@@ -83,12 +84,9 @@ bool validHost(std::string_view host) {
     return true;
 }
 
-std::string envOr(const char* name, std::string def) {
-    std::string v = getEnv(name);
-    return v.empty() ? def : v;
+std::string valueOr(const std::string& value, std::string def) {
+    return value.empty() ? def : value;
 }
-
-std::string firstEnv(const char* a, const char* b) { return envOr(a, getEnv(b)); }
 
 std::string trimTrailingSlashes(std::string s) {
     while (!s.empty() && s.back() == '/') {
@@ -305,29 +303,29 @@ std::string guessProvider(std::string_view endpoint) {
     return "minio";
 }
 
-std::optional<S3Config> S3ConfigFromEnv() {
+std::optional<S3Config> S3ConfigFrom(const S3Settings& settings) {
     S3Config cfg;
-    cfg.Bucket = getEnv("S3_BUCKET");
+    cfg.Bucket = settings.bucket;
     if (cfg.Bucket.empty()) {
         return std::nullopt;
     }
-    cfg.Region = envOr("S3_REGION", "us-east-1");
-    DialTarget target = reduceEndpoint(getEnv("S3_ENDPOINT"));
+    cfg.Region = valueOr(settings.region, "us-east-1");
+    DialTarget target = reduceEndpoint(settings.endpoint);
     cfg.Endpoint = target.host;
     bool secureByDefault = target.secure.value_or(true);
     if (cfg.Endpoint.empty()) {
         cfg.Endpoint = "s3." + cfg.Region + ".amazonaws.com";
     }
-    cfg.Provider = envOr("S3_PROVIDER", guessProvider(cfg.Endpoint));
-    cfg.AccessKey = firstEnv("S3_ACCESS_KEY", "AWS_ACCESS_KEY_ID");
-    cfg.SecretKey = firstEnv("S3_SECRET_KEY", "AWS_SECRET_ACCESS_KEY");
-    cfg.PublicBase = trimTrailingSlashes(getEnv("S3_PUBLIC_URL"));
+    cfg.Provider = valueOr(settings.provider, guessProvider(cfg.Endpoint));
+    cfg.AccessKey = settings.accessKey;
+    cfg.SecretKey = settings.secretKey;
+    cfg.PublicBase = trimTrailingSlashes(settings.publicURL);
     // Only the exact word turns these off: a typo must not silently drop TLS.
-    cfg.Secure = envOr("S3_SECURE", secureByDefault ? "true" : "false") != "false";
-    cfg.PathStyle = envOr("S3_PATH_STYLE", "true") != "false" || cfg.Provider == "filebase" ||
+    cfg.Secure = valueOr(settings.secure, secureByDefault ? "true" : "false") != "false";
+    cfg.PathStyle = valueOr(settings.pathStyle, "true") != "false" || cfg.Provider == "filebase" ||
                     cfg.Provider == "storj";
     cfg.Kind = KindForProvider(cfg.Provider);
-    cfg.PresignFor = parseTTL(envOr("S3_PRESIGN_TTL", "6h"), kDefaultPresignFor);
+    cfg.PresignFor = parseTTL(valueOr(settings.presignTTL, "6h"), kDefaultPresignFor);
     return cfg;
 }
 

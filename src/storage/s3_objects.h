@@ -15,6 +15,8 @@
 #include "storage/object_store.h"
 #include "storage/s3/s3_client.h"
 
+struct S3Settings;
+
 // Presigned URLs live this long unless configured otherwise.
 inline constexpr std::chrono::nanoseconds kDefaultPresignFor = std::chrono::hours(6);
 // The longest lifetime a presigned URL may have.
@@ -64,7 +66,7 @@ DialTarget reduceEndpoint(std::string_view endpoint);
 std::string guessProvider(std::string_view endpoint);
 
 // The bucket of the S3_* settings; nullopt when S3_BUCKET is empty or unset.
-std::optional<S3Config> S3ConfigFromEnv();
+std::optional<S3Config> S3ConfigFrom(const S3Settings& settings);
 
 // The bucket saved in data/storage.json: NotFound when there is no file, Invalid when it is
 // damaged or names no bucket or access key. Read leniently: keys in any case, unknown keys and

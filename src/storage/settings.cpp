@@ -334,14 +334,16 @@ Status clearUserS3(std::string_view user) {
     return writeSecretFile(kUserS3File, userS3JSON(*all));
 }
 
-Result<StoreChoice> connectUserS3(const Context& ctx, const S3Config& cfg) {
-    return connectS3(ctx, cfg, AddressPolicy::fromEnvironment());
+Result<StoreChoice> connectUserS3(const Context& ctx, const S3Config& cfg,
+                                  const AddressPolicy& upstreams) {
+    return connectS3(ctx, cfg, upstreams);
 }
 
-Result<StoreChoice> userObjectStore(const Context& ctx, std::string_view user) {
+Result<StoreChoice> userObjectStore(const Context& ctx, std::string_view user,
+                                    const AddressPolicy& upstreams) {
     auto cfg = loadUserS3(user);
     if (!cfg) {
         return fail(ErrorCode::Forbidden, kNoUserBucket);
     }
-    return connectUserS3(ctx, *cfg);
+    return connectUserS3(ctx, *cfg, upstreams);
 }

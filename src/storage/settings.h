@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "http/address_guard.h"
 #include "http/context.h"
 #include "storage/object_store.h"
 #include "storage/s3_objects.h"
@@ -95,8 +96,10 @@ std::optional<S3Config> loadUserS3(std::string_view user);
 // A connection to a bucket a member typed in: every connection passes the outbound address
 // guard of TARVIX_ALLOW_PRIVATE_UPSTREAMS, so that a member's endpoint never reaches this server
 // or its private network, neither when it is saved nor when uploads use it later.
-[[nodiscard]] Result<StoreChoice> connectUserS3(const Context& ctx, const S3Config& cfg);
+[[nodiscard]] Result<StoreChoice> connectUserS3(const Context& ctx, const S3Config& cfg,
+                                                const AddressPolicy& upstreams);
 
 // A fresh connection to the member's own bucket (checked, made when missing) and its label,
 // guarded as connectUserS3. Without a bucket the error's message is kNoUserBucket.
-[[nodiscard]] Result<StoreChoice> userObjectStore(const Context& ctx, std::string_view user);
+[[nodiscard]] Result<StoreChoice> userObjectStore(const Context& ctx, std::string_view user,
+                                                  const AddressPolicy& upstreams);

@@ -7,6 +7,7 @@
 
 #include "accounts/roles.h"
 #include "accounts/sessions.h"
+#include "app/app.h"
 #include "app/modes.h"
 #include "http/handler.h"
 #include "storage/disk_objects.h"
@@ -87,14 +88,14 @@ void renderStorage(ResponseWriter& w, App& app, page& p, const S3Config& cfg, bo
 
 // The bucket the page starts from: the member's own in personal mode; else the site's saved one,
 // else the one of the S3_* settings, else none.
-S3Config currentConfig(bool personal, const std::string& username) {
+S3Config currentConfig(const Settings& settings, bool personal, const std::string& username) {
     if (personal) {
         return loadUserS3(username).value_or(S3Config{});
     }
     if (auto saved = loadSavedS3(); saved && !saved->Bucket.empty()) {
         return *saved;
     }
-    if (auto env = S3ConfigFromEnv()) {
+    if (auto env = S3ConfigFrom(settings.start.s3)) {
         env->Kind = KindForProvider(env->Provider);
         return *env;
     }
@@ -133,7 +134,7 @@ void handleStorage(App& app, const Request& r, ResponseWriter& w) {
     page p = base(app, r, Visitor{user, isAdmin(user), isSuper(user)}, kTitle, "storage");
     p.PersonalStore = personal;
     p.Presets = StoragePresets();
-    S3Config current = currentConfig(personal, user->Username);
+    S3Config current = currentConfig(*app.settings(), personal, user->Username);
     if (personal) {
         p.StoreLabel = current.Bucket.empty() ? std::string(kNoPersonalBucket)
                                               : current.Provider + " · " + current.Bucket;
@@ -184,7 +185,8 @@ void handleStorage(App& app, const Request& r, ResponseWriter& w) {
     }
     // Connecting first means nothing is saved that uploads could not use; the check also makes
     // the bucket when it does not exist yet.
-    auto connected = personal ? connectUserS3(r.ctx, cfg) : connectS3(r.ctx, cfg);
+    auto connected =
+        personal ? connectUserS3(r.ctx, cfg, app.settings()->upstreams) : connectS3(r.ctx, cfg);
     if (!connected) {
         p.Error = kUnreachable + connected.error().message;
         renderStorage(w, app, p, cfg, personal);

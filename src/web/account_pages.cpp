@@ -81,7 +81,7 @@ std::string keepSid(const Request& r, std::string target) {
 void handleTVPair(App& app, const Request& r, ResponseWriter& w) {
     page p = base(app, r, "Sign in with a code", "login");
     p.Robots = "noindex,nofollow";
-    auto issued = pairingCodes().issue(clientIP(r));
+    auto issued = pairingCodes().issue(clientIP(r, *app.settings()));
     if (!issued) {
         p.Error = issued.error().message;
         render(w, app, "tv-pair.html", p);
@@ -176,7 +176,7 @@ void handlePair(App& app, const Request& r, ResponseWriter& w) {
         return;
     }
     app.sessions->rename(*token, form.Name);
-    switch (pairingCodes().confirm(clientIP(r), form.Code, *token, form.Name)) {
+    switch (pairingCodes().confirm(clientIP(r, *app.settings()), form.Code, *token, form.Name)) {
         case PairingCodes::Confirm::Paired:
             redirect(w, r, keepSid(r, "/pair?ok=paired"), 303);
             return;

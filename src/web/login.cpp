@@ -39,7 +39,7 @@ page loginPage(App& app, const Request& r, std::string title) {
 
 // Every showing of the sign-up form gets its own challenge, also after a failed attempt.
 void renderRegister(App& app, ResponseWriter& w, page& p) {
-    SignupChallenge c = newSignupChallenge();
+    SignupChallenge c = newSignupChallenge(*app.settings());
     p.QA = c.qa;
     p.QB = c.qb;
     p.Started = std::move(c.started);
@@ -91,7 +91,7 @@ void handleRegister(App& app, const Request& r, ResponseWriter& w) {
         renderRegister(app, w, p);
         return;
     }
-    if (std::string failed = checkSignupBot(r); !failed.empty()) {
+    if (std::string failed = checkSignupBot(r, *app.settings()); !failed.empty()) {
         p.Error = std::move(failed);
         renderRegister(app, w, p);
         return;

@@ -203,8 +203,8 @@ page base(App& app, const Request& r, const Visitor& visitor, std::string title,
     p.Desktop = desktopPlayer();
     p.IsAdmin = visitor.isAdmin;
     p.IsSuper = visitor.isSuper;
-    p.Version = appVersion();
-    p.CinemaHost = cinemaHost();
+    p.Version = appVersion(*app.settings());
+    p.CinemaHost = cinemaHost(*app.settings());
     applyDefaultSEO(p, r);
     return p;
 }

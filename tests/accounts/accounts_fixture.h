@@ -36,52 +36,31 @@ inline const char* modeName(Mode m) {
     return "?";
 }
 
-// Puts the process in one mode with the given account settings, and restores the environment and
-// the process arguments afterwards.
+// Puts the process in one mode with the given account settings (the start-only settings read
+// from those variables), and the defaults back afterwards.
 class ModeGuard {
 public:
-    explicit ModeGuard(Mode mode, std::map<std::string, std::string> settings = {}) {
-        for (const char* n :
-             {"CINEMA", "DESKTOP", "OPERATOR", "TV_ONLY", "ADMIN_USER", "ADMIN_PASS"}) {
-            const char* v = std::getenv(n);
-            saved_.emplace(n, v ? std::optional<std::string>(v) : std::nullopt);
-            ::unsetenv(n);
-        }
-        setProcessArgs({"tarvix"});
+    explicit ModeGuard(Mode mode, EnvVars settings = {}) {
         switch (mode) {
             case Mode::Plain:
                 break;
             case Mode::Operator:
-                ::setenv("OPERATOR", "1", 1);
+                settings["OPERATOR"] = "1";
                 break;
             case Mode::Cinema:
-                ::setenv("CINEMA", "1", 1);
+                settings["CINEMA"] = "1";
                 break;
             case Mode::Desktop:
                 // Desktop wins over an operator setting.
-                ::setenv("DESKTOP", "1", 1);
-                ::setenv("OPERATOR", "1", 1);
+                settings["DESKTOP"] = "1";
+                settings["OPERATOR"] = "1";
                 break;
         }
-        for (const auto& [n, v] : settings) {
-            ::setenv(n.c_str(), v.c_str(), 1);
-        }
+        useStartSettings(readSettings(settings).start);
     }
-    ~ModeGuard() {
-        for (const auto& [n, v] : saved_) {
-            if (v) {
-                ::setenv(n.c_str(), v->c_str(), 1);
-            } else {
-                ::unsetenv(n.c_str());
-            }
-        }
-        setProcessArgs({"tarvix"});
-    }
+    ~ModeGuard() { useStartSettings(readSettings({}).start); }
     ModeGuard(const ModeGuard&) = delete;
     ModeGuard& operator=(const ModeGuard&) = delete;
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // An App whose accounts live in a real store.json in a scratch directory, with in-memory sessions.

@@ -13,6 +13,7 @@
 
 #include "accounts/attempt_records.h"
 #include "accounts_fixture.h"
+#include "app/settings.h"
 #include "common/strings.h"
 
 namespace {
@@ -101,23 +102,12 @@ TEST(BotSign, MatchesReferenceHMAC) {
 TEST(BotSign, EmptyKeySignsNothing) { EXPECT_EQ(botSign("", {"3", "5", "1700000000"}), ""); }
 
 TEST(SigningKey, SettingWinsElseOneRandomKeyForTheProcess) {
-    ModeGuard mode(Mode::Plain);
-    const char* saved = std::getenv("SIGNING_KEY");
-    std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
-
-    ::setenv("SIGNING_KEY", "from-the-setting", 1);
-    EXPECT_EQ(signingKey(), "from-the-setting");
-    EXPECT_EQ(botSign({"3", "5", "1"}), botSign("from-the-setting", {"3", "5", "1"}));
-
-    ::unsetenv("SIGNING_KEY");
-    std::string random = signingKey();
+    EXPECT_EQ(signingKey(readSettings({{"SIGNING_KEY", "from-the-setting"}})), "from-the-setting");
+    const Settings unset = readSettings({});
+    std::string random = signingKey(unset);
     EXPECT_EQ(random.size(), 32u);
-    EXPECT_EQ(signingKey(), random);  // made once, not per call
-    EXPECT_EQ(botSign({"3", "5", "1"}), botSign(random, {"3", "5", "1"}));
-
-    if (restore) {
-        ::setenv("SIGNING_KEY", restore->c_str(), 1);
-    }
+    EXPECT_EQ(signingKey(unset), random);  // made once, not per call
+    EXPECT_EQ(signingKey(readSettings({{"SIGNING_KEY", ""}})), random);
 }
 
 TEST(SignupChallenge, DerivedFromTheClock) {
@@ -244,7 +234,8 @@ TEST(CheckSignupBot, EachStepAndItsMessage) {
         clock.now = kT0 + c.now;
         SignupRateTable limits(clock.fn());
         Request r = makeFormRequest("/register", formBody(form));
-        EXPECT_EQ(checkSignupBot(r, kKey, clock.now, limits), c.want) << c.name;
+        EXPECT_EQ(checkSignupBot(r, kKey, clock.now, limits, parseTrustedProxies("")), c.want)
+            << c.name;
     }
 }
 
@@ -258,7 +249,8 @@ TEST(CheckSignupBot, FormsSignedUnderAnotherKeyFail) {
                                                {"started", started},
                                                {"answer", "8"},
                                                {"ctok", botSign("other", {"3", "5", started})}}));
-    EXPECT_EQ(checkSignupBot(r, kKey, clock.now, limits), kBotBadSignature);
+    EXPECT_EQ(checkSignupBot(r, kKey, clock.now, limits, parseTrustedProxies("")),
+              kBotBadSignature);
 }
 
 TEST(CheckSignupBot, LimitCountsEveryAttemptPastTheHiddenField) {
@@ -276,7 +268,7 @@ TEST(CheckSignupBot, LimitCountsEveryAttemptPastTheHiddenField) {
                                                    {"ctok", botSign(kKey, {"3", "5", started})}}));
         r.headers.set("X-Forwarded-For", forwardedFor);
         r.remoteAddr = "10.0.0.5:4000";  // a proxy on the private network is believed
-        return checkSignupBot(r, kKey, clock.now, limits);
+        return checkSignupBot(r, kKey, clock.now, limits, parseTrustedProxies(""));
     };
     // Scripts that fill the hidden field use up nobody's allowance.
     for (int i = 0; i < 20; ++i) {
@@ -382,7 +374,7 @@ TEST(ClientIP, ForwardedForFromTrustedProxiesElseThePeerHost) {
         if (!c.forwardedFor.empty()) {
             r.headers.set("X-Forwarded-For", c.forwardedFor);
         }
-        EXPECT_EQ(clientIP(r), c.want) << c.forwardedFor << " / " << c.remote;
+        EXPECT_EQ(clientIP(r, readSettings({})), c.want) << c.forwardedFor << " / " << c.remote;
     }
 }
 

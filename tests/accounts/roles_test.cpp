@@ -62,12 +62,11 @@ TEST(Roles, TestsFollowModeNameAndRole) {
 }
 
 TEST(Roles, AdminNameIsTrimmedWithDefault) {
-    ModeGuard mode(Mode::Plain);
-    EXPECT_EQ(adminName(), "admin");
-    ::setenv("ADMIN_USER", "  owner \t", 1);
-    EXPECT_EQ(adminName(), "owner");
-    ::setenv("ADMIN_USER", "   ", 1);
-    EXPECT_EQ(adminName(), "admin");
+    for (auto [setting, want] :
+         {std::pair{"", "admin"}, std::pair{"  owner \t", "owner"}, std::pair{"   ", "admin"}}) {
+        ModeGuard mode(Mode::Plain, {{"ADMIN_USER", setting}});
+        EXPECT_EQ(adminName(), want) << '"' << setting << '"';
+    }
 }
 
 TEST(Roles, HasSiteAdmin) {
@@ -174,7 +173,7 @@ TEST(EnsureSingleAdmin, OperatorCreatesSuperUserFromAdminPass) {
     EXPECT_EQ(t.user("bob").Role, "");
 
     // A later ADMIN_PASS does not change the stored password.
-    ::setenv("ADMIN_PASS", "other", 1);
+    ModeGuard later(Mode::Operator, {{"ADMIN_USER", "owner"}, {"ADMIN_PASS", "other"}});
     ASSERT_TRUE(ensureSingleAdmin(*t.app.users));
     EXPECT_EQ(t.user("owner").Password, owner.Password);
 }

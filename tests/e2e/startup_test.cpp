@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "common/unique_fd.h"
 #include "support/missing_dependency.h"
@@ -113,6 +115,31 @@ TEST(Startup, SettingsFileAndVersionFile) {
     ASSERT_TRUE(s.start()) << s.stderrText();
     EXPECT_EQ(s.port(), port);
     EXPECT_EQ(s.stdoutText(), "Tarvix.TV v9.9.9  http://localhost:" + std::to_string(port) + "\n");
+}
+
+// A setting changed in .env applies from the next request on, without a restart.
+TEST(Startup, SettingsFileChangeAppliesWithoutRestart) {
+    ServerSetup setup;
+    setup.files = {{".env", "APP_VERSION=5.5.5\n"}};
+    TestServer s(setup);
+    ASSERT_TRUE(s.start()) << s.stderrText();
+    auto shows = [&](const std::string& version) {
+        return s.get("/guide").body.find("<span class=\"version\">" + version + "</span>") !=
+               std::string::npos;
+    };
+    EXPECT_TRUE(shows("5.5.5"));
+    s.writeFile(".env", "# changed\nAPP_VERSION=6.6.66\n");
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+        seen = shows("6.6.66");
+        if (!seen) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    EXPECT_TRUE(seen) << s.stderrText();
+    const std::string log = s.stderrText();
+    EXPECT_NE(log.find("settings: read .env again"), std::string::npos) << log;
+    EXPECT_EQ(log.find("applies at the next start only"), std::string::npos) << log;
 }
 
 TEST(Startup, FatalErrorsExitWithStatusOne) {

@@ -15,7 +15,6 @@ struct Seen {
 };
 
 TEST(BodyLimits, EachKindHasItsLimit) {
-    ::setenv("MAX_UPLOAD_BYTES", "3000000", 1);
     struct Case {
         BodyLimit limit;
         int64_t size;
@@ -38,6 +37,7 @@ TEST(BodyLimits, EachKindHasItsLimit) {
     };
     for (const Case& c : cases) {
         Router router;
+        router.setUploadLimit([] { return int64_t{3000000}; });  // MAX_UPLOAD_BYTES
         Seen seen;
         router.handle(
             "/r",
@@ -61,7 +61,6 @@ TEST(BodyLimits, EachKindHasItsLimit) {
             EXPECT_EQ(w.sentHeaders().get("Connection"), "close");
         }
     }
-    ::unsetenv("MAX_UPLOAD_BYTES");
     EXPECT_EQ(bodyLimitBytes({BodyKind::Upload}), int64_t{20} << 30);
 }
 

@@ -66,10 +66,7 @@ protected:
         std::filesystem::create_directories("data");
         db_ = NewJSONDB("data/store.json");
     }
-    void TearDown() override {
-        std::filesystem::current_path(old_);
-        unsetenv("TARVIX_ALLOW_PRIVATE_UPSTREAMS");
-    }
+    void TearDown() override { std::filesystem::current_path(old_); }
     TempDir dir_;
     std::filesystem::path old_;
     std::shared_ptr<JSONDB> db_;
@@ -105,7 +102,6 @@ TEST_F(IPTVSavedDir, RefreshKeepsIDsAndSkipsFailures) {
         return target == "/list.m3u" ? LoopbackOrigin::answer(200, body)
                                      : LoopbackOrigin::answer(200, "<html></html>");
     });
-    setenv("TARVIX_ALLOW_PRIVATE_UPSTREAMS", "127.0.0.1", 1);
     IPTVPlaylist ok{"p1", "One", origin.url("/list.m3u"), "", "live", 1, "ann", 5};
     IPTVPlaylist broken{"p2", "Two", origin.url("/broken.m3u"), "", "live", 1, "ann", 6};
     IPTVChannel c1 = chan("keepkeepke", "http://a.example/1.ts");
@@ -115,7 +111,8 @@ TEST_F(IPTVSavedDir, RefreshKeepsIDsAndSkipsFailures) {
     ASSERT_TRUE(db_->saveIPTVPlaylist(ok, {c1}));
     ASSERT_TRUE(db_->saveIPTVPlaylist(broken, {c2}));
     std::vector<std::string> guides;
-    refreshSavedIPTV(*db_, [&](const std::string& url) { guides.push_back(url); });
+    refreshSavedIPTV(*db_, AddressPolicy::parse("127.0.0.1"),
+                     [&](const std::string& url) { guides.push_back(url); });
     auto chans = db_->iptvChannelsFor("p1", "", "");
     ASSERT_EQ(chans.size(), 2u);
     EXPECT_EQ(chans[0].ID, "keepkeepke");

@@ -161,20 +161,6 @@ TEST(RestreamRegistry, ManyStartsAtOnceCannotPassTheQuotaTogether) {
     registry.stop();
 }
 
-TEST(RestreamQuotaSetting, MaxRestreamsDefaultsTo16) {
-    const std::vector<std::pair<std::string, size_t>> cases = {{"", 16},  {"4", 4},   {" 40 ", 40},
-                                                               {"0", 16}, {"-3", 16}, {"many", 16}};
-    for (const auto& [value, want] : cases) {
-        if (value.empty()) {
-            ::unsetenv("MAX_RESTREAMS");
-        } else {
-            ::setenv("MAX_RESTREAMS", value.c_str(), 1);
-        }
-        EXPECT_EQ(maxRestreams(), want) << "\"" << value << "\"";
-    }
-    ::unsetenv("MAX_RESTREAMS");
-}
-
 TEST(RestreamRegistry, ChildrenEndWhenTheServerStops) {
     RestreamRegistry registry;
     auto pid = registry.start("a", sleeper());

@@ -88,11 +88,9 @@ protected:
         fs::create_directories("data/tmp");
         ASSERT_TRUE(useTemporaryDirectory(dir_.path() + "/data/tmp"));
         oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-        ::unsetenv("FFMPEG_ENCODER");
     }
     void TearDown() override {
         ::setenv("PATH", oldPath_.c_str(), 1);
-        ::unsetenv("FFMPEG_ENCODER");
         fs::current_path(old_);
     }
     void onlyBin() { ::setenv("PATH", (dir_.path() + "/bin").c_str(), 1); }
@@ -107,8 +105,10 @@ PassthroughEncoder samples() {
     return PassthroughEncoder("/static/samples/s.mp4", "/static/samples/s.jpg");
 }
 
-std::shared_ptr<Encoder> withFallback() {
-    return NewFFmpegEncoder(std::make_shared<PassthroughEncoder>(samples()));
+std::shared_ptr<Encoder> withFallback(std::string choice = "auto") {
+    EncoderOptions options;
+    options.choice = std::move(choice);
+    return NewFFmpegEncoder(std::make_shared<PassthroughEncoder>(samples()), options);
 }
 
 }  // namespace
@@ -172,13 +172,9 @@ TEST_F(EncoderTest, NVENCProbeAndSetting) {
     };
     for (const auto& c : cases) {
         writeScript("bin/ffmpeg", std::string(c.listing) + "\n");
-        if (c.setting) {
-            ::setenv("FFMPEG_ENCODER", c.setting, 1);
-        } else {
-            ::unsetenv("FFMPEG_ENCODER");
-        }
         fs::remove("probed");
-        auto enc = std::dynamic_pointer_cast<FFmpegEncoder>(withFallback());
+        auto enc = std::dynamic_pointer_cast<FFmpegEncoder>(
+            withFallback(c.setting != nullptr ? c.setting : "auto"));
         ASSERT_TRUE(enc) << c.listing;
         EXPECT_EQ(enc->usesNVENC(), c.want) << c.listing;
         EXPECT_FALSE(fs::exists("probed")) << c.listing;
@@ -195,8 +191,7 @@ TEST_F(EncoderTest, NVENCFailureSwitchesToX264AndOutputsPlay) {
                                   "/calls.log\n"
                                   "case \"$*\" in *h264_nvenc*) exit 1;; esac\n"
                                   "exec /usr/bin/ffmpeg -v error \"$@\"\n");
-    ::setenv("FFMPEG_ENCODER", "nvenc", 1);
-    auto enc = std::dynamic_pointer_cast<FFmpegEncoder>(withFallback());
+    auto enc = std::dynamic_pointer_cast<FFmpegEncoder>(withFallback("nvenc"));
     ASSERT_TRUE(enc);
     const std::string clip = makeClip(dir_.path(), 2, "640x360");
 
@@ -237,8 +232,7 @@ TEST_F(EncoderTest, NVENCFailureSwitchesToX264AndOutputsPlay) {
 // Sources that cannot be had end in the pass-through result; a refused download leaves no
 // temporary file behind.
 TEST_F(EncoderTest, MissingOrRefusedSourceGivesPassThrough) {
-    ::setenv("FFMPEG_ENCODER", "x264", 1);
-    auto enc = withFallback();
+    auto enc = withFallback("x264");
     LoopbackOrigin origin([](const std::string&) {
         return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\n\r\nnope!\n");
     });
@@ -258,8 +252,7 @@ TEST_F(EncoderTest, CancellationEndsTheTool) {
     binFirst();
     writeScript("bin/ffmpeg", "echo $$ >> " + dir_.path() + "/pids\nexec sleep 60\n");
     writeScript("bin/ffprobe", "echo 1\n");
-    ::setenv("FFMPEG_ENCODER", "x264", 1);
-    auto enc = withFallback();
+    auto enc = withFallback("x264");
     const std::string clip = makeClip(dir_.path(), 1, "320x180");
     Context ctx;
     std::thread canceller([&] {
@@ -278,8 +271,7 @@ TEST_F(EncoderTest, CancellationEndsTheTool) {
 
 // A 10-bit source comes out as 8-bit 4:2:0 H.264 High, the profile every browser plays.
 TEST_F(EncoderTest, TenBitSourceBecomesWebSafeHigh) {
-    ::setenv("FFMPEG_ENCODER", "x264", 1);
-    auto enc = withFallback();
+    auto enc = withFallback("x264");
     const std::string clip = makeClip(dir_.path(), 2, "320x240", "yuv420p10le");
     ASSERT_NE(probe(clip, "-show_entries stream=pix_fmt").find("yuv420p10le"), std::string::npos);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/env_file.h"
+#include "app/settings.h"
 #include "common/strings.h"
 
 namespace {
@@ -32,7 +33,7 @@ public:
                 ::unsetenv(n.c_str());
             }
         }
-        setProcessArgs({"tarvix"});
+        useStartSettings(readSettings({}).start);
     }
 
 private:
@@ -115,7 +116,7 @@ TEST(EnvFile, MissingFileIsIgnored) {
 }
 
 TEST(Modes, FlagsFollowTheirComparisonRules) {
-    EnvGuard guard({"CINEMA", "DESKTOP", "OPERATOR", "TV_ONLY"});
+    EnvGuard guard({});
     struct Case {
         std::vector<std::pair<const char*, const char*>> env;
         std::vector<std::string> args;
@@ -141,13 +142,11 @@ TEST(Modes, FlagsFollowTheirComparisonRules) {
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
-        for (const char* n : {"CINEMA", "DESKTOP", "OPERATOR", "TV_ONLY"}) {
-            ::unsetenv(n);
-        }
+        EnvVars env;
         for (auto [k, v] : c.env) {
-            ::setenv(k, v, 1);
+            env[k] = v;
         }
-        setProcessArgs(c.args);
+        useStartSettings(readSettings(env, c.args).start);
         EXPECT_EQ(cinemaMode(), c.cinema) << "case " << i;
         EXPECT_EQ(desktopPlayer(), c.desktop) << "case " << i;
         EXPECT_EQ(operatorMode(), c.op) << "case " << i;
@@ -156,7 +155,7 @@ TEST(Modes, FlagsFollowTheirComparisonRules) {
 }
 
 TEST(Modes, VersionPrefersSettingThenFilesThenBuiltIn) {
-    EnvGuard guard({"APP_VERSION"});
+    EnvGuard guard({});
     auto old = std::filesystem::current_path();
     auto dir = std::filesystem::temp_directory_path() / ("version-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -167,7 +166,7 @@ TEST(Modes, VersionPrefersSettingThenFilesThenBuiltIn) {
     EXPECT_EQ(appVersion(), "2.0.1");
     std::ofstream("VERSION") << "   \n";
     EXPECT_EQ(appVersion(), builtinVersion());
-    ::setenv("APP_VERSION", " 3.1 ", 1);
+    useStartSettings(readSettings({{"APP_VERSION", " 3.1 "}}).start);
     EXPECT_EQ(appVersion(), "3.1");
 
     std::filesystem::current_path(old);
@@ -175,12 +174,10 @@ TEST(Modes, VersionPrefersSettingThenFilesThenBuiltIn) {
 }
 
 TEST(Modes, CinemaHostTrimsSlashes) {
-    EnvGuard guard({"CINEMA_URL"});
-    EXPECT_EQ(cinemaHost(), builtinCinemaHost());
-    ::setenv("CINEMA_URL", "  https://tv.example.org/// ", 1);
-    EXPECT_EQ(cinemaHost(), "https://tv.example.org");
-    ::setenv("CINEMA_URL", " / ", 1);
-    EXPECT_EQ(cinemaHost(), builtinCinemaHost());
+    EXPECT_EQ(cinemaHost(readSettings({})), builtinCinemaHost());
+    EXPECT_EQ(cinemaHost(readSettings({{"CINEMA_URL", "  https://tv.example.org/// "}})),
+              "https://tv.example.org");
+    EXPECT_EQ(cinemaHost(readSettings({{"CINEMA_URL", " / "}})), builtinCinemaHost());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/settings.h"
 #include "storage/disk_objects.h"
 #include "storage/s3_objects.h"
 #include "storage/storage_fixture.h"
@@ -82,11 +83,10 @@ TEST_F(NewObjectStoreTest, SavedFileThenEnvironmentThenDisk) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         InDir in(tmp.path());
-        ScopedEnv scoped(ScopedEnv::with(c.env));
         if (c.file) {
             writeFile("data/storage.json", *c.file);
         }
-        auto choice = NewObjectStore(Context::background());
+        auto choice = NewObjectStore(Context::background(), readSettings(c.env).start.s3);
         ASSERT_TRUE(choice) << choice.error().message;
         EXPECT_EQ(choice->label, c.label);
         EXPECT_EQ(choice->label.find(kSecretKey), std::string::npos);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "app/settings.h"
 #include "http/client.h"
 #include "storage/storage_fixture.h"
 #include "support/missing_dependency.h"
@@ -203,8 +204,7 @@ TEST(S3Settings, FromTheEnvironment) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedEnv env(ScopedEnv::with(c.env));
-        EXPECT_EQ(S3ConfigFromEnv(), c.want);
+        EXPECT_EQ(S3ConfigFrom(readSettings(c.env).start.s3), c.want);
     }
 }
 
@@ -226,8 +226,8 @@ TEST(S3Settings, ProviderGuessedFromTheEndpoint) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.endpoint);
-        ScopedEnv env(ScopedEnv::with({{"S3_BUCKET", "b"}, {"S3_ENDPOINT", c.endpoint}}));
-        auto cfg = S3ConfigFromEnv();
+        auto cfg =
+            S3ConfigFrom(readSettings({{"S3_BUCKET", "b"}, {"S3_ENDPOINT", c.endpoint}}).start.s3);
         ASSERT_TRUE(cfg);
         EXPECT_EQ(cfg->Provider, c.provider);
         EXPECT_EQ(cfg->Kind, KindForProvider(c.provider));

@@ -18,8 +18,6 @@ using namespace storage_test;
 
 namespace {
 
-using Env = std::map<std::string, std::string>;
-
 mode_t fileMode(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -374,7 +372,7 @@ TEST_F(InScratch, MembersSavingAtOnceAllKeepTheirEntries) {
 }
 
 TEST_F(InScratch, MembersUploadToTheirOwnBucketOnly) {
-    auto none = userObjectStore(Context::background(), "alice");
+    auto none = userObjectStore(Context::background(), "alice", AddressPolicy::strict());
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message,
               "connect your own S3 / Storj under Storage before uploading a file");
@@ -383,13 +381,13 @@ TEST_F(InScratch, MembersUploadToTheirOwnBucketOnly) {
         MISSING_DEPENDENCY(S3TestServer::instance().skipReason());
     }
     // The test server listens on loopback, which members reach only where it is allowed.
-    ScopedEnv allowed(Env{{"TARVIX_ALLOW_PRIVATE_UPSTREAMS", "127.0.0.1"}});
+    const AddressPolicy allowed = AddressPolicy::parse("127.0.0.1");
     S3Config cfg = bucket("minio", "alice-own");
     cfg.Endpoint = "http://" + S3TestServer::instance().endpoint();
     cfg.AccessKey = kAccessKey;
     cfg.SecretKey = kSecretKey;
     ASSERT_TRUE(saveUserS3("Alice", cfg));
-    auto store = userObjectStore(Context::background(), "alice");
+    auto store = userObjectStore(Context::background(), "alice", allowed);
     ASSERT_TRUE(store) << store.error().message;
     EXPECT_EQ(store->label, "s3 · minio · alice-own @ " + cfg.Endpoint);
     StringReader body("frames");
@@ -399,7 +397,7 @@ TEST_F(InScratch, MembersUploadToTheirOwnBucketOnly) {
 
     cfg.SecretKey = "not-the-secret-key";
     ASSERT_TRUE(saveUserS3("alice", cfg));
-    auto refused = userObjectStore(Context::background(), "alice");
+    auto refused = userObjectStore(Context::background(), "alice", allowed);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message.find("not-the-secret-key"), std::string::npos);
 }
@@ -420,8 +418,8 @@ TEST_F(InScratch, MemberEndpointsThatLeadInsideAreRefused) {
         cfg.Endpoint = "http://" + host + ":" + port;
         ASSERT_TRUE(saveUserS3("mallory", cfg));
         for (const std::string allowance : {"", "0", "127.0.0.9"}) {
-            ScopedEnv env(Env{{"TARVIX_ALLOW_PRIVATE_UPSTREAMS", allowance}});
-            auto refused = userObjectStore(Context::background(), "mallory");
+            auto refused =
+                userObjectStore(Context::background(), "mallory", AddressPolicy::parse(allowance));
             ASSERT_FALSE(refused) << host << " allowance \"" << allowance << "\"";
             EXPECT_EQ(refused.error().code, ErrorCode::Forbidden) << refused.error().message;
             EXPECT_EQ(refused.error().message, "s3 bucket check: HEAD http://" + host + ":" + port +
@@ -432,14 +430,14 @@ TEST_F(InScratch, MemberEndpointsThatLeadInsideAreRefused) {
     cfg.Endpoint = "http://" + endpoint;
     ASSERT_TRUE(saveUserS3("mallory", cfg));
     for (const std::string allowance : {"1", "127.0.0.1"}) {
-        ScopedEnv env(Env{{"TARVIX_ALLOW_PRIVATE_UPSTREAMS", allowance}});
-        auto store = userObjectStore(Context::background(), "mallory");
+        auto store =
+            userObjectStore(Context::background(), "mallory", AddressPolicy::parse(allowance));
         ASSERT_TRUE(store) << allowance << ": " << store.error().message;
         StringReader body("frames");
         EXPECT_TRUE(store->store->Put(Context::background(), "v/clip.mp4", body)) << allowance;
     }
     // The site's own bucket, set by its operator, needs no allowance.
-    ScopedEnv strict(Env{{"TARVIX_ALLOW_PRIVATE_UPSTREAMS", ""}});
     EXPECT_TRUE(connectS3(Context::background(), cfg)) << "site bucket";
-    EXPECT_FALSE(connectUserS3(Context::background(), cfg)) << "member bucket";
+    EXPECT_FALSE(connectUserS3(Context::background(), cfg, AddressPolicy::strict()))
+        << "member bucket";
 }

@@ -62,54 +62,6 @@ private:
     std::filesystem::path previous_;
 };
 
-// Sets environment variables for one scope (an empty value unsets) and restores them after.
-class ScopedEnv {
-public:
-    explicit ScopedEnv(const std::map<std::string, std::string>& values) {
-        for (const auto& [name, value] : values) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-            set(name, value.empty() ? std::nullopt : std::optional<std::string>(value));
-        }
-    }
-    ~ScopedEnv() {
-        for (const auto& [name, value] : saved_) {
-            set(name, value);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-    // Every setting the stores read, unset, so that the machine's own settings do not leak in.
-    static std::map<std::string, std::string> clean() {
-        std::map<std::string, std::string> out;
-        for (const char* name :
-             {"S3_PROVIDER", "S3_ENDPOINT", "S3_REGION", "S3_BUCKET", "S3_ACCESS_KEY",
-              "AWS_ACCESS_KEY_ID", "S3_SECRET_KEY", "AWS_SECRET_ACCESS_KEY", "S3_PUBLIC_URL",
-              "S3_SECURE", "S3_PATH_STYLE", "S3_PRESIGN_TTL"}) {
-            out[name] = "";
-        }
-        return out;
-    }
-    static std::map<std::string, std::string> with(std::map<std::string, std::string> values) {
-        auto out = clean();
-        for (auto& [name, value] : values) {
-            out[name] = std::move(value);
-        }
-        return out;
-    }
-
-private:
-    static void set(const std::string& name, const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;

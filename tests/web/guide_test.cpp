@@ -13,7 +13,8 @@ namespace {
 
 class GuidePage : public ::testing::Test {
 protected:
-    GuidePage() : env_({{"APP_VERSION", "7.1.2"}}), cwd_(dir_.path()) {
+    GuidePage() : cwd_(dir_.path()) {
+        app_.useSettings(readSettings({{"APP_VERSION", "7.1.2"}}));
         app_.tpl = siteTemplates();
         app_.storeLabel = "Disk <data/uploads>";
     }

@@ -151,10 +151,13 @@ TEST(GuideEdition, QueryValueOrTheModeDefault) {
 }
 
 TEST(Base, FillsTheCommonFieldsForAnAnonymousVisitor) {
-    EnvGuard env({{"APP_VERSION", "9.9.9-test"}, {"CINEMA", nullptr}});
+    EnvGuard env({});
     TempDir dir;
     CwdGuard cwd(dir.path());
+    dir.write(".env", "APP_VERSION=9.9.9-test\n");
     App app;
+    app.liveSettings =
+        std::make_shared<LiveSettings>(EnvVars{}, ".env", std::vector<std::string>{});
     app.storeLabel = "Local disk";
     page p = base(app, requestTo("/my?theme=rose", "localhost:8080"), Visitor{}, "My videos", "my");
     EXPECT_EQ(p.Title, "My videos");
@@ -174,7 +177,8 @@ TEST(Base, FillsTheCommonFieldsForAnAnonymousVisitor) {
     EXPECT_EQ(p.Canonical, "http://localhost:8080/my");
     EXPECT_FALSE(p.JSONLD.empty());
 
-    ::setenv("APP_VERSION", "10.0.0", 1);
+    dir.write(".env", "APP_VERSION=10.0.0\n");
+    app.liveSettings->reloadSoon();
     Visitor super{User{"owner", "", "Owner", "super"}, true, true};
     page q = base(app, requestTo("/", "localhost"), super, "Home", "home");
     EXPECT_EQ(q.Version, "10.0.0") << "a new version shows without a restart";

@@ -16,47 +16,25 @@
 #include <vector>
 
 #include "app/modes.h"
+#include "app/settings.h"
 #include "web/templates.h"
 
-// Clears the named environment variables for one test (setting those given) and restores them,
-// with the process arguments, afterwards.
+// Installs the start-only settings read from the given variables (a null value: unset) for one
+// test, and the defaults afterwards.
 class EnvGuard {
 public:
-    explicit EnvGuard(std::initializer_list<std::pair<const char*, const char*>> vars) {
-        for (const char* n : {"CINEMA", "DESKTOP", "OPERATOR", "TV_ONLY", "APP_VERSION"}) {
-            save(n);
-        }
+    explicit EnvGuard(std::initializer_list<std::pair<const char*, const char*>> vars = {}) {
+        EnvVars env;
         for (auto [n, v] : vars) {
-            save(n);
             if (v) {
-                ::setenv(n, v, 1);
+                env[n] = v;
             }
         }
-        setProcessArgs({"tarvix"});
+        useStartSettings(readSettings(env).start);
     }
-    ~EnvGuard() {
-        for (auto& [n, v] : saved_) {
-            if (v) {
-                ::setenv(n.c_str(), v->c_str(), 1);
-            } else {
-                ::unsetenv(n.c_str());
-            }
-        }
-        setProcessArgs({"tarvix"});
-    }
+    ~EnvGuard() { useStartSettings(readSettings({}).start); }
     EnvGuard(const EnvGuard&) = delete;
     EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    void save(const char* n) {
-        if (saved_.count(n)) {
-            return;
-        }
-        const char* v = std::getenv(n);
-        saved_.emplace(n, v ? std::optional<std::string>(v) : std::nullopt);
-        ::unsetenv(n);
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // A fresh directory removed at the end of the test.

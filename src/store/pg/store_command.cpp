@@ -114,7 +114,7 @@ bool isStoreCommand(int argc, char** argv) {
            (std::string_view(argv[2]) == "import" || std::string_view(argv[2]) == "export");
 }
 
-int runStoreCommand(int argc, char** argv) {
+int runStoreCommand(int argc, char** argv, const std::string& databaseURL) {
     bool replace = false;
     std::string path;
     for (int i = 3; i < argc; ++i) {
@@ -130,7 +130,7 @@ int runStoreCommand(int argc, char** argv) {
     if (path.empty()) {
         path = kDefaultPath;
     }
-    std::string url = getEnv("DATABASE_URL");
+    const std::string& url = databaseURL;
     if (url.empty()) {
         say("store: DATABASE_URL is not set");
         return 1;

@@ -2,6 +2,8 @@
 // and back.
 #pragma once
 
+#include <string>
+
 // Whether the first two arguments are "store import" or "store export".
 bool isStoreCommand(int argc, char** argv);
 
@@ -10,4 +12,4 @@ bool isStoreCommand(int argc, char** argv);
 //   store export [--replace] [FILE]  the database into FILE (data/store.json)
 // Without --replace, an import into a database that holds records and an export over an
 // existing file are refused, so that neither overwrites anything by accident.
-int runStoreCommand(int argc, char** argv);
+int runStoreCommand(int argc, char** argv, const std::string& databaseURL);
