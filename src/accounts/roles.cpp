@@ -4,8 +4,7 @@
 #include "accounts/sessions.h"
 #include "app/modes.h"
 #include "common/strings.h"
-#include "http/handler.h"
-#include "http/response.h"
+#include "http/http_error.h"
 #include "store/interfaces.h"
 
 namespace {
@@ -145,32 +144,29 @@ Status ensureSingleAdmin(UserStore& users) {
     return {};
 }
 
-std::optional<User> requireSuper(App& app, ResponseWriter& w, const Request& r) {
-    if (!operatorMode()) {
-        writeText(w, 403, "This page is not available on this copy");
-        return std::nullopt;
-    }
+Result<User> requireMember(App& app, const Request& r) {
     auto user = currentUser(app, r);
     if (!user) {
-        redirect(w, r, "/login", 303);
-        return std::nullopt;
+        return fail(signInNeeded());
     }
-    if (!isSuper(*user)) {
-        writeText(w, 403, "Super user only");
-        return std::nullopt;
+    return *std::move(user);
+}
+
+Result<User> requireSuper(App& app, const Request& r) {
+    if (!operatorMode()) {
+        return fail(ErrorCode::Forbidden, "This page is not available on this copy");
+    }
+    auto user = requireMember(app, r);
+    if (user && !isSuper(*user)) {
+        return fail(ErrorCode::Forbidden, "Super user only");
     }
     return user;
 }
 
-std::optional<User> requireManager(App& app, ResponseWriter& w, const Request& r) {
-    auto user = currentUser(app, r);
-    if (!user) {
-        redirect(w, r, "/login", 303);
-        return std::nullopt;
-    }
-    if (!isManager(*user)) {
-        writeText(w, 403, "Site manager only");
-        return std::nullopt;
+Result<User> requireManager(App& app, const Request& r) {
+    auto user = requireMember(app, r);
+    if (user && !isManager(*user)) {
+        return fail(ErrorCode::Forbidden, "Site manager only");
     }
     return user;
 }

@@ -8,6 +8,7 @@
 #include "app/store_access.h"
 #include "common/process_label.h"
 #include "common/strings.h"
+#include "http/http_error.h"
 #include "insights/analytics.h"
 #include "insights/traffic.h"
 #include "insights/vitals.h"
@@ -53,11 +54,11 @@ std::vector<Video> wholeLibrary(App& app) {
 
 }  // namespace
 
-void handleAdmin(App& app, const Request& r, ResponseWriter& w) {
+Status handleAdmin(App& app, const Request& r, ResponseWriter& w) {
     bool op = operatorMode();
-    std::optional<User> user = op ? requireSuper(app, w, r) : requireManager(app, w, r);
+    auto user = op ? requireSuper(app, r) : requireManager(app, r);
     if (!user) {
-        return;
+        return fail(user.error());
     }
     page p = base(app, r, "Admin", "admin");
     if (!op) {
@@ -96,27 +97,27 @@ void handleAdmin(App& app, const Request& r, ResponseWriter& w) {
         }
         p.Vitals = snapshotVitals();
         render(w, app, "admin.html", p);
-        return;
+        return {};
     }
     render(w, app, "site-admin.html", p);
+    return {};
 }
 
-void handleAdminReview(App& app, const Request& r, ResponseWriter& w) {
-    if (!requireSuper(app, w, r)) {
-        return;
+Status handleAdminReview(App& app, const Request& r, ResponseWriter& w) {
+    if (auto super = requireSuper(app, r); !super) {
+        return fail(super.error());
     }
     if (r.method != "POST") {
         redirect(w, r, "/admin", 303);
-        return;
+        return {};
     }
     auto video = app.media->get(std::string(trimSpace(r.formValue("id"))));
     if (!video) {
         if (!isNotFound(video.error())) {
-            writeReadFailed(w, video.error());
-            return;
+            return fail(readFailed(video.error()));
         }
         redirect(w, r, "/admin?err=missing", 303);
-        return;
+        return {};
     }
     std::string action = r.formValue("action");
     if (action == "reject" && !confirmed(r)) {
@@ -128,7 +129,7 @@ void handleAdminReview(App& app, const Request& r, ResponseWriter& w) {
                        .ID = video->ID,
                        .Value = "reject",
                        .Button = "Keep private"});
-        return;
+        return {};
     }
     const char* done = nullptr;
     if (action == "approve") {
@@ -139,22 +140,22 @@ void handleAdminReview(App& app, const Request& r, ResponseWriter& w) {
         done = "/admin?ok=kept-private";
     } else {
         redirect(w, r, "/admin", 303);
-        return;
+        return {};
     }
     if (auto saved = app.media->save(*video); !saved) {
-        writeSaveFailed(w, saved.error());
-        return;
+        return fail(saveFailed(saved.error()));
     }
     redirect(w, r, done, 303);
+    return {};
 }
 
-void handleAdminDelete(App& app, const Request& r, ResponseWriter& w) {
-    if (!requireManager(app, w, r)) {
-        return;
+Status handleAdminDelete(App& app, const Request& r, ResponseWriter& w) {
+    if (auto manager = requireManager(app, r); !manager) {
+        return fail(manager.error());
     }
     if (r.method != "POST") {
         redirect(w, r, "/admin", 303);
-        return;
+        return {};
     }
     const std::string id = r.formValue("id");
     if (!id.empty() && !confirmed(r)) {
@@ -168,23 +169,22 @@ void handleAdminDelete(App& app, const Request& r, ResponseWriter& w) {
                            .ID = video->ID,
                            .Value = "",
                            .Button = "Remove"});
-            return;
+            return {};
         }
     }
     if (!id.empty()) {
         if (auto removed = app.media->remove(id); !removed) {
-            writeSaveFailed(w, removed.error());
-            return;
+            return fail(saveFailed(removed.error()));
         }
     }
     redirect(w, r, "/admin?ok=Removed", 303);
+    return {};
 }
 
-void handleAnalytics(App& app, const Request& r, ResponseWriter& w) {
-    auto user = currentUser(app, r);
+Status handleAnalytics(App& app, const Request& r, ResponseWriter& w) {
+    auto user = requireMember(app, r);
     if (!user) {
-        redirect(w, r, "/login", 303);
-        return;
+        return fail(user.error());
     }
     page p = base(app, r, "Analytics", "analytics");
     std::vector<Video> titles = wholeLibrary(app);
@@ -196,4 +196,5 @@ void handleAnalytics(App& app, const Request& r, ResponseWriter& w) {
         p.ProcessName = processLabel();
     }
     render(w, app, "analytics.html", p);
+    return {};
 }

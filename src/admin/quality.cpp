@@ -6,10 +6,10 @@
 #include "web/page.h"
 #include "web/visitor.h"
 
-void handleAdminQuality(App& app, const Request& r, ResponseWriter& w) {
-    auto manager = requireManager(app, w, r);
+Status handleAdminQuality(App& app, const Request& r, ResponseWriter& w) {
+    auto manager = requireManager(app, r);
     if (!manager) {
-        return;
+        return fail(manager.error());
     }
     page p = base(app, r, "Playback quality", "admin");
     p.Robots = "noindex,nofollow";
@@ -17,4 +17,5 @@ void handleAdminQuality(App& app, const Request& r, ResponseWriter& w) {
     p.ProcessName = processLabel();
     w.header().set("Cache-Control", "no-store");
     render(w, app, "admin-quality.html", p);
+    return {};
 }

@@ -303,15 +303,16 @@ void importFolder(MediaStore& media) {
     logf("IMPORT_FOLDER: added {} file(s) from {}", added, folder);
 }
 
-void handleAdminTrailers(App& app, const Request& r, ResponseWriter& w) {
-    if (!requireSuper(app, w, r)) {
-        return;
+Status handleAdminTrailers(App& app, const Request& r, ResponseWriter& w) {
+    if (auto super = requireSuper(app, r); !super) {
+        return fail(super.error());
     }
     if (r.method != "POST") {
         redirect(w, r, "/admin", 303);
-        return;
+        return {};
     }
     const int n = seedTrailerPack(*app.media, true);
     tidyLibrary(*app.media);
     redirect(w, r, "/admin?ok=Loaded+" + std::to_string(n) + "+open+movies", 303);
+    return {};
 }
