@@ -3,6 +3,7 @@
 #include "accounts/passwords.h"
 #include "accounts/sessions.h"
 #include "app/modes.h"
+#include "common/log.h"
 #include "common/strings.h"
 #include "http/http_error.h"
 #include "store/interfaces.h"
@@ -12,7 +13,11 @@ namespace {
 bool isManagerRole(std::string_view role) { return role == kRoleAdmin || role == kRoleManager; }
 
 // Writes the account back; a failure leaves that account as it was and start-up goes on.
-void writeBack(UserStore& users, const User& user) { (void)users.update(user); }
+void writeBack(UserStore& users, const User& user) {
+    if (auto updated = users.update(user); !updated) {
+        logf("roles: account {} keeps its role: {}", user.Username, updated.error().message);
+    }
+}
 
 Status ensureSuperUser(UserStore& users, const std::vector<User>& accounts) {
     const std::string name = adminName();
@@ -45,7 +50,12 @@ Status ensureSuperUser(UserStore& users, const std::vector<User>& accounts) {
     if (!hash) {
         return fail(hash.error().wrap("create super user"));
     }
-    (void)users.create(User{name, *std::move(hash), "Owner", std::string(kRoleSuper)});
+    // Another process starting at the same time may have made it (Conflict); any other failure
+    // leaves the host without its super user until the next start, which tries again.
+    if (auto created = users.create(User{name, *std::move(hash), "Owner", std::string(kRoleSuper)});
+        !created && created.error().code != ErrorCode::Conflict) {
+        logf("roles: could not create the super user {}: {}", name, created.error().message);
+    }
     return {};
 }
 

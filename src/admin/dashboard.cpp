@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/modes.h"
 #include "app/store_access.h"
+#include "common/log.h"
 #include "common/process_label.h"
 #include "common/strings.h"
 #include "http/http_error.h"
@@ -26,13 +27,13 @@ constexpr std::size_t kTitleRows = 100;
 
 // One page of the title table: ?q= words searched for, from just after ?after= on; and the
 // address of the next page when there is one.
-void fillTitleTable(App& app, const Request& r, page& p) {
+Status fillTitleTable(App& app, const Request& r, page& p) {
     p.Query = r.query("q");
     MediaQuery query{.Search = p.Query, .IncludePending = true, .Limit = kTitleRows + 1};
     query.After = parseCursor(r.query("after"));
     auto listed = app.media->list(query);
     if (!listed) {
-        return;
+        return fail(readFailed(listed.error()));
     }
     p.Videos = std::move(*listed);
     if (p.Videos.size() > kTitleRows) {
@@ -43,13 +44,13 @@ void fillTitleTable(App& app, const Request& r, page& p) {
         }
         p.MoreHref = next + "after=" + queryEscape(cursorText(query.cursorAt(p.Videos.back())));
     }
+    return {};
 }
 
-std::vector<Video> wholeLibrary(App& app) {
+Result<std::vector<Video>> wholeLibrary(App& app) {
     MediaQuery q;
     q.IncludePending = true;
-    auto list = app.media->list(q);
-    return list ? std::move(*list) : std::vector<Video>{};
+    return app.media->list(q);
 }
 
 }  // namespace
@@ -64,13 +65,19 @@ Status handleAdmin(App& app, const Request& r, ResponseWriter& w) {
     if (!op) {
         p.Title = "Manage";
     }
+    // The page is the account list and the title table: without them there is nothing to manage.
     auto users = app.users->list();
+    if (!users) {
+        return fail(readFailed(users.error()));
+    }
     AdminStats stats;
     if (auto counted = app.media->count()) {
         stats.Pending = counted->Pending;
         stats.Videos = counted->Titles - counted->Pending;
+    } else {
+        logf("admin: title counts left out: {}", counted.error().message);  // the rest still helps
     }
-    stats.Users = users ? static_cast<int64_t>(users->size()) : 0;
+    stats.Users = static_cast<int64_t>(users->size());
     if (liveStore(app) && showStore(app)) {
         stats.Live = static_cast<int64_t>(liveStore(app)->listLive().size());
         stats.Shows = static_cast<int64_t>(showStore(app)->listShows().size());
@@ -86,14 +93,16 @@ Status handleAdmin(App& app, const Request& r, ResponseWriter& w) {
     p.Stats = stats;
     p.OK = r.query("ok");
     p.Error = r.query("err");
-    if (users) {
-        p.Users = std::move(*users);
+    p.Users = std::move(*users);
+    if (auto filled = fillTitleTable(app, r, p); !filled) {
+        return filled;
     }
-    fillTitleTable(app, r, p);
     if (op) {
         p.Traffic = snapshotPerf();
         if (auto gaps = app.media->catalogGaps()) {
             p.SEO = buildSEO(*gaps);
+        } else {
+            logf("admin: catalogue gaps left out: {}", gaps.error().message);
         }
         p.Vitals = snapshotVitals();
         render(w, app, "admin.html", p);
@@ -160,7 +169,11 @@ Status handleAdminDelete(App& app, const Request& r, ResponseWriter& w) {
     const std::string id = r.formValue("id");
     if (!id.empty() && !confirmed(r)) {
         // A title that is not there has nothing to ask about: removing it changes nothing.
-        if (auto video = app.media->get(id)) {
+        auto video = app.media->get(id);
+        if (!video && !isNotFound(video.error())) {
+            return fail(readFailed(video.error()));
+        }
+        if (video) {
             renderConfirm(app, r, w,
                           {.Question = "Remove \u201c" + video->Title + "\u201d?",
                            .Detail = "It leaves the library and its page is gone. Its files stay "
@@ -187,7 +200,11 @@ Status handleAnalytics(App& app, const Request& r, ResponseWriter& w) {
         return fail(user.error());
     }
     page p = base(app, r, "Analytics", "analytics");
-    std::vector<Video> titles = wholeLibrary(app);
+    auto library = wholeLibrary(app);
+    if (!library) {
+        return fail(readFailed(library.error()));
+    }
+    const std::vector<Video>& titles = *library;
     p.Insight = buildAnalytics(titles);
     if (isSuper(*user)) {
         p.Traffic = snapshotPerf();
