@@ -52,7 +52,7 @@ std::string fillShelves(App& app, page& p, std::optional<TitleCursor> after) {
     for (;;) {
         auto listed = app.media->list(query);
         if (!listed || listed->empty()) {
-            return "";
+            return "";  // a listing error shows the shelves it filled so far, as the home page does
         }
         const bool last = listed->size() < query.Limit;
         const TitleCursor end = query.cursorAt(listed->back());

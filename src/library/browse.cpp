@@ -188,7 +188,7 @@ Status handleWatch(App& app, const Request& r, ResponseWriter& w) {
     for (std::size_t limit : {2 * kRelatedTitles + 1, std::size_t{0}}) {
         auto listed = app.media->list(MediaQuery{.Sort = "trending", .Limit = limit});
         if (!listed) {
-            break;
+            break;  // the title plays without its related row
         }
         const bool whole = limit == 0 || listed->size() < limit;
         p.Related.clear();

@@ -131,7 +131,7 @@ Status handleAdminEncodes(App& app, const Request& r, ResponseWriter& w) {
                           view.Active,
                           view.Failed && !it->Source.empty()};
             if (auto video = app.media->get(it->ID)) {
-                row.Title = video->Title;
+                row.Title = video->Title;  // else the row keeps the id: the queue still shows
             }
             rows.push_back(std::move(row));
         }

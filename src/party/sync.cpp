@@ -216,6 +216,7 @@ void handleParty(App& app, SyncRooms& rooms, const Request& r, ResponseWriter& w
         }
         PartyRoom room{name, s.Video, s.Video, count, s.Playing};
         if (!s.Video.empty()) {
+            // A title that cannot be read leaves the room named by its video id.
             if (auto v = app.media->get(s.Video)) {
                 room.Title = v->Title;
             }
