@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
         // Registered here rather than with the other admin routes: the archive reads the
         // database's records, whose client only the program links.
         router->handle("/admin/backup", [&app = *app](const Request& r, ResponseWriter& w) {
-            handleAdminBackup(app, r, w);
+            return handleAdminBackup(app, r, w);
         });
     }
     if (usesTVOnlyTable(options)) {

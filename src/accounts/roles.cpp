@@ -4,9 +4,9 @@
 #include "accounts/sessions.h"
 #include "app/modes.h"
 #include "app/settings.h"
+#include "common/log.h"
 #include "common/strings.h"
-#include "http/handler.h"
-#include "http/response.h"
+#include "http/http_error.h"
 #include "store/interfaces.h"
 
 namespace {
@@ -14,7 +14,11 @@ namespace {
 bool isManagerRole(std::string_view role) { return role == kRoleAdmin || role == kRoleManager; }
 
 // Writes the account back; a failure leaves that account as it was and start-up goes on.
-void writeBack(UserStore& users, const User& user) { (void)users.update(user); }
+void writeBack(UserStore& users, const User& user) {
+    if (auto updated = users.update(user); !updated) {
+        logf("roles: account {} keeps its role: {}", user.Username, updated.error().message);
+    }
+}
 
 Status ensureSuperUser(UserStore& users, const std::vector<User>& accounts) {
     const std::string name = adminName();
@@ -47,7 +51,12 @@ Status ensureSuperUser(UserStore& users, const std::vector<User>& accounts) {
     if (!hash) {
         return fail(hash.error().wrap("create super user"));
     }
-    (void)users.create(User{name, *std::move(hash), "Owner", std::string(kRoleSuper)});
+    // Another process starting at the same time may have made it (Conflict); any other failure
+    // leaves the host without its super user until the next start, which tries again.
+    if (auto created = users.create(User{name, *std::move(hash), "Owner", std::string(kRoleSuper)});
+        !created && created.error().code != ErrorCode::Conflict) {
+        logf("roles: could not create the super user {}: {}", name, created.error().message);
+    }
     return {};
 }
 
@@ -143,32 +152,29 @@ Status ensureSingleAdmin(UserStore& users) {
     return {};
 }
 
-std::optional<User> requireSuper(App& app, ResponseWriter& w, const Request& r) {
-    if (!operatorMode()) {
-        writeText(w, 403, "This page is not available on this copy");
-        return std::nullopt;
-    }
+Result<User> requireMember(App& app, const Request& r) {
     auto user = currentUser(app, r);
     if (!user) {
-        redirect(w, r, "/login", 303);
-        return std::nullopt;
+        return fail(signInNeeded());
     }
-    if (!isSuper(*user)) {
-        writeText(w, 403, "Super user only");
-        return std::nullopt;
+    return *std::move(user);
+}
+
+Result<User> requireSuper(App& app, const Request& r) {
+    if (!operatorMode()) {
+        return fail(ErrorCode::Forbidden, "This page is not available on this copy");
+    }
+    auto user = requireMember(app, r);
+    if (user && !isSuper(*user)) {
+        return fail(ErrorCode::Forbidden, "Super user only");
     }
     return user;
 }
 
-std::optional<User> requireManager(App& app, ResponseWriter& w, const Request& r) {
-    auto user = currentUser(app, r);
-    if (!user) {
-        redirect(w, r, "/login", 303);
-        return std::nullopt;
-    }
-    if (!isManager(*user)) {
-        writeText(w, 403, "Site manager only");
-        return std::nullopt;
+Result<User> requireManager(App& app, const Request& r) {
+    auto user = requireMember(app, r);
+    if (user && !isManager(*user)) {
+        return fail(ErrorCode::Forbidden, "Site manager only");
     }
     return user;
 }

@@ -11,7 +11,6 @@
 
 struct App;
 class Request;
-class ResponseWriter;
 class UserStore;
 
 // Role texts, compared exactly.
@@ -57,8 +56,11 @@ bool hasSiteAdmin(const UserStore& users);
 // operator mode, while no account manages the site.
 bool nextSignupBecomesAdmin(const UserStore& users);
 
-// Admits only the super user: outside operator mode 403; signed out 303 to /login; another
-// account 403 "Super user only". Returns nothing once an answer has been written.
-std::optional<User> requireSuper(App& app, ResponseWriter& w, const Request& r);
-// Admits site managers (isManager): signed out 303 to /login; otherwise 403 "Site manager only".
-std::optional<User> requireManager(App& app, ResponseWriter& w, const Request& r);
+// The signed-in account; signed out, Redirect to /login (303).
+[[nodiscard]] Result<User> requireMember(App& app, const Request& r);
+// Admits only the super user: outside operator mode Forbidden; signed out Redirect; another
+// account Forbidden "Super user only".
+[[nodiscard]] Result<User> requireSuper(App& app, const Request& r);
+// Admits site managers (isManager): signed out Redirect; otherwise Forbidden "Site manager
+// only".
+[[nodiscard]] Result<User> requireManager(App& app, const Request& r);

@@ -16,6 +16,7 @@
 #include "common/strings.h"
 #include "http/cookie.h"
 #include "http/handler.h"
+#include "http/http_error.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
@@ -205,7 +206,7 @@ std::optional<User> currentUser(App& app, const Request& r) {
 bool sessionReadable(App& app, const Request& r, ResponseWriter& w) {
     auto found = lookupCurrentUser(app, r);
     if (!found) {
-        writeReadFailed(w, found.error());
+        answerError(r, w, readFailed(found.error()));
         return false;
     }
     return true;

@@ -7,8 +7,10 @@
 #include "app/modes.h"
 #include "app/record_access.h"
 #include "app/store_access.h"
+#include "common/log.h"
 #include "common/process_label.h"
 #include "common/strings.h"
+#include "http/http_error.h"
 #include "insights/analytics.h"
 #include "insights/traffic.h"
 #include "insights/vitals.h"
@@ -25,13 +27,13 @@ constexpr std::size_t kTitleRows = 100;
 
 // One page of the title table: ?q= words searched for, from just after ?after= on; and the
 // address of the next page when there is one.
-void fillTitleTable(App& app, const Request& r, page& p) {
+Status fillTitleTable(App& app, const Request& r, page& p) {
     p.Query = r.query("q");
     MediaQuery query{.Search = p.Query, .IncludePending = true, .Limit = kTitleRows + 1};
     query.After = parseCursor(r.query("after"));
     auto listed = app.media->list(query);
     if (!listed) {
-        return;
+        return fail(readFailed(listed.error()));
     }
     p.Videos = std::move(*listed);
     if (p.Videos.size() > kTitleRows) {
@@ -42,27 +44,34 @@ void fillTitleTable(App& app, const Request& r, page& p) {
         }
         p.MoreHref = next + "after=" + queryEscape(cursorText(query.cursorAt(p.Videos.back())));
     }
+    return {};
 }
 
 }  // namespace
 
-void handleAdmin(App& app, const Request& r, ResponseWriter& w) {
+Status handleAdmin(App& app, const Request& r, ResponseWriter& w) {
     bool op = operatorMode();
-    std::optional<User> user = op ? requireSuper(app, w, r) : requireManager(app, w, r);
+    auto user = op ? requireSuper(app, r) : requireManager(app, r);
     if (!user) {
-        return;
+        return fail(user.error());
     }
     page p = base(app, r, "Admin", "admin");
     if (!op) {
         p.Title = "Manage";
     }
+    // The page is the account list and the title table: without them there is nothing to manage.
     auto users = app.users->list();
+    if (!users) {
+        return fail(readFailed(users.error()));
+    }
     AdminStats stats;
     if (auto counted = app.media->count()) {
         stats.Pending = counted->Pending;
         stats.Videos = counted->Titles - counted->Pending;
+    } else {
+        logf("admin: title counts left out: {}", counted.error().message);  // the rest still helps
     }
-    stats.Users = users ? static_cast<int64_t>(users->size()) : 0;
+    stats.Users = static_cast<int64_t>(users->size());
     if (liveStore(app) && showStore(app)) {
         stats.Live = static_cast<int64_t>(liveStore(app)->listLive().size());
         stats.Shows = static_cast<int64_t>(showStore(app)->listShows().size());
@@ -78,38 +87,40 @@ void handleAdmin(App& app, const Request& r, ResponseWriter& w) {
     p.Stats = stats;
     p.OK = r.query("ok");
     p.Error = r.query("err");
-    if (users) {
-        p.Users = std::move(*users);
+    p.Users = std::move(*users);
+    if (auto filled = fillTitleTable(app, r, p); !filled) {
+        return filled;
     }
-    fillTitleTable(app, r, p);
     if (op) {
         p.Traffic = snapshotPerf();
         if (auto gaps = app.media->catalogGaps()) {
             p.SEO = buildSEO(*gaps);
+        } else {
+            logf("admin: catalogue gaps left out: {}", gaps.error().message);
         }
         p.Vitals = snapshotVitals();
         render(w, app, "admin.html", p);
-        return;
+        return {};
     }
     render(w, app, "site-admin.html", p);
+    return {};
 }
 
-void handleAdminReview(App& app, const Request& r, ResponseWriter& w) {
-    if (!requireSuper(app, w, r)) {
-        return;
+Status handleAdminReview(App& app, const Request& r, ResponseWriter& w) {
+    if (auto super = requireSuper(app, r); !super) {
+        return fail(super.error());
     }
     if (r.method != "POST") {
         redirect(w, r, "/admin", 303);
-        return;
+        return {};
     }
     auto video = app.media->get(std::string(trimSpace(r.formValue("id"))));
     if (!video) {
         if (!isNotFound(video.error())) {
-            writeReadFailed(w, video.error());
-            return;
+            return fail(readFailed(video.error()));
         }
         redirect(w, r, "/admin?err=missing", 303);
-        return;
+        return {};
     }
     std::string action = r.formValue("action");
     if (action == "reject" && !confirmed(r)) {
@@ -121,7 +132,7 @@ void handleAdminReview(App& app, const Request& r, ResponseWriter& w) {
                        .ID = video->ID,
                        .Value = "reject",
                        .Button = "Keep private"});
-        return;
+        return {};
     }
     const char* done = nullptr;
     if (action == "approve") {
@@ -132,27 +143,31 @@ void handleAdminReview(App& app, const Request& r, ResponseWriter& w) {
         done = "/admin?ok=kept-private";
     } else {
         redirect(w, r, "/admin", 303);
-        return;
+        return {};
     }
     if (auto saved = app.media->save(*video); !saved) {
-        writeSaveFailed(w, saved.error());
-        return;
+        return fail(saveFailed(saved.error()));
     }
     redirect(w, r, done, 303);
+    return {};
 }
 
-void handleAdminDelete(App& app, const Request& r, ResponseWriter& w) {
-    if (!requireManager(app, w, r)) {
-        return;
+Status handleAdminDelete(App& app, const Request& r, ResponseWriter& w) {
+    if (auto manager = requireManager(app, r); !manager) {
+        return fail(manager.error());
     }
     if (r.method != "POST") {
         redirect(w, r, "/admin", 303);
-        return;
+        return {};
     }
     const std::string id = r.formValue("id");
     if (!id.empty() && !confirmed(r)) {
         // A title that is not there has nothing to ask about: removing it changes nothing.
-        if (auto video = app.media->get(id)) {
+        auto video = app.media->get(id);
+        if (!video && !isNotFound(video.error())) {
+            return fail(readFailed(video.error()));
+        }
+        if (video) {
             renderConfirm(app, r, w,
                           {.Question = "Remove \u201c" + video->Title + "\u201d?",
                            .Detail = "It leaves the library and its page is gone. Its files stay "
@@ -161,28 +176,30 @@ void handleAdminDelete(App& app, const Request& r, ResponseWriter& w) {
                            .ID = video->ID,
                            .Value = "",
                            .Button = "Remove"});
-            return;
+            return {};
         }
     }
     if (!id.empty()) {
         if (auto removed = app.media->remove(id); !removed) {
-            writeSaveFailed(w, removed.error());
-            return;
+            return fail(saveFailed(removed.error()));
         }
     }
     redirect(w, r, "/admin?ok=Removed", 303);
+    return {};
 }
 
-void handleAnalytics(App& app, const Request& r, ResponseWriter& w) {
-    auto user = currentUser(app, r);
+Status handleAnalytics(App& app, const Request& r, ResponseWriter& w) {
+    auto user = requireMember(app, r);
     if (!user) {
-        redirect(w, r, "/login", 303);
-        return;
+        return fail(user.error());
     }
     page p = base(app, r, "Analytics", "analytics");
     const auto now = std::chrono::system_clock::now();
     auto figures = libraryFigures(*app.media, now);
-    p.Insight = buildLibraryAnalytics(figures ? *std::move(figures) : LibraryFigures{}, now);
+    if (!figures) {
+        return fail(readFailed(figures.error()));
+    }
+    p.Insight = buildLibraryAnalytics(*std::move(figures), now);
     if (isSuper(*user)) {
         p.Traffic = snapshotPerf();
         if (auto gaps = app.media->catalogGaps()) {
@@ -193,4 +210,5 @@ void handleAnalytics(App& app, const Request& r, ResponseWriter& w) {
         p.ProcessName = processLabel(settings->start.databaseURL, settings->start.processName);
     }
     render(w, app, "analytics.html", p);
+    return {};
 }

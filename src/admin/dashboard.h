@@ -40,10 +40,10 @@ BOOST_DESCRIBE_STRUCT(AdminStats, (),
 
 // Operator host: the super user's "Admin" page (library, traffic, SEO, Web Vitals, pending
 // titles to approve). Elsewhere: the site managers' "Manage" page.
-void handleAdmin(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleAdmin(App& app, const Request& r, ResponseWriter& w);
 // POST id + action approve|reject (operator host, super user).
-void handleAdminReview(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleAdminReview(App& app, const Request& r, ResponseWriter& w);
 // POST id: removes the title's record; its files stay.
-void handleAdminDelete(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleAdminDelete(App& app, const Request& r, ResponseWriter& w);
 // Library summary for members; traffic, SEO and Web Vitals for the super user.
-void handleAnalytics(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleAnalytics(App& app, const Request& r, ResponseWriter& w);

@@ -12,6 +12,7 @@
 #include "common/health_checks.h"
 #include "common/metrics.h"
 #include "common/strings.h"
+#include "http/http_error.h"
 #include "http/response.h"
 #include "insights/traffic.h"
 #include "storage/object_store.h"
@@ -78,29 +79,27 @@ std::string routeClass(std::string_view path) {
     return "page";
 }
 
-void handleHealthz(App& app, const Request& r, ResponseWriter& w) {
+Status handleHealthz(App& app, const Request& r, ResponseWriter& w) {
     (void)r;
     if (app.db) {
         if (auto s = probeFolder(folderOf(app.db->path())); !s) {
-            writeText(w, 503, "store: " + s.error().message);
-            return;
+            return fail(ErrorCode::Unavailable, "store: " + s.error().message);
         }
     }
     if (auto store = objects(app)) {
         BytesBody probe("ok");
         if (auto put = store->Put(r.ctx, "healthz-probe", probe); !put) {
-            writeText(w, 503, "objects: " + put.error().message);
-            return;
+            return fail(ErrorCode::Unavailable, "objects: " + put.error().message);
         }
     }
     if (auto failing = failingHealthCheck()) {
-        writeText(w, 503, *failing);
-        return;
+        return fail(ErrorCode::Unavailable, *failing);
     }
     writeText(w, 200, "ok");
+    return {};
 }
 
-void handleMetrics(const Settings& settings, const Request& r, ResponseWriter& w) {
+Status handleMetrics(const Settings& settings, const Request& r, ResponseWriter& w) {
     bool allowed = false;
     const std::string& token = settings.metricsToken;
     std::string auth = r.headers.get("Authorization");
@@ -115,14 +114,14 @@ void handleMetrics(const Settings& settings, const Request& r, ResponseWriter& w
         allowed = addr && (v4.contains(*addr) || v6.contains(*addr));
     }
     if (!allowed) {
-        notFound(w);
-        return;
+        return fail(pageNotFound());
     }
     describeFamilies();
     w.header().set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
     w.header().set("Cache-Control", "no-store");
     w.writeHeader(200);
     w.write(metrics::exposition());
+    return {};
 }
 
 Handler withOpsRoutes(App& app, Handler next) {
@@ -131,11 +130,11 @@ Handler withOpsRoutes(App& app, Handler next) {
         // The one snapshot of the settings this request works on, whatever changes meanwhile.
         const SettingsPin pin(*app.liveSettings);
         if (r.path == "/healthz") {
-            handleHealthz(app, r, w);
+            answerStatus(r, w, handleHealthz(app, r, w));
             return;
         }
         if (r.path == "/metrics") {
-            handleMetrics(*app.settings(), r, w);
+            answerStatus(r, w, handleMetrics(*app.settings(), r, w));
             return;
         }
         std::string cls = routeClass(r.path);

@@ -7,10 +7,10 @@
 #include "web/page.h"
 #include "web/visitor.h"
 
-void handleAdminQuality(App& app, const Request& r, ResponseWriter& w) {
-    auto manager = requireManager(app, w, r);
+Status handleAdminQuality(App& app, const Request& r, ResponseWriter& w) {
+    auto manager = requireManager(app, r);
     if (!manager) {
-        return;
+        return fail(manager.error());
     }
     page p = base(app, r, "Playback quality", "admin");
     p.Robots = "noindex,nofollow";
@@ -19,4 +19,5 @@ void handleAdminQuality(App& app, const Request& r, ResponseWriter& w) {
     p.ProcessName = processLabel(settings->start.databaseURL, settings->start.processName);
     w.header().set("Cache-Control", "no-store");
     render(w, app, "admin-quality.html", p);
+    return {};
 }

@@ -7,4 +7,4 @@
 
 struct App;
 
-void handleAdminQuality(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleAdminQuality(App& app, const Request& r, ResponseWriter& w);

@@ -254,9 +254,9 @@ bool isPackagedInstall() {
     return (!ec && program.parent_path() == "/usr/bin") || fs::exists(sharePath("packaged"), ec);
 }
 
-void handleAdminUpdate(App& app, const Request& r, ResponseWriter& w) {
-    if (!requireSuper(app, w, r)) {
-        return;
+Status handleAdminUpdate(App& app, const Request& r, ResponseWriter& w) {
+    if (auto super = requireSuper(app, r); !super) {
+        return fail(super.error());
     }
     auto back = [&](std::string_view query) {
         redirect(w, r, "/admin?" + std::string(query), 303);
@@ -264,21 +264,21 @@ void handleAdminUpdate(App& app, const Request& r, ResponseWriter& w) {
     const auto settings = app.settings();
     if (r.method != "POST") {
         redirect(w, r, "/admin", 303);
-        return;
+        return {};
     }
     // Files put in place here would be overwritten (or left stale) by the next package upgrade.
     if (isPackagedInstall()) {
         back("err=" + urlQuery(kPackagedUpdateRefusal));
-        return;
+        return {};
     }
     if (!settings->start.databaseURL.empty()) {
         back("err=" + urlQuery(kSharedUpdateRefusal));
-        return;
+        return {};
     }
     // The form around the archive is small: a body far past the archive limit is refused unread.
     if (r.contentLength > kMaxUpdateZip + (1 << 20)) {
         back("err=Zip+too+large");
-        return;
+        return {};
     }
     // The archive is read straight from the request, part by part, never past the limit.
     std::string bytes;
@@ -289,7 +289,7 @@ void handleAdminUpdate(App& app, const Request& r, ResponseWriter& w) {
             auto part = parts.next();
             if (!part) {
                 back(isBodyTooLarge(part.error()) ? "err=Zip+too+large" : "err=Could+not+read+zip");
-                return;
+                return {};
             }
             if (!*part) {
                 break;
@@ -298,7 +298,7 @@ void handleAdminUpdate(App& app, const Request& r, ResponseWriter& w) {
                 auto value = parts.readValue();
                 if (!value) {
                     back("err=Could+not+read+zip");
-                    return;
+                    return {};
                 }
                 fields.emplace((*part)->name, std::move(*value));
                 continue;
@@ -311,7 +311,7 @@ void handleAdminUpdate(App& app, const Request& r, ResponseWriter& w) {
                 auto n = parts.read(buf, sizeof buf);
                 if (!n) {
                     back("err=Could+not+read+zip");
-                    return;
+                    return {};
                 }
                 if (*n == 0) {
                     break;
@@ -319,7 +319,7 @@ void handleAdminUpdate(App& app, const Request& r, ResponseWriter& w) {
                 bytes.append(buf, *n);
                 if (static_cast<int64_t>(bytes.size()) > kMaxUpdateZip) {
                     back("err=Zip+too+large");
-                    return;
+                    return {};
                 }
             }
         }
@@ -332,11 +332,11 @@ void handleAdminUpdate(App& app, const Request& r, ResponseWriter& w) {
         std::string url(trimSpace(fields["url"]));
         if (url.empty()) {
             back("err=Choose+a+zip+or+paste+a+https+URL");
-            return;
+            return {};
         }
         if (!startsWith(url, "https://") && !startsWith(url, "http://")) {
             back("err=URL+must+be+http+or+https");
-            return;
+            return {};
         }
         ClientRequest req;
         req.url = url;
@@ -360,30 +360,31 @@ void handleAdminUpdate(App& app, const Request& r, ResponseWriter& w) {
         auto res = client.send(req);
         if (tooLarge) {
             back("err=Download+too+large");
-            return;
+            return {};
         }
         if (status != 0 && status != 200) {
             back("err=Download+status+" + urlQuery(statusLine));
-            return;
+            return {};
         }
         if (!res) {
             back("err=Download+failed");
-            return;
+            return {};
         }
     }
     if (trimSpace(fields["sha256"]).empty()) {
         back("err=Give+the+SHA-256+of+the+archive");
-        return;
+        return {};
     }
     if (!digestMatches(fields["sha256"], bytes)) {
         back("err=SHA-256+does+not+match:+nothing+installed");
-        return;
+        return {};
     }
     auto version = applyUpdateZip(bytes);
     if (!version) {
         back("err=" + urlQuery(version.error().message));
-        return;
+        return {};
     }
     back("ok=Installed+" + urlQuery(*version) + "+—+restarting");
     restartAfterUpdate();
+    return {};
 }

@@ -36,7 +36,7 @@ inline constexpr std::string_view kSharedUpdateRefusal =
     "package or deployment";
 
 // /admin/update (operator host, super user): POST "zip" or "url", and "sha256".
-void handleAdminUpdate(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleAdminUpdate(App& app, const Request& r, ResponseWriter& w);
 
 // Checks the whole archive, unpacks what a release may install into a staging folder inside the
 // target and moves it into place. Returns the installed version ("unknown" without VERSION).

@@ -18,20 +18,18 @@
 #include "http/handler.h"
 #include "http/response.h"
 
-void handleAdminBackup(App& app, const Request& r, ResponseWriter& w) {
-    if (!requireSuper(app, w, r)) {
-        return;
+Status handleAdminBackup(App& app, const Request& r, ResponseWriter& w) {
+    if (auto super = requireSuper(app, r); !super) {
+        return fail(super.error());
     }
     if (r.method != "GET" && r.method != "HEAD") {
         w.header().set("Allow", "GET, HEAD");
-        writeText(w, 405, "Method Not Allowed");
-        return;
+        return fail(ErrorCode::MethodNotAllowed, "Method Not Allowed");
     }
     std::string path = temporaryDirectory() + "/backup-XXXXXX";
     UniqueFd made(::mkstemp(path.data()));
     if (!made.valid()) {
-        writeText(w, 503, "Backup failed: no temporary file");
-        return;
+        return fail(ErrorCode::Unavailable, "Backup failed: no temporary file");
     }
     auto documents = siteDocumentsAt(app.settings()->start.databaseURL);
     auto written = documents
@@ -44,8 +42,7 @@ void handleAdminBackup(App& app, const Request& r, ResponseWriter& w) {
     if (!written || !archive.valid() || ::fstat(archive.get(), &st) != 0) {
         const std::string why = written ? "the archive cannot be read" : written.error().message;
         logf("admin backup: {}", why);
-        writeText(w, 503, "Backup failed: " + why);
-        return;
+        return fail(ErrorCode::Unavailable, "Backup failed: " + why);
     }
     const std::string name =
         fmt::format("tarvix-backup-{:%Y%m%d-%H%M%S}.zip", fmt::gmtime(std::time(nullptr)));
@@ -57,4 +54,5 @@ void handleAdminBackup(App& app, const Request& r, ResponseWriter& w) {
     if (r.method == "GET") {
         w.sendFile(archive.get(), 0, static_cast<size_t>(st.st_size));
     }
+    return {};
 }

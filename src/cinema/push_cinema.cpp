@@ -11,6 +11,7 @@
 
 #include "accounts/bot.h"
 #include "accounts/passwords.h"
+#include "accounts/roles.h"
 #include "accounts/sessions.h"
 #include "accounts/signin_check.h"
 #include "accounts/signin_throttle.h"
@@ -19,6 +20,7 @@
 #include "common/strings.h"
 #include "http/client.h"
 #include "http/handler.h"
+#include "http/http_error.h"
 #include "http/multipart.h"
 #include "library/shelf.h"
 #include "library/upload.h"
@@ -38,12 +40,10 @@ bool isFile(const std::string& path) {
 }
 
 // The member's title list with the message, as the list itself shows errors.
-void showMyError(App& app, const Request& r, ResponseWriter& w, std::string message) {
+Status showMyError(App& app, const Request& r, ResponseWriter& w, std::string message) {
     page p = base(app, r, "My videos", "my");
     p.Error = std::move(message);
-    if (auto shown = handleMyErr(app, w, r, p); !shown) {
-        writeText(w, 500, shown.error().message);
-    }
+    return handleMyErr(app, w, r, p);
 }
 
 std::string extensionOf(const std::string& path) {
@@ -126,10 +126,9 @@ std::string localMediaFile(std::string_view reference) {
     return "";
 }
 
-void handleAPILibrary(App& app, const Request& r, ResponseWriter& w) {
+Status handleAPILibrary(App& app, const Request& r, ResponseWriter& w) {
     if (r.method != "POST") {
-        writeText(w, 405, "POST only");
-        return;
+        return fail(ErrorCode::MethodNotAllowed, "POST only");
     }
     // Fields come from a URL-encoded body, then the query; never from a multipart body. The
     // password is read from the body alone: an address ends up in logs and histories.
@@ -142,36 +141,30 @@ void handleAPILibrary(App& app, const Request& r, ResponseWriter& w) {
     std::string password = urlEncoded ? r.postFormValue("password") : "";
     SignInCheck check = checkSignIn(app, r, username, password);
     if (check.refusedFor.count() > 0) {
-        writeText(w, 429, tooManyAttemptsMessage(check.refusedFor));
-        return;
+        return fail(ErrorCode::TooManyRequests, tooManyAttemptsMessage(check.refusedFor));
     }
     if (check.cancelled) {
-        return;
+        return {};
     }
     if (check.unreadable) {
-        writeReadFailed(w, *check.unreadable);
-        return;
+        return fail(readFailed(*check.unreadable));
     }
     if (!check.user) {
-        writeText(w, 401, "sign-in failed");
-        return;
+        return fail(ErrorCode::Unauthorized, "sign-in failed");
     }
     const std::optional<User>& user = check.user;
 
     std::string src(trimSpace(field("src")));
     if (!isHTTPURL(src)) {
-        writeText(w, 400, "src must be an http URL on your S3");
-        return;
+        return fail(ErrorCode::Invalid, "src must be an http URL on your S3");
     }
     std::string title(trimSpace(field("title")));
     if (title.empty()) {
-        writeText(w, 400, "title required");
-        return;
+        return fail(ErrorCode::Invalid, "title required");
     }
     auto token = newToken();
     if (!token) {
-        writeText(w, 500, "could not save");
-        return;
+        return fail(ErrorCode::Internal, "could not save");
     }
     Video v;
     v.ID = token->substr(0, 10);
@@ -188,36 +181,32 @@ void handleAPILibrary(App& app, const Request& r, ResponseWriter& w) {
     v.Status = "private";
     v.Views = 0;
     if (auto saved = app.media->save(v); !saved) {
-        writeText(w, 500, "could not save");
-        return;
+        return fail(ErrorCode::Internal, "could not save");
     }
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     w.write("OK " + v.ID + "\n");
+    return {};
 }
 
-void handleSendCinema(App& app, const Request& r, ResponseWriter& w) {
+Status handleSendCinema(App& app, const Request& r, ResponseWriter& w) {
     if (!desktopPlayer()) {
-        notFound(w);
-        return;
+        return fail(pageNotFound());
     }
-    auto member = currentUser(app, r);
+    auto member = requireMember(app, r);
     if (!member) {
-        redirect(w, r, "/login", 303);
-        return;
+        return fail(member.error());
     }
     if (r.method != "POST") {
         redirect(w, r, "/my", 303);
-        return;
+        return {};
     }
     const std::string& username = member->Username;
     auto title = app.media->get(std::string(trimSpace(r.formValue("id"))));
     if (!title && !isNotFound(title.error())) {
-        writeReadFailed(w, title.error());
-        return;
+        return fail(readFailed(title.error()));
     }
     if (!title || title->Owner != username) {
-        showMyError(app, r, w, kNotYourTitle);
-        return;
+        return showMyError(app, r, w, kNotYourTitle);
     }
     std::string src(trimSpace(title->Src));
     std::string thumb(trimSpace(title->Thumb));
@@ -235,23 +224,19 @@ void handleSendCinema(App& app, const Request& r, ResponseWriter& w) {
     if (!isHTTPURL(src)) {
         auto cfg = loadSavedS3();
         if (!cfg) {
-            showMyError(app, r, w, kNoBucket);
-            return;
+            return showMyError(app, r, w, kNoBucket);
         }
         auto bucket = connectS3(r.ctx, *cfg);
         if (!bucket) {
-            showMyError(app, r, w, "S3: " + bucket.error().message);
-            return;
+            return showMyError(app, r, w, "S3: " + bucket.error().message);
         }
         std::string path = localMediaFile(src);
         if (path.empty()) {
-            showMyError(app, r, w, kEncodedMissing);
-            return;
+            return showMyError(app, r, w, kEncodedMissing);
         }
         auto put = putFile(r, *bucket->store, path, title->ID + extensionOf(path));
         if (!put) {
-            showMyError(app, r, w, put.error().message);
-            return;
+            return showMyError(app, r, w, put.error().message);
         }
         src = *put;
         // The poster is a nicety: a failure keeps the stored one.
@@ -264,8 +249,7 @@ void handleSendCinema(App& app, const Request& r, ResponseWriter& w) {
         }
     }
     if (!isHTTPURL(src)) {
-        showMyError(app, r, w, kNeedPublicURL);
-        return;
+        return showMyError(app, r, w, kNeedPublicURL);
     }
 
     std::string override = trimmedHost(r.formValue("cinema"));
@@ -301,12 +285,11 @@ void handleSendCinema(App& app, const Request& r, ResponseWriter& w) {
     post.ctx = r.ctx;
     auto reply = cinemaClient().send(post);
     if (!reply) {
-        showMyError(app, r, w, "Cinema: " + reply.error().message);
-        return;
+        return showMyError(app, r, w, "Cinema: " + reply.error().message);
     }
     if (reply->status < 300) {
         redirect(w, r, "/my?ok=cinema", 303);
-        return;
+        return {};
     }
-    showMyError(app, r, w, fmt::format("Cinema ({}): {}", reply->status, trimSpace(answer)));
+    return showMyError(app, r, w, fmt::format("Cinema ({}): {}", reply->status, trimSpace(answer)));
 }

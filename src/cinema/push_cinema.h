@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 struct App;
 class Request;
 class ResponseWriter;
@@ -24,5 +26,5 @@ std::string localMediaFile(std::string_view reference);
 // Whether the text begins with "http://" or "https://" (case as written).
 bool isHTTPURL(std::string_view text);
 
-void handleAPILibrary(App& app, const Request& r, ResponseWriter& w);
-void handleSendCinema(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleAPILibrary(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleSendCinema(App& app, const Request& r, ResponseWriter& w);

@@ -31,7 +31,7 @@ std::string fillShelves(App& app, page& p, std::optional<TitleCursor> after) {
     for (;;) {
         auto listed = app.media->list(query);
         if (!listed || listed->empty()) {
-            return "";
+            return "";  // a listing error shows the shelves it filled so far, as the home page does
         }
         const bool last = listed->size() < query.Limit;
         const TitleCursor end = query.cursorAt(listed->back());
@@ -63,7 +63,7 @@ bool ownPoster(std::string_view thumb) {
 
 }  // namespace
 
-void handleTV(App& app, const Request& r, ResponseWriter& w) {
+Status handleTV(App& app, const Request& r, ResponseWriter& w) {
     page p = base(app, r, "Cinema", "tv");
     const std::optional<TitleCursor> after = parseCursor(r.query("after"));
     p.MoreHref = fillShelves(app, p, after);
@@ -86,9 +86,10 @@ void handleTV(App& app, const Request& r, ResponseWriter& w) {
         p.Continue = ContinueRow{std::move(row)};  // per viewer: such a page is not memoised
     }
     renderMemo(w, app, "tv.html", p);
+    return {};
 }
 
-void handleTVWatch(App& app, const Request& r, ResponseWriter& w) {
+Status handleTVWatch(App& app, const Request& r, ResponseWriter& w) {
     std::string_view rest = r.path;
     if (startsWith(rest, "/tv/watch/")) {
         rest.remove_prefix(10);
@@ -102,12 +103,12 @@ void handleTVWatch(App& app, const Request& r, ResponseWriter& w) {
     const std::string id(rest);
     if (id.empty()) {
         redirect(w, r, "/tv", 303);
-        return;
+        return {};
     }
     const Visitor visitor = visitorFor(app, r);
-    auto opened = openForViewing(app, id, visitor.user, w);
+    auto opened = openForViewing(app, id, visitor.user);
     if (!opened) {
-        return;
+        return fail(opened.error());
     }
     Video video = std::move(*opened);
 
@@ -133,4 +134,5 @@ void handleTVWatch(App& app, const Request& r, ResponseWriter& w) {
     p.Captions = pageCaptions(app, r, video.ID);
     p.Video = std::move(video);
     render(w, app, "tv-watch.html", p);
+    return {};
 }

@@ -12,8 +12,8 @@
 struct App;
 
 // /tv, /tv/ and any path below /tv/ that no other route claims: the shelves, newest first.
-void handleTV(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleTV(App& app, const Request& r, ResponseWriter& w);
 
 // /tv/watch/{id}: 303 to /tv without an id, 404 for an unknown one, 403 for a title the viewer
 // may not see; otherwise counts the view and shows the player.
-void handleTVWatch(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleTVWatch(App& app, const Request& r, ResponseWriter& w);

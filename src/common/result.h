@@ -5,7 +5,24 @@
 #include <tl/expected.hpp>
 #include <utility>
 
-enum class ErrorCode { NotFound, Invalid, Forbidden, Conflict, Unavailable, Internal };
+enum class ErrorCode {
+    NotFound,
+    Invalid,
+    Forbidden,
+    Conflict,
+    Unavailable,
+    Internal,
+    // Kinds the request handlers answer with, beside the ones above.
+    Redirect,      // refused by sending the visitor elsewhere (303): the message is the local path
+    Unauthorized,  // no account, or a sign-in that failed, where a page cannot redirect
+    MethodNotAllowed,  // the route does not take this method
+    Precondition,      // a header the protocol needs is missing
+    TooLarge,          // a body past its limit
+    UnsupportedType,   // a body of a type the route does not take
+    Busy,              // another request holds the resource for now
+    TooManyRequests,   // refused for a while after too many attempts
+    BadGateway,        // an upstream answered wrongly or not at all
+};
 
 struct Error {
     ErrorCode code = ErrorCode::Internal;
@@ -25,6 +42,3 @@ inline tl::unexpected<Error> fail(ErrorCode code, std::string message) {
     return tl::unexpected<Error>(Error{code, std::move(message)});
 }
 inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
-
-// The HTTP status that best answers an error of this code.
-int httpStatusFor(ErrorCode code);

@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/record_access.h"
 #include "common/strings.h"
+#include "http/http_error.h"
 #include "store/document_store.h"
 #include "web/visitor.h"
 
@@ -61,14 +62,13 @@ std::vector<iptvChannelRow> iptvChannelRows(const std::vector<IPTVChannel>& chan
     return rows;
 }
 
-void handleIPTVGuide(App& app, const Request& r, ResponseWriter& w) {
+Status handleIPTVGuide(App& app, const Request& r, ResponseWriter& w) {
     const std::string prefix = "/iptv/guide/";
     std::string id = r.path.size() > prefix.size() ? r.path.substr(prefix.size()) : "";
     auto playlist =
         id.empty() || !iptvStore(app) ? std::nullopt : iptvStore(app)->getIPTVPlaylist(id);
     if (!playlist) {
-        notFound(w);
-        return;
+        return fail(pageNotFound());
     }
     auto channels = iptvStore(app)->iptvChannelsFor(playlist->ID, "", "");
     if (channels.size() > kGuideChannels) {
@@ -82,4 +82,5 @@ void handleIPTVGuide(App& app, const Request& r, ResponseWriter& w) {
     p.IPTVChannels = channels;
     p.EPGByID = iptvChannelRows(channels, epgMap(playlist, channels));
     render(w, app, "iptv-guide.html", p);
+    return {};
 }

@@ -43,4 +43,4 @@ std::vector<iptvChannelRow> iptvChannelRows(const std::vector<IPTVChannel>& chan
                                             const std::string& current = "");
 
 // GET /iptv/guide/<playlist id>: the first 80 channels with what is on now.
-void handleIPTVGuide(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleIPTVGuide(App& app, const Request& r, ResponseWriter& w);

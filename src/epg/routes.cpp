@@ -6,6 +6,7 @@
 #include "epg/grid.h"
 #include "epg/guide.h"
 #include "epg/pages.h"
+#include "http/http_error.h"
 #include "store/document_store.h"
 
 namespace {
@@ -18,11 +19,10 @@ void writeJSON(ResponseWriter& w, const std::string& body) {
 }
 
 // ?list=<playlist id>: the guide grid of every channel of the playlist.
-void writeGuideGrid(App& app, const std::string& id, ResponseWriter& w) {
+Status writeGuideGrid(App& app, const std::string& id, ResponseWriter& w) {
     auto playlist = iptvStore(app) ? iptvStore(app)->getIPTVPlaylist(id) : std::nullopt;
     if (!playlist) {
-        notFound(w);
-        return;
+        return fail(pageNotFound());
     }
     GuidePtr guide;
     if (!trimSpace(playlist->EPG).empty()) {
@@ -31,14 +31,14 @@ void writeGuideGrid(App& app, const std::string& id, ResponseWriter& w) {
     writeJSON(w, guideGridJSON(iptvStore(app)->iptvChannelsFor(playlist->ID, "", ""), guide.get(),
                                std::chrono::system_clock::now()) +
                      "\n");
+    return {};
 }
 
 }  // namespace
 
-void handleIPTVEPGJSON(App& app, const Request& r, ResponseWriter& w) {
+Status handleIPTVEPGJSON(App& app, const Request& r, ResponseWriter& w) {
     if (!r.hasQuery("ch") && r.hasQuery("list")) {
-        writeGuideGrid(app, std::string(trimSpace(r.query("list"))), w);
-        return;
+        return writeGuideGrid(app, std::string(trimSpace(r.query("list"))), w);
     }
     std::string id(trimSpace(r.query("ch")));
     std::optional<IPTVChannel> channel;
@@ -46,17 +46,19 @@ void handleIPTVEPGJSON(App& app, const Request& r, ResponseWriter& w) {
         channel = iptvStore(app)->getIPTVChannel(id);
     }
     if (!channel) {
-        notFound(w);
-        return;
+        return fail(pageNotFound());
     }
     auto [now, next] = epgFor(iptvStore(app)->getIPTVPlaylist(channel->PlaylistID), channel);
     writeJSON(w, "{\"next\":" + (next ? epgShowJSON(*next) : "null") +
                      ",\"now\":" + (now ? epgShowJSON(*now) : "null") + "}\n");
+    return {};
 }
 
 void registerGuideRoutes(Router& router, App& app) {
-    router.handle("/iptv/epg.json",
-                  [&app](const Request& r, ResponseWriter& w) { handleIPTVEPGJSON(app, r, w); });
-    router.handle("/iptv/guide/",
-                  [&app](const Request& r, ResponseWriter& w) { handleIPTVGuide(app, r, w); });
+    router.handle("/iptv/epg.json", [&app](const Request& r, ResponseWriter& w) {
+        return handleIPTVEPGJSON(app, r, w);
+    });
+    router.handle("/iptv/guide/", [&app](const Request& r, ResponseWriter& w) {
+        return handleIPTVGuide(app, r, w);
+    });
 }

@@ -7,6 +7,6 @@ struct App;
 
 // GET /iptv/epg.json?ch=<channel id>: {"next": ..., "now": ...} of the channel. Without `ch`,
 // ?list=<playlist id> gives the guide grid of all the playlist's channels (epg/grid.h).
-void handleIPTVEPGJSON(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleIPTVEPGJSON(App& app, const Request& r, ResponseWriter& w);
 
 void registerGuideRoutes(Router& router, App& app);

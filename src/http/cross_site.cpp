@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/strings.h"
+#include "http/http_error.h"
 
 namespace {
 
@@ -51,4 +52,6 @@ bool isCrossSite(const Request& r) {
     return host.empty() || !equalsFold(host, own);
 }
 
-void refuseCrossSite(ResponseWriter& w) { writeText(w, 403, kCrossSiteRefused); }
+void refuseCrossSite(ResponseWriter& w) {
+    writeError(w, Error{ErrorCode::Forbidden, std::string(kCrossSiteRefused)});
+}

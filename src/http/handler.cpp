@@ -77,3 +77,9 @@ void markLongLived() {
 }
 
 void detail::setLongLivedHook(LongLivedHook hook, void* arg) { longLived = {hook, arg}; }
+
+Handler answeringErrors(StatusHandler handler) {
+    return [handler = std::move(handler)](const Request& r, ResponseWriter& w) {
+        answerStatus(r, w, handler(r, w));
+    };
+}

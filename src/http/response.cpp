@@ -111,12 +111,4 @@ void writeText(ResponseWriter& w, int status, std::string_view message) {
     w.write(body);
 }
 
-void notFound(ResponseWriter& w) { writeText(w, 404, "404 page not found"); }
-
-void writeSaveFailed(ResponseWriter& w, const Error& e) {
-    writeText(w, 503, "Could not save: " + e.message);
-}
-
-void writeReadFailed(ResponseWriter& w, const Error& e) {
-    writeText(w, 503, "Could not read: " + e.message);
-}
+void notFound(ResponseWriter& w) { writeError(w, pageNotFound()); }

@@ -49,11 +49,5 @@ std::string_view statusText(int status);
 
 // Answers a plain-text error: the message and a line feed.
 void writeText(ResponseWriter& w, int status, std::string_view message);
-// "404 page not found".
+// "404 page not found", for the file servers and the router; handlers return pageNotFound().
 void notFound(ResponseWriter& w);
-// A store that refused a write: 503 "Could not save: " and the error's message. Nobody is told
-// "saved" about a record that is not there.
-void writeSaveFailed(ResponseWriter& w, const Error& e);
-// A store that could not be read: 503 "Could not read: " and the error's message, never an answer
-// that reads as "signed out" or "not found".
-void writeReadFailed(ResponseWriter& w, const Error& e);

@@ -5,6 +5,7 @@
 
 #include "common/strings.h"
 #include "http/cross_site.h"
+#include "http/http_error.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ const Router::Route* Router::matchRoute(const std::string& path) const {
 void Router::serve(const Request& r, ResponseWriter& w) const {
     if (r.path == "*") {
         w.header().set("Connection", "close");
-        writeText(w, 400, "400 Bad Request");
+        writeError(w, Error{ErrorCode::Invalid, "400 Bad Request"});
         return;
     }
     std::string path = cleanPath(r.path);
@@ -218,9 +219,9 @@ void Router::serve(const Request& r, ResponseWriter& w) const {
 void writeBodyTooLarge(ResponseWriter& w, int64_t limit, const char* text) {
     // The rest of the body is not read: the connection cannot carry another request.
     w.header().set("Connection", "close");
-    writeText(w, 413,
-              text != nullptr ? std::string(text)
-                              : "Request body too large (limit " + formatByteSize(limit) + ")");
+    writeError(w, Error{ErrorCode::TooLarge, text != nullptr ? std::string(text)
+                                                             : "Request body too large (limit " +
+                                                                   formatByteSize(limit) + ")"});
 }
 
 Handler stripPrefix(std::string prefix, Handler next) {

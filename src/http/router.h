@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "http/handler.h"
@@ -22,6 +23,12 @@
 class Router {
 public:
     void handle(const std::string& pattern, Handler handler, BodyLimit limit = {});
+    // A handler that returns a Status: the error it returns is answered by answerError().
+    template <class F>
+    requires std::is_same_v<std::invoke_result_t<F&, const Request&, ResponseWriter&>, Status>
+    void handle(const std::string& pattern, F handler, BodyLimit limit = {}) {
+        handle(pattern, answeringErrors(StatusHandler(std::move(handler))), limit);
+    }
     void serve(const Request& r, ResponseWriter& w) const;
     // The handler a path would reach, ignoring redirects (null when none).
     const Handler* match(const std::string& path) const;

@@ -1,13 +1,13 @@
 #include "insights/beacon_body.h"
 
-std::optional<std::string> readBeaconBody(const Request& r, ResponseWriter& w, int64_t limit) {
+#include "http/http_error.h"
+
+Result<std::string> readBeaconBody(const Request& r, int64_t limit) {
     if (r.method != "POST") {
-        writeText(w, 405, "method");
-        return std::nullopt;
+        return fail(ErrorCode::MethodNotAllowed, "method");
     }
     if (r.contentLength > limit) {
-        writeText(w, 413, "too large");
-        return std::nullopt;
+        return fail(ErrorCode::TooLarge, "too large");
     }
     // A body without a declared length is held to the same bound while it is read.
     std::string body;
@@ -15,17 +15,15 @@ std::optional<std::string> readBeaconBody(const Request& r, ResponseWriter& w, i
     while (true) {
         auto n = r.body->read(buf, sizeof buf);
         if (!n) {
-            const bool tooLarge = isBodyTooLarge(n.error());
-            writeText(w, tooLarge ? 413 : 400, tooLarge ? "too large" : "bad json");
-            return std::nullopt;
+            return isBodyTooLarge(n.error()) ? fail(ErrorCode::TooLarge, "too large")
+                                             : fail(ErrorCode::Invalid, "bad json");
         }
         if (*n == 0) {
             return body;
         }
         body.append(buf, *n);
         if (static_cast<int64_t>(body.size()) > limit) {
-            writeText(w, 413, "too large");
-            return std::nullopt;
+            return fail(ErrorCode::TooLarge, "too large");
         }
     }
 }

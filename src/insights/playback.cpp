@@ -83,18 +83,18 @@ bool PlaybackLog::add(playbackRec rec) {
     return true;
 }
 
-void PlaybackLog::handle(const Request& r, ResponseWriter& w) {
-    auto body = readBeaconBody(r, w, kMaxBody);
+Status PlaybackLog::handle(const Request& r, ResponseWriter& w) {
+    auto body = readBeaconBody(r, kMaxBody);
     if (!body) {
-        return;
+        return fail(body.error());
     }
     auto rec = parsePlaybackReport(*body);
     if (!rec) {
-        writeText(w, 400, "bad json");
-        return;
+        return fail(ErrorCode::Invalid, "bad json");
     }
     add(std::move(*rec));
     w.writeHeader(204);
+    return {};
 }
 
 size_t PlaybackLog::size() const {
@@ -214,4 +214,4 @@ PlaybackLog& playbackLog() {
     return *log;
 }
 
-void handlePlayback(const Request& r, ResponseWriter& w) { playbackLog().handle(r, w); }
+Status handlePlayback(const Request& r, ResponseWriter& w) { return playbackLog().handle(r, w); }

@@ -71,7 +71,7 @@ public:
     explicit PlaybackLog(Clock now = [] { return std::chrono::system_clock::now(); });
 
     // POST one JSON report: 204 when kept or dropped, 405/413/400 otherwise.
-    void handle(const Request& r, ResponseWriter& w);
+    [[nodiscard]] Status handle(const Request& r, ResponseWriter& w);
     // Keeps the report (its texts cut to their limits); false when its kind or id is unusable.
     bool add(playbackRec rec);
     // Prunes reports older than 24 hours and summarises the rest, worst first: highest error
@@ -91,7 +91,7 @@ private:
 std::optional<playbackRec> parsePlaybackReport(std::string_view body);
 
 PlaybackLog& playbackLog();
-void handlePlayback(const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handlePlayback(const Request& r, ResponseWriter& w);
 
 // The value at (n-1)*pct/100 of the sorted copy; 0 for none.
 double percentile(std::vector<double> values, int pct);

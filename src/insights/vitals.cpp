@@ -50,15 +50,14 @@ bool VitalsLog::add(std::string_view name, double value, std::string rating, std
     return true;
 }
 
-void VitalsLog::handle(const Request& r, ResponseWriter& w) {
-    auto body = readBeaconBody(r, w, kMaxBody);
+Status VitalsLog::handle(const Request& r, ResponseWriter& w) {
+    auto body = readBeaconBody(r, kMaxBody);
     if (!body) {
-        return;
+        return fail(body.error());
     }
     nlohmann::json doc = nlohmann::json::parse(*body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
-        writeText(w, 400, "bad json");
-        return;
+        return fail(ErrorCode::Invalid, "bad json");
     }
     std::string name, rating, path;
     double value = 0;
@@ -68,22 +67,21 @@ void VitalsLog::handle(const Request& r, ResponseWriter& w) {
             if (v.is_null())
                 continue;
             if (!v.is_string()) {
-                writeText(w, 400, "bad json");
-                return;
+                return fail(ErrorCode::Invalid, "bad json");
             }
             (key == "name" ? name : key == "rating" ? rating : path) = v.get<std::string>();
         } else if (key == "value") {
             if (v.is_null())
                 continue;
             if (!v.is_number()) {
-                writeText(w, 400, "bad json");
-                return;
+                return fail(ErrorCode::Invalid, "bad json");
             }
             value = v.get<double>();
         }
     }
     add(name, value, std::move(rating), std::move(path));
     w.writeHeader(204);
+    return {};
 }
 
 std::vector<vitalRec> VitalsLog::samples() const {
@@ -161,6 +159,6 @@ VitalsLog& vitalsLog() {
     return *log;
 }
 
-void handleVitals(const Request& r, ResponseWriter& w) { vitalsLog().handle(r, w); }
+Status handleVitals(const Request& r, ResponseWriter& w) { return vitalsLog().handle(r, w); }
 
 VitalSnap snapshotVitals() { return vitalsLog().snapshot(); }

@@ -55,7 +55,7 @@ public:
     explicit VitalsLog(Clock now = [] { return std::chrono::system_clock::now(); });
 
     // POST one JSON sample; 204 when accepted or dropped, 405/413/400 otherwise.
-    void handle(const Request& r, ResponseWriter& w);
+    [[nodiscard]] Status handle(const Request& r, ResponseWriter& w);
     // Keeps the sample when its name is one of the four metrics; false when dropped.
     bool add(std::string_view name, double value, std::string rating, std::string path);
     // Prunes samples older than 24 hours and summarises the rest.
@@ -70,7 +70,7 @@ private:
 
 VitalsLog& vitalsLog();
 // vitalsLog().handle / snapshot.
-void handleVitals(const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleVitals(const Request& r, ResponseWriter& w);
 VitalSnap snapshotVitals();
 
 // 0 for none; else the value at (n-1)*75/100 of the sorted copy.

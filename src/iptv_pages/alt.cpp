@@ -6,6 +6,7 @@
 #include "app/record_access.h"
 #include "common/strings.h"
 #include "epg/xmltv.h"
+#include "http/http_error.h"
 #include "store/document_store.h"
 
 namespace {
@@ -45,12 +46,11 @@ std::vector<IPTVChannel> iptvAlternatives(const IPTVStore& db, const IPTVChannel
     return out;
 }
 
-void handleIPTVAlt(App& app, const Request& r, ResponseWriter& w) {
+Status handleIPTVAlt(App& app, const Request& r, ResponseWriter& w) {
     const std::string id(trimSpace(r.query("ch")));
     auto channel = id.empty() ? std::nullopt : iptvStore(app)->getIPTVChannel(id);
     if (!channel) {
-        notFound(w);
-        return;
+        return fail(pageNotFound());
     }
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& c : iptvAlternatives(*iptvStore(app), *channel)) {
@@ -70,4 +70,5 @@ void handleIPTVAlt(App& app, const Request& r, ResponseWriter& w) {
     w.writeHeader(200);
     w.write(scriptSafeJSON(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +
             "\n");
+    return {};
 }

@@ -20,4 +20,4 @@ std::vector<IPTVChannel> iptvAlternatives(const IPTVStore& db, const IPTVChannel
 
 // GET /iptv/alt?ch=<channel id>: {"channel": id, "alternatives": [{"id", "name", "playlist_id",
 // "playlist", "kind", "src"}, ...]}; 404 for an unknown channel.
-void handleIPTVAlt(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleIPTVAlt(App& app, const Request& r, ResponseWriter& w);

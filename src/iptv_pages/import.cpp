@@ -9,6 +9,7 @@
 #include "common/strings.h"
 #include "epg/guide.h"
 #include "http/handler.h"
+#include "http/http_error.h"
 #include "http/multipart.h"
 #include "iptv/m3u.h"
 #include "iptv/saved.h"
@@ -208,30 +209,25 @@ Result<std::string> importIPTVPlaylist(IPTVStore& db, iptvImportForm form,
     return playlist.ID;
 }
 
-void handleIPTVImport(App& app, const Request& r, ResponseWriter& w) {
-    auto user = currentUser(app, r);
+Status handleIPTVImport(App& app, const Request& r, ResponseWriter& w) {
+    auto user = requireMember(app, r);
     if (!user) {
-        redirect(w, r, "/login", 303);
-        return;
+        return fail(user.error());
     }
     page p = base(app, r, "Add M3U playlist", "iptv");
     if (r.method != "POST" || !iptvStore(app)) {
         render(w, app, "iptv-import.html", p);
-        return;
+        return {};
     }
     // A download may take up to 25 seconds: leave the short handlers' threads.
     markLongLived();
     auto form = readImportForm(r);
     if (!form) {
         if (r.ctx.cancelled()) {
-            return;
+            return {};
         }
-        if (isBodyTooLarge(form.error())) {
-            writeText(w, 413, "request body too large");
-        } else {
-            writeText(w, 400, "bad request");
-        }
-        return;
+        return isBodyTooLarge(form.error()) ? fail(ErrorCode::TooLarge, "request body too large")
+                                            : fail(ErrorCode::Invalid, "bad request");
     }
     auto id = importIPTVPlaylist(
         *iptvStore(app), std::move(*form), iptvImporter{user->Username, isSuper(*user)},
@@ -240,13 +236,14 @@ void handleIPTVImport(App& app, const Request& r, ResponseWriter& w) {
         },
         [](const std::string& guide) { epgStore::shared().prefetch(guide); });
     if (!id && id.error().message.starts_with(kNotSaved)) {
-        writeSaveFailed(w, Error{id.error().code, id.error().message.substr(kNotSaved.size() + 2)});
-        return;
+        return fail(
+            saveFailed(Error{id.error().code, id.error().message.substr(kNotSaved.size() + 2)}));
     }
     if (!id) {
         p.Error = id.error().message;
         render(w, app, "iptv-import.html", p);
-        return;
+        return {};
     }
     redirect(w, r, "/iptv/" + *id, 303);
+    return {};
 }

@@ -42,4 +42,4 @@ struct iptvImporter {
     const std::function<void(const std::string&)>& onGuide);
 
 // GET shows the form; POST imports and redirects to the playlist. Members only.
-void handleIPTVImport(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleIPTVImport(App& app, const Request& r, ResponseWriter& w);

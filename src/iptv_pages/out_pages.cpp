@@ -11,6 +11,7 @@
 #include "common/strings.h"
 #include "epg/guide.h"
 #include "http/handler.h"
+#include "http/http_error.h"
 #include "http/untrusted_content.h"
 #include "iptv/out_book.h"
 #include "iptv/out_list.h"
@@ -77,13 +78,12 @@ void writeGuide(App& app, const std::vector<IPTVChannel>& channels, const std::s
 }
 
 // The channel's logo, fetched through the proxy's client and guard: images only.
-void writeLogo(const AddressPolicy& policy, const Request& r, ResponseWriter& w,
-               const std::vector<IPTVChannel>& channels, const std::string& id) {
+Status writeLogo(const AddressPolicy& policy, const Request& r, ResponseWriter& w,
+                 const std::vector<IPTVChannel>& channels, const std::string& id) {
     auto it = std::find_if(channels.begin(), channels.end(),
                            [&](const IPTVChannel& c) { return c.ID == id; });
     if (it == channels.end() || it->Logo.empty() || !iptvProxySafe(it->Logo, policy)) {
-        notFound(w);
-        return;
+        return fail(pageNotFound());
     }
     ClientRequest req = iptvUpstreamRequest(r, iptvCleanURL(it->Logo), policy);
     req.timeout = std::chrono::seconds(20);
@@ -100,8 +100,7 @@ void writeLogo(const AddressPolicy& policy, const Request& r, ResponseWriter& w,
     auto sent = iptvClient().send(req);
     const std::string type = toLower(head.headers.get("Content-Type"));
     if (!sent || head.status != 200 || body.size() > kLogoMax || !type.starts_with("image/")) {
-        writeText(w, 502, "logo unavailable");
-        return;
+        return fail(ErrorCode::BadGateway, "logo unavailable");
     }
     markUntrustedContent(w.header());
     w.header().set("Content-Type", type);
@@ -109,6 +108,7 @@ void writeLogo(const AddressPolicy& policy, const Request& r, ResponseWriter& w,
     w.header().set("Content-Length", std::to_string(body.size()));
     w.writeHeader(200);
     w.write(body);
+    return {};
 }
 
 std::string keepSession(const Request& r, std::string target) {
@@ -207,10 +207,9 @@ IPTVAppsView appsView(App& app, const Request& r, const std::string& member,
 
 }  // namespace
 
-void handleIPTVOut(App& app, const Request& r, ResponseWriter& w) {
+Status handleIPTVOut(App& app, const Request& r, ResponseWriter& w) {
     if (r.method != "GET" && r.method != "HEAD") {
-        writeText(w, 405, "method not allowed");
-        return;
+        return fail(ErrorCode::MethodNotAllowed, "method not allowed");
     }
     // <token>.m3u | <token>.xml | <token>.xml.gz | <token>/<document> | <token>/logo/<id>
     std::string_view rest = std::string_view(r.path).substr(std::string_view("/iptv/out/").size());
@@ -219,8 +218,7 @@ void handleIPTVOut(App& app, const Request& r, ResponseWriter& w) {
     IPTVStore* db = iptvStore(app);
     auto owner = IPTVOutBook::shared().memberOf(token);
     if (!owner || !db) {
-        notFound(w);
-        return;
+        return fail(pageNotFound());
     }
     const std::string origin = requestOrigin(r);
     const std::string tok(token);
@@ -237,21 +235,20 @@ void handleIPTVOut(App& app, const Request& r, ResponseWriter& w) {
     } else if (what == "/lineup_status.json") {
         answer(w, "application/json", iptvOutLineupStatusJSON());
     } else if (what.starts_with("/logo/")) {
-        writeLogo(app.settings()->upstreams, r, w, channels, std::string(what.substr(6)));
+        return writeLogo(app.settings()->upstreams, r, w, channels, std::string(what.substr(6)));
     } else {
-        notFound(w);
+        return fail(pageNotFound());
     }
+    return {};
 }
 
-void handleIPTVApps(App& app, const Request& r, ResponseWriter& w) {
+Status handleIPTVApps(App& app, const Request& r, ResponseWriter& w) {
     const Visitor visitor = visitorFor(app, r);
     if (!visitor.user) {
-        redirect(w, r, "/login?next=" + queryEscape("/iptv/apps"), 303);
-        return;
+        return fail(seeOther("/login?next=" + queryEscape("/iptv/apps")));
     }
     if (!iptvStore(app)) {
-        notFound(w);
-        return;
+        return fail(pageNotFound());
     }
     const std::string member = visitor.user->Username;
     IPTVOutBook& book = IPTVOutBook::shared();
@@ -268,7 +265,7 @@ void handleIPTVApps(App& app, const Request& r, ResponseWriter& w) {
             }
         }
         redirect(w, r, keepSession(r, "/iptv/apps?ok=" + outcome), 303);
-        return;
+        return {};
     }
     auto token = book.token(member);
     page p = base(app, r, "Apps", "iptv");
@@ -285,14 +282,15 @@ void handleIPTVApps(App& app, const Request& r, ResponseWriter& w) {
     }
     w.header().set("Cache-Control", "no-store");
     render(w, app, "iptv-apps.html", p);
+    return {};
 }
 
 void registerIPTVOutRoutes(Router& router, App& app) {
     installIPTVOut(app);
     router.handle("/iptv/out/",
-                  [&app](const Request& r, ResponseWriter& w) { handleIPTVOut(app, r, w); },
+                  [&app](const Request& r, ResponseWriter& w) { return handleIPTVOut(app, r, w); },
                   {BodyKind::None});
     router.handle("/iptv/apps",
-                  [&app](const Request& r, ResponseWriter& w) { handleIPTVApps(app, r, w); },
+                  [&app](const Request& r, ResponseWriter& w) { return handleIPTVApps(app, r, w); },
                   {BodyKind::Form});
 }

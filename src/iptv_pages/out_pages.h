@@ -44,8 +44,8 @@ struct IPTVAppsView {
 
 // GET /iptv/out/<token>.m3u, .xml, .xml.gz, /discover.json, /lineup.json, /lineup_status.json
 // and /logo/<channel id>; 404 for an unknown or renewed token.
-void handleIPTVOut(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleIPTVOut(App& app, const Request& r, ResponseWriter& w);
 // GET/POST /iptv/apps: the member's addresses and choice.
-void handleIPTVApps(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleIPTVApps(App& app, const Request& r, ResponseWriter& w);
 
 void registerIPTVOutRoutes(Router& router, App& app);

@@ -9,6 +9,7 @@
 #include "app/record_access.h"
 #include "common/strings.h"
 #include "epg/pages.h"
+#include "http/http_error.h"
 #include "iptv/m3u.h"
 #include "iptv_pages/alt.h"
 #include "iptv_pages/import.h"
@@ -25,7 +26,7 @@ std::pair<size_t, size_t> iptvZapWindow(size_t count, size_t pos) {
     return {first, first + kIPTVZapWindow};
 }
 
-void handleIPTV(App& app, const Request& r, ResponseWriter& w) {
+Status handleIPTV(App& app, const Request& r, ResponseWriter& w) {
     page p = base(app, r, "IPTV", "iptv");
     if (IPTVStore* store = iptvStore(app)) {
         IPTVStore& db = *store;
@@ -38,23 +39,23 @@ void handleIPTV(App& app, const Request& r, ResponseWriter& w) {
     if (cinemaMode()) {
         p.Active = "iptvmenu";
         render(w, app, "iptv-menu.html", p);
-        return;
+        return {};
     }
     render(w, app, "iptv.html", p);
+    return {};
 }
 
-void handleIPTVPlaylist(App& app, const Request& r, ResponseWriter& w) {
+Status handleIPTVPlaylist(App& app, const Request& r, ResponseWriter& w) {
     const std::string prefix = "/iptv/";
     std::string id = r.path.size() > prefix.size() ? r.path.substr(prefix.size()) : "";
     if (id.empty() || id == "import" || id == "stream" || id == "epg.json" || id == "guide" ||
         id.starts_with("guide/")) {
         redirect(w, r, "/iptv", 303);
-        return;
+        return {};
     }
     auto playlist = iptvStore(app) ? iptvStore(app)->getIPTVPlaylist(id) : std::nullopt;
     if (!playlist) {
-        notFound(w);
-        return;
+        return fail(pageNotFound());
     }
     const std::string q(trimSpace(r.query("q")));
     const std::string g(trimSpace(r.query("g")));
@@ -73,16 +74,16 @@ void handleIPTVPlaylist(App& app, const Request& r, ResponseWriter& w) {
     p.EPGByID = iptvChannelRows(shown, byID);
     p.IPTVChannels = std::move(shown);
     render(w, app, "iptv-list.html", p);
+    return {};
 }
 
-void handleIPTVWatch(App& app, const Request& r, ResponseWriter& w) {
+Status handleIPTVWatch(App& app, const Request& r, ResponseWriter& w) {
     const std::string prefix = "/iptv/ch/";
     std::string id = r.path.size() > prefix.size() ? r.path.substr(prefix.size()) : "";
     auto channel =
         id.empty() || !iptvStore(app) ? std::nullopt : iptvStore(app)->getIPTVChannel(id);
     if (!channel) {
-        notFound(w);
-        return;
+        return fail(pageNotFound());
     }
     auto all = iptvStore(app)->iptvChannelsFor(channel->PlaylistID, "", "");
     size_t pos = 0;
@@ -110,18 +111,23 @@ void handleIPTVWatch(App& app, const Request& r, ResponseWriter& w) {
     p.IPTVChannels = std::move(window);
     p.Party = partyControls(r, r.path, false);
     render(w, app, "iptv-watch.html", p);
+    return {};
 }
 
 void registerIPTVPageRoutes(Router& router, App& app) {
-    router.handle("/iptv", [&app](const Request& r, ResponseWriter& w) { handleIPTV(app, r, w); });
-    router.handle("/iptv/",
-                  [&app](const Request& r, ResponseWriter& w) { handleIPTVPlaylist(app, r, w); });
-    router.handle("/iptv/ch/",
-                  [&app](const Request& r, ResponseWriter& w) { handleIPTVWatch(app, r, w); });
-    router.handle("/iptv/import",
-                  [&app](const Request& r, ResponseWriter& w) { handleIPTVImport(app, r, w); },
-                  {BodyKind::Upload});
+    router.handle("/iptv",
+                  [&app](const Request& r, ResponseWriter& w) { return handleIPTV(app, r, w); });
+    router.handle("/iptv/", [&app](const Request& r, ResponseWriter& w) {
+        return handleIPTVPlaylist(app, r, w);
+    });
+    router.handle("/iptv/ch/", [&app](const Request& r, ResponseWriter& w) {
+        return handleIPTVWatch(app, r, w);
+    });
+    router.handle(
+        "/iptv/import",
+        [&app](const Request& r, ResponseWriter& w) { return handleIPTVImport(app, r, w); },
+        {BodyKind::Upload});
     router.handle("/iptv/alt",
-                  [&app](const Request& r, ResponseWriter& w) { handleIPTVAlt(app, r, w); },
+                  [&app](const Request& r, ResponseWriter& w) { return handleIPTVAlt(app, r, w); },
                   {BodyKind::None});
 }

@@ -18,11 +18,11 @@ inline constexpr size_t kIPTVZapWindow = 80;
 std::pair<size_t, size_t> iptvZapWindow(size_t count, size_t pos);
 
 // GET /iptv: live and on-demand playlists ("iptv-menu.html" in Cinema mode).
-void handleIPTV(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleIPTV(App& app, const Request& r, ResponseWriter& w);
 // GET /iptv/<playlist id>?q=&g=: the channels, searched and filtered by group.
-void handleIPTVPlaylist(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleIPTVPlaylist(App& app, const Request& r, ResponseWriter& w);
 // GET /iptv/ch/<channel id>: the player, now and next, and the zapping window.
-void handleIPTVWatch(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleIPTVWatch(App& app, const Request& r, ResponseWriter& w);
 
 // The pages, the import form and the backup-source list, in either route table.
 void registerIPTVPageRoutes(Router& router, App& app);

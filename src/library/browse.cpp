@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/modes.h"
 #include "common/strings.h"
+#include "http/http_error.h"
 #include "library/captions.h"
 #include "library/encode_status.h"
 #include "library/page_memo.h"
@@ -68,10 +69,9 @@ bool platesWanted(const Request& r, const Settings& settings) {
 
 }  // namespace
 
-void handleIndex(App& app, const Request& r, ResponseWriter& w) {
+Status handleIndex(App& app, const Request& r, ResponseWriter& w) {
     if (r.path != "/") {
-        notFound(w);
-        return;
+        return fail(pageNotFound());
     }
     const std::string q = r.query("q");
     const std::string cat = r.query("cat");
@@ -122,12 +122,12 @@ void handleIndex(App& app, const Request& r, ResponseWriter& w) {
     }
     if (!cinemaMode() || !q.empty() || !cat.empty() || !sort.empty()) {
         renderMemo(w, app, "index.html", p);
-        return;
+        return {};
     }
     if (platesWanted(r, *app.settings())) {
         fillPlates(p);
         render(w, app, "cinema-bg-pick.html", p);
-        return;
+        return {};
     }
     p.Active = "tvhome";
     p.Title = "Tarvix Cinema \u2014 TV player, IPTV & watch together";
@@ -137,23 +137,25 @@ void handleIndex(App& app, const Request& r, ResponseWriter& w) {
         "together.";
     applyDefaultSEO(p, r);
     renderMemo(w, app, "cinema-home.html", p);
+    return {};
 }
 
-void handleBgPick(App& app, const Request& r, ResponseWriter& w) {
+Status handleBgPick(App& app, const Request& r, ResponseWriter& w) {
     page p = base(app, r, "Cinema plates", "bgpick");
     fillPlates(p);
     render(w, app, "cinema-bg-pick.html", p);
+    return {};
 }
 
-void handleWatch(App& app, const Request& r, ResponseWriter& w) {
+Status handleWatch(App& app, const Request& r, ResponseWriter& w) {
     std::string id = r.path;
     if (startsWith(id, "/watch/")) {
         id.erase(0, 7);
     }
     const Visitor visitor = visitorFor(app, r);
-    auto opened = openForViewing(app, id, visitor.user, w);
+    auto opened = openForViewing(app, id, visitor.user);
     if (!opened) {
-        return;
+        return fail(opened.error());
     }
     Video video = std::move(*opened);
 
@@ -186,7 +188,7 @@ void handleWatch(App& app, const Request& r, ResponseWriter& w) {
     for (std::size_t limit : {2 * kRelatedTitles + 1, std::size_t{0}}) {
         auto listed = app.media->list(MediaQuery{.Sort = "trending", .Limit = limit});
         if (!listed) {
-            break;
+            break;  // the title plays without its related row
         }
         const bool whole = limit == 0 || listed->size() < limit;
         p.Related.clear();
@@ -212,4 +214,5 @@ void handleWatch(App& app, const Request& r, ResponseWriter& w) {
     p.Captions = pageCaptions(app, r, video.ID);
     p.Video = std::move(video);
     render(w, app, "watch.html", p);
+    return {};
 }

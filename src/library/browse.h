@@ -11,11 +11,11 @@ struct App;
 // "/" only: every other path that reaches the catch-all route answers 404. Lists the public
 // titles filtered by ?q= and ?cat= and ordered by ?sort=; in Cinema mode the bare address shows
 // the TV-style home or, with ?plates=1 or PLATES=1, the plates picker (?home=1 wins).
-void handleIndex(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleIndex(App& app, const Request& r, ResponseWriter& w);
 
 // The plates picker ("Cinema plates"): no parameters, lists nothing.
-void handleBgPick(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleBgPick(App& app, const Request& r, ResponseWriter& w);
 
 // /watch/{id}: 404 for an unknown id, 403 for a title the viewer may not see; otherwise counts
 // the view and shows the title with its related titles and watch queue.
-void handleWatch(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleWatch(App& app, const Request& r, ResponseWriter& w);

@@ -301,7 +301,10 @@ void EncodeJobs::work() {
             picked.State = kEncodePreparing;
             picked.Done = 0;
             picked.SecondsLeft = -1;
-            (void)saveLocked();
+            // The job runs either way; a restart before the next save finds it waiting again.
+            if (auto saved = saveLocked(); !saved) {
+                logf("encodes: {}", saved.error().message);
+            }
             job = picked;
             running_.emplace(job.ID, ctx);
         }

@@ -93,10 +93,10 @@ BOOST_DESCRIBE_STRUCT(EncodeRow, (), (ID, Title, State, Text, Reason, CanCancel,
 
 }  // namespace
 
-void handleAdminEncodes(App& app, const Request& r, ResponseWriter& w) {
-    auto manager = requireManager(app, w, r);
+Status handleAdminEncodes(App& app, const Request& r, ResponseWriter& w) {
+    auto manager = requireManager(app, r);
     if (!manager) {
-        return;
+        return fail(manager.error());
     }
     if (r.method == "POST") {
         const std::string id(trimSpace(r.formValue("id")));
@@ -108,7 +108,7 @@ void handleAdminEncodes(App& app, const Request& r, ResponseWriter& w) {
             done = app.encodes->retry(id);
         }
         redirect(w, r, done ? "/admin/encodes?ok=" + action : "/admin/encodes?err=" + action, 303);
-        return;
+        return {};
     }
     page p = base(app, r, visitorFor(app, r), "Encoding queue", "admin");
     if (r.query("ok") == "cancel") {
@@ -131,19 +131,19 @@ void handleAdminEncodes(App& app, const Request& r, ResponseWriter& w) {
                           view.Active,
                           view.Failed && !it->Source.empty()};
             if (auto video = app.media->get(it->ID)) {
-                row.Title = video->Title;
+                row.Title = video->Title;  // else the row keeps the id: the queue still shows
             }
             rows.push_back(std::move(row));
         }
     }
     p.Encodes = std::move(rows);
     render(w, app, "admin-encodes.html", p);
+    return {};
 }
 
-void handleEncodeStatus(App& app, const Request& r, ResponseWriter& w) {
+Status handleEncodeStatus(App& app, const Request& r, ResponseWriter& w) {
     if (r.method != "GET") {
-        writeText(w, 405, "method not allowed");
-        return;
+        return fail(ErrorCode::MethodNotAllowed, "method not allowed");
     }
     const Visitor visitor = visitorFor(app, r);
     json out = json::object();
@@ -171,4 +171,5 @@ void handleEncodeStatus(App& app, const Request& r, ResponseWriter& w) {
     w.header().set("Cache-Control", "no-store");
     w.writeHeader(200);
     w.write(scriptSafeJSON(out.dump()));
+    return {};
 }

@@ -37,8 +37,8 @@ void applyRendition(const App& app, Video& video);
 
 // The queue for site managers (the super user on a public host): GET lists every job, newest
 // first; POST with id and action=cancel|retry changes one and comes back.
-void handleAdminEncodes(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleAdminEncodes(App& app, const Request& r, ResponseWriter& w);
 
 // GET /api/encodes?ids=a,b: {"a": {"state", "text", "reason", "done"}} for the titles the
 // visitor may see that have a job (at most 100 ids).
-void handleEncodeStatus(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleEncodeStatus(App& app, const Request& r, ResponseWriter& w);

@@ -151,21 +151,22 @@ const char* removeTrack(App& app, const Request& r, const User& user, const Vide
 
 }  // namespace
 
-void handleMySubtitles(App& app, const Request& r, ResponseWriter& w) {
-    auto owned = ownedTitleOfForm(app, r, w, isManager);
+Status handleMySubtitles(App& app, const Request& r, ResponseWriter& w) {
+    auto owned = ownedTitleOfForm(app, r, isManager);
     if (!owned) {
-        return;
+        return fail(owned.error());
     }
     const User& user = owned->user;
     const Video& v = owned->video;
     const std::string lang = normalLanguageTag(r.formValue("lang"));
     if (lang.empty()) {
         redirect(w, r, "/my?err=subs-lang", 303);
-        return;
+        return {};
     }
     const char* notice = r.formValue("action") == "remove" ? removeTrack(app, r, user, v, lang)
                                                            : addTrack(app, r, user, v, lang);
     redirect(w, r, std::string("/my?") + notice, 303);
+    return {};
 }
 
 void addUploadedSubtitles(const Context& ctx, const ObjectStore& store, const std::string& id,

@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "common/log.h"
+#include "http/http_error.h"
 #include "web/binder.h"
 #include "web/templates.h"
 
@@ -170,7 +171,7 @@ void renderMemo(ResponseWriter& w, App& app, const std::string& name, const page
         auto rendered = renderPage(*app.tpl, name, p);
         if (!rendered) {
             logf("render {}: {}", name, rendered.error().message);
-            writeText(w, 500, "500 internal server error");
+            writeError(w, renderFailed());
             return;
         }
         html = std::make_shared<const std::string>(std::move(*rendered));

@@ -15,6 +15,7 @@
 #include "common/atomic_file.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "http/http_error.h"
 #include "library/watch_sources.h"
 #include "store/interfaces.h"
 
@@ -236,35 +237,31 @@ std::optional<ResumeOffer> resumeOffer(const std::optional<User>& viewer,
     return ResumeOffer{static_cast<int64_t>(p->position), formatPosition(p->position)};
 }
 
-void handleProgress(App& app, const Request& r, ResponseWriter& w) {
+Status handleProgress(App& app, const Request& r, ResponseWriter& w) {
     if (r.method != "POST" && r.method != "GET") {
         w.header().set("Allow", "GET, POST");
-        writeText(w, 405, "method");
-        return;
+        return fail(ErrorCode::MethodNotAllowed, "method");
     }
-    if (r.method == "POST") {
-        if (auto parsed = r.parseForm(); !parsed) {
-            writeText(w, 400, "bad form");
-            return;
-        }
+    if (auto form = r.method == "POST" ? readForm(r, "bad form") : Status{}; !form) {
+        return form;
     }
     auto viewer = currentUser(app, r);
     if (!viewer) {
-        writeText(w, 401, "sign in");
-        return;
+        return fail(ErrorCode::Unauthorized, "sign in");
     }
     const std::string id(trimSpace(r.formValue("id")));
     auto video =
         id.empty() ? Result<Video>(fail(ErrorCode::NotFound, "not found")) : app.media->get(id);
+    if (!video && !isNotFound(video.error())) {
+        return fail(readFailed(video.error()));
+    }
     if (!video || !canSeeVideo(viewer, *video)) {
-        notFound(w);
-        return;
+        return fail(pageNotFound());
     }
     if (r.method == "GET") {
         auto p = progressStore().get(viewer->Username, id);
         if (!p) {
-            notFound(w);
-            return;
+            return fail(pageNotFound());
         }
         json out = {{"id", p->videoID},
                     {"position", p->position},
@@ -275,14 +272,13 @@ void handleProgress(App& app, const Request& r, ResponseWriter& w) {
         w.header().set("Cache-Control", "no-store");
         w.writeHeader(200);
         w.write(scriptSafeJSON(out.dump()));
-        return;
+        return {};
     }
     auto position = parseSeconds(std::string(trimSpace(r.formValue("position"))));
     std::string durText(trimSpace(r.formValue("duration")));
     auto duration = durText.empty() ? std::optional<double>(0.0) : parseSeconds(durText);
     if (!position || !duration) {
-        writeText(w, 400, "bad position");
-        return;
+        return fail(ErrorCode::Invalid, "bad position");
     }
     WatchPosition p{id, *position, *duration, static_cast<int64_t>(::time(nullptr))};
     if (p.duration > 0) {
@@ -292,4 +288,5 @@ void handleProgress(App& app, const Request& r, ResponseWriter& w) {
         logf("progress: {}", saved.error().message);
     }
     w.writeHeader(204);
+    return {};
 }

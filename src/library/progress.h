@@ -100,4 +100,4 @@ std::optional<ResumeOffer> resumeOffer(const std::optional<User>& viewer,
 // /api/progress. POST (form: id, position, duration; "sid" where the session travels so): saves
 // the signed-in viewer's position, 204. GET ?id=: the saved position as JSON, 404 when none.
 // 401 signed out, 404 for a title the viewer may not see, 400 for bad numbers.
-void handleProgress(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleProgress(App& app, const Request& r, ResponseWriter& w);

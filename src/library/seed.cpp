@@ -117,7 +117,19 @@ void ensureDemoAccount(UserStore& users, std::string password) {
     demo.Username = "demo";
     demo.Name = "Demo";
     demo.Password = *hash;
-    (void)users.create(demo);
+    // Conflict: the account is there already.
+    if (auto created = users.create(demo);
+        !created && created.error().code != ErrorCode::Conflict) {
+        logf("accounts: could not create the demo account: {}", created.error().message);
+    }
+}
+
+// The library's start-up tidying goes on past a title it cannot change; a title that is not
+// there needs no change.
+void noteFailure(const Status& st, std::string_view what, const std::string& id) {
+    if (!st && st.error().code != ErrorCode::NotFound) {
+        logf("library: could not {} {}: {}", what, id, st.error().message);
+    }
 }
 
 }  // namespace
@@ -170,13 +182,15 @@ int seedTrailerPack(MediaStore& media, bool force) {
 }
 
 void tidyLibrary(MediaStore& media) {
-    (void)media.remove("demo");
-    (void)media.remove("arraydemo");
+    for (const char* id : {"demo", "arraydemo"}) {
+        noteFailure(media.remove(id), "remove", id);
+    }
     // The search index finds the titles whose text names a trailer; the library is never read
     // whole.
     for (const char* word : {"trailer", "teaser"}) {
         auto list = media.list(MediaQuery{.Search = word, .IncludePending = true});
         if (!list) {
+            logf("library: trailers left as they are: {}", list.error().message);
             return;
         }
         for (auto& v : *list) {
@@ -187,7 +201,7 @@ void tidyLibrary(MediaStore& media) {
             if (v.Shelf == "movie") {
                 v.Shelf = "clip";
             }
-            (void)media.save(v);
+            noteFailure(media.save(v), "file as a trailer", v.ID);
         }
     }
 }
@@ -196,21 +210,27 @@ void seed(MediaStore& media, UserStore& users, const std::string& demoPass) {
     // Roles were settled by ensureSingleAdmin just before, where a failure stops the start.
     ensureDemoAccount(users, demoPass);
     for (const char* id : kLegacyIDs) {
-        (void)media.remove(id);
+        noteFailure(media.remove(id), "remove", id);
     }
     if (desktopPlayer() || !operatorMode()) {
         for (const auto& s : kSamples) {
-            (void)media.remove(s.id);
+            noteFailure(media.remove(s.id), "remove", s.id);
         }
         for (const auto& e : kPack) {
-            (void)media.remove(std::string("yt-") + e.yt);
+            const std::string id = std::string("yt-") + e.yt;
+            noteFailure(media.remove(id), "remove", id);
         }
         return;
     }
     for (const auto& v : sampleClips()) {
-        if (!media.get(v.ID)) {
-            (void)media.save(v);
+        auto found = media.get(v.ID);
+        if (found) {
+            continue;
         }
+        // Added where it is missing, never over a title that could not be read.
+        noteFailure(
+            found.error().code == ErrorCode::NotFound ? media.save(v) : Status(fail(found.error())),
+            "add", v.ID);
     }
     seedTrailerPack(media, false);
     tidyLibrary(media);
@@ -301,15 +321,16 @@ void importFolder(MediaStore& media, const std::string& folder) {
     logf("IMPORT_FOLDER: added {} file(s) from {}", added, folder);
 }
 
-void handleAdminTrailers(App& app, const Request& r, ResponseWriter& w) {
-    if (!requireSuper(app, w, r)) {
-        return;
+Status handleAdminTrailers(App& app, const Request& r, ResponseWriter& w) {
+    if (auto super = requireSuper(app, r); !super) {
+        return fail(super.error());
     }
     if (r.method != "POST") {
         redirect(w, r, "/admin", 303);
-        return;
+        return {};
     }
     const int n = seedTrailerPack(*app.media, true);
     tidyLibrary(*app.media);
     redirect(w, r, "/admin?ok=Loaded+" + std::to_string(n) + "+open+movies", 303);
+    return {};
 }

@@ -43,4 +43,4 @@ std::string librarySummary(const std::vector<Video>& titles);
 void logLibrary(const MediaStore& media);
 
 // POST /admin/trailers (super user): saves the whole pack afresh.
-void handleAdminTrailers(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleAdminTrailers(App& app, const Request& r, ResponseWriter& w);

@@ -157,15 +157,12 @@ std::optional<long long> parseCount(std::string_view text) {
     return n;
 }
 
-void answer(ResponseWriter& w, int status, std::string_view text = {}) {
+// An answer without a body; refusals are answered by handleTus.
+void answer(ResponseWriter& w, int status) {
     w.header().set("Tus-Resumable", kVersion);
     w.header().set("Cache-Control", "no-store");
-    if (text.empty()) {
-        w.header().set("Content-Length", "0");
-        w.writeHeader(status);
-        return;
-    }
-    writeText(w, status, text);
+    w.header().set("Content-Length", "0");
+    w.writeHeader(status);
 }
 
 long long maxSize(const Settings& settings) { return uploadLimitBytes(settings.maxUploadBytes); }
@@ -177,27 +174,23 @@ void options(const Settings& settings, ResponseWriter& w) {
     answer(w, 204);
 }
 
-void create(App& app, const Request& r, ResponseWriter& w, const User& user) {
+Status create(App& app, const Request& r, ResponseWriter& w, const User& user) {
     auto length = parseCount(r.headers.get("Upload-Length"));
     if (!length) {
-        answer(w, 400, "Upload-Length is required");
-        return;
+        return fail(ErrorCode::Invalid, "Upload-Length is required");
     }
     if (const long long max = maxSize(*app.settings()); *length > max) {
-        answer(w, 413,
-               "That file is larger than this server accepts (" + formatByteSize(max) + ").");
-        return;
+        return fail(ErrorCode::TooLarge,
+                    "That file is larger than this server accepts (" + formatByteSize(max) + ").");
     }
     auto values = parseTusMetadata(r.headers.get("Upload-Metadata"));
     if (!values) {
-        answer(w, 400, "Upload-Metadata is malformed");
-        return;
+        return fail(ErrorCode::Invalid, "Upload-Metadata is malformed");
     }
     std::erase_if(*values, [](const auto& kv) { return !kFields.contains(kv.first); });
     auto title = values->find("title");
     if (title == values->end() || trimSpace(title->second).empty()) {
-        answer(w, 400, "Title is required");
-        return;
+        return fail(ErrorCode::Invalid, "Title is required");
     }
     (void)app;
     std::error_code ec;
@@ -205,33 +198,30 @@ void create(App& app, const Request& r, ResponseWriter& w, const User& user) {
     sweepUnfinished();
     auto id = newToken();
     if (!id) {
-        answer(w, 503, "503 service unavailable");
-        return;
+        return fail(ErrorCode::Unavailable, "503 service unavailable");
     }
     TusInfo info{user.Username, *length, nowSeconds(), std::move(*values)};
     UniqueFd fd(::open(dataPath(*id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.valid() || !saveInfo(*id, info)) {
         removeUpload(*id);
-        answer(w, 503, "Could not store the file: no room for a partial upload");
-        return;
+        return fail(ErrorCode::Unavailable,
+                    "Could not store the file: no room for a partial upload");
     }
     w.header().set("Location", "/upload/" + *id);
     w.header().set("Upload-Offset", "0");
     answer(w, 201);
+    return {};
 }
 
-// Appends the body at the upload's end. Returns false with the answer written when refused.
-bool append(const Request& r, ResponseWriter& w, const std::string& id, const TusInfo& info,
-            long long offset) {
+// Appends the body at the upload's end, or fails with the refusal.
+Status append(const Request& r, const std::string& id, const TusInfo& info, long long offset) {
     const long long room = info.length - offset;
     if (r.contentLength > room) {
-        answer(w, 413, "The body goes past Upload-Length");
-        return false;
+        return fail(ErrorCode::TooLarge, "The body goes past Upload-Length");
     }
     UniqueFd fd(::open(dataPath(id).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (!fd.valid()) {
-        answer(w, 503, "Could not store the file");
-        return false;
+        return fail(ErrorCode::Unavailable, "Could not store the file");
     }
     char buf[64 << 10];
     long long written = 0;
@@ -244,8 +234,7 @@ bool append(const Request& r, ResponseWriter& w, const std::string& id, const Tu
             if (::ftruncate(fd.get(), offset) != 0) {
                 logf("tus {}: truncate: {}", id, std::strerror(errno));
             }
-            answer(w, 413, "The body goes past Upload-Length");
-            return false;
+            return fail(ErrorCode::TooLarge, "The body goes past Upload-Length");
         }
         for (size_t done = 0; done < *n;) {
             ssize_t put = ::write(fd.get(), buf + done, *n - done);
@@ -253,26 +242,24 @@ bool append(const Request& r, ResponseWriter& w, const std::string& id, const Tu
                 continue;
             }
             if (put <= 0) {
-                answer(w, 503, "Could not store the file");
-                return false;
+                return fail(ErrorCode::Unavailable, "Could not store the file");
             }
             done += static_cast<size_t>(put);
         }
         written += static_cast<long long>(*n);
     }
-    return true;
+    return {};
 }
 
 // The last byte is in: the file goes the way of a form upload, and the partial files go.
-void finish(App& app, const Request& r, ResponseWriter& w, const User& user, const std::string& id,
-            const TusInfo& info) {
+Status finish(App& app, const Request& r, ResponseWriter& w, const User& user,
+              const std::string& id, const TusInfo& info) {
     FormFile file;
     file.tempPath = dataPath(id);
     file.size = info.length;
     auto reader = file.open();
     if (!reader) {
-        answer(w, 503, "Could not store the file");
-        return;
+        return fail(ErrorCode::Unavailable, "Could not store the file");
     }
     std::string filename;
     for (const char* key : {"filename", "name"}) {
@@ -288,67 +275,87 @@ void finish(App& app, const Request& r, ResponseWriter& w, const User& user, con
         w.header().set("Upload-Result", *to);
         answer(w, 204);
     }
+    return {};
 }
 
-void patch(App& app, const Request& r, ResponseWriter& w, const User& user, const std::string& id,
-           const TusInfo& info) {
+Status patch(App& app, const Request& r, ResponseWriter& w, const User& user, const std::string& id,
+             const TusInfo& info) {
     if (r.headers.get("Content-Type") != "application/offset+octet-stream") {
-        answer(w, 415, "Content-Type must be application/offset+octet-stream");
-        return;
+        return fail(ErrorCode::UnsupportedType,
+                    "Content-Type must be application/offset+octet-stream");
     }
     auto offset = parseCount(r.headers.get("Upload-Offset"));
     if (!offset) {
-        answer(w, 400, "Upload-Offset is required");
-        return;
+        return fail(ErrorCode::Invalid, "Upload-Offset is required");
     }
     markLongLived();
     BusyMark mark(id);
     if (!mark.held()) {
-        answer(w, 423, "This upload is being written by another request");
-        return;
+        return fail(ErrorCode::Busy, "This upload is being written by another request");
     }
     if (*offset != offsetOf(id)) {
-        answer(w, 409, "Upload-Offset is not where this upload stands");
-        return;
+        return fail(ErrorCode::Conflict, "Upload-Offset is not where this upload stands");
     }
-    if (!append(r, w, id, info, *offset)) {
-        return;
+    if (auto appended = append(r, id, info, *offset); !appended) {
+        return appended;
     }
     const long long now = offsetOf(id);
     if (now == info.length) {
-        finish(app, r, w, user, id, info);
-        return;
+        return finish(app, r, w, user, id, info);
     }
     w.header().set("Upload-Offset", std::to_string(now));
     answer(w, 204);
+    return {};
 }
 
-void handleOne(App& app, const Request& r, ResponseWriter& w, const User& user,
-               const std::string& id) {
+Status handleOne(App& app, const Request& r, ResponseWriter& w, const User& user,
+                 const std::string& id) {
     std::optional<TusInfo> info = validID(id) ? loadInfo(id) : std::nullopt;
     // Another member's upload is answered as if it did not exist.
     if (!info || info->owner != user.Username || offsetOf(id) < 0) {
-        answer(w, 404, "404 page not found");
-        return;
+        return fail(ErrorCode::NotFound, "404 page not found");
     }
     if (r.method == "HEAD") {
         w.header().set("Upload-Offset", std::to_string(offsetOf(id)));
         w.header().set("Upload-Length", std::to_string(info->length));
         answer(w, 200);
     } else if (r.method == "PATCH") {
-        patch(app, r, w, user, id, *info);
+        return patch(app, r, w, user, id, *info);
     } else if (r.method == "DELETE") {
         BusyMark mark(id);
         if (!mark.held()) {
-            answer(w, 423, "This upload is being written by another request");
-            return;
+            return fail(ErrorCode::Busy, "This upload is being written by another request");
         }
         removeUpload(id);
         answer(w, 204);
     } else {
         w.header().set("Allow", "HEAD, PATCH, DELETE, OPTIONS");
-        answer(w, 405, "405 method not allowed");
+        return fail(ErrorCode::MethodNotAllowed, "405 method not allowed");
     }
+    return {};
+}
+
+Status answerTus(App& app, const Request& r, ResponseWriter& w) {
+    if (r.method == "OPTIONS") {
+        options(*app.settings(), w);
+        return {};
+    }
+    if (r.headers.get("Tus-Resumable") != kVersion) {
+        w.header().set("Tus-Version", kVersion);
+        return fail(ErrorCode::Precondition, "Tus-Resumable 1.0.0 is required");
+    }
+    auto user = currentUser(app, r);
+    if (!user) {
+        return fail(ErrorCode::Forbidden, "Sign in to upload");
+    }
+    if (r.path == "/upload") {
+        if (r.method != "POST") {
+            w.header().set("Allow", "POST, OPTIONS");
+            return fail(ErrorCode::MethodNotAllowed, "405 method not allowed");
+        }
+        return create(app, r, w, *user);
+    }
+    return handleOne(app, r, w, *user, r.path.substr(std::strlen("/upload/")));
 }
 
 }  // namespace
@@ -357,29 +364,12 @@ bool isTusRequest(const Request& r) {
     return r.method == "OPTIONS" || r.headers.has("Tus-Resumable");
 }
 
-void handleTus(App& app, const Request& r, ResponseWriter& w) {
-    if (r.method == "OPTIONS") {
-        options(*app.settings(), w);
-        return;
+Status handleTus(App& app, const Request& r, ResponseWriter& w) {
+    Status st = answerTus(app, r, w);
+    if (!st) {
+        // Every answer of the protocol names its version, refusals too.
+        w.header().set("Tus-Resumable", kVersion);
+        w.header().set("Cache-Control", "no-store");
     }
-    if (r.headers.get("Tus-Resumable") != kVersion) {
-        w.header().set("Tus-Version", kVersion);
-        answer(w, 412, "Tus-Resumable 1.0.0 is required");
-        return;
-    }
-    auto user = currentUser(app, r);
-    if (!user) {
-        answer(w, 403, "Sign in to upload");
-        return;
-    }
-    if (r.path == "/upload") {
-        if (r.method == "POST") {
-            create(app, r, w, *user);
-        } else {
-            w.header().set("Allow", "POST, OPTIONS");
-            answer(w, 405, "405 method not allowed");
-        }
-        return;
-    }
-    handleOne(app, r, w, *user, r.path.substr(std::strlen("/upload/")));
+    return st;
 }

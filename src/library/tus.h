@@ -12,4 +12,4 @@ struct App;
 // Whether a request to /upload speaks the resumable protocol rather than the form.
 bool isTusRequest(const Request& r);
 // Answers OPTIONS and POST of /upload and HEAD, PATCH and DELETE of /upload/<id>.
-void handleTus(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleTus(App& app, const Request& r, ResponseWriter& w);

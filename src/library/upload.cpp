@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "http/handler.h"
+#include "http/http_error.h"
 #include "http/multipart.h"
 #include "library/encode_jobs.h"
 #include "library/encode_status.h"
@@ -160,7 +161,7 @@ void renderStatus(ResponseWriter& w, App& app, const std::string& name, const pa
     }
     auto html = app.tpl ? renderPage(*app.tpl, name, p) : fail(ErrorCode::Internal, "templates");
     if (!html) {
-        writeText(w, 500, "500 internal server error");
+        writeError(w, renderFailed());
         return;
     }
     w.header().set("Content-Type", "text/html; charset=utf-8");
@@ -319,7 +320,9 @@ std::optional<std::string> saveUploadedTitle(App& app, const Request& r, Respons
         return std::nullopt;
     }
     if (form.storeFailed) {
-        writeText(w, 503, "Could not store the file: " + form.storeFailed->message);
+        answerError(r, w,
+                    Error{ErrorCode::Unavailable,
+                          "Could not store the file: " + form.storeFailed->message});
         return std::nullopt;
     }
     const std::string url(trimSpace(form.value("url")));
@@ -343,7 +346,7 @@ std::optional<std::string> saveUploadedTitle(App& app, const Request& r, Respons
     Video v;
     v.ID = form.id.empty() ? newID() : form.id;
     if (v.ID.empty()) {
-        writeText(w, 503, "503 service unavailable");
+        answerError(r, w, Error{ErrorCode::Unavailable, "503 service unavailable"});
         return std::nullopt;
     }
 
@@ -404,7 +407,7 @@ std::optional<std::string> saveUploadedTitle(App& app, const Request& r, Respons
     v.Views = 0;
     if (auto saved = app.media->save(v); !saved) {
         discardUpload(form.store, form.storedRef);
-        writeSaveFailed(w, saved.error());
+        answerError(r, w, saveFailed(saved.error()));
         return std::nullopt;
     }
     // Text subtitle tracks of the file become the title's WebVTT tracks (in the background mode
@@ -468,13 +471,15 @@ Status handleMyErr(App& app, ResponseWriter& w, const Request& r, page& p) {
     MediaQuery q;
     q.Owner = p.User ? p.User->Username : "";
     q.IncludePending = true;
-    if (auto list = app.media->list(q)) {
-        p.Videos = std::move(*list);
+    auto list = app.media->list(q);
+    if (!list) {
+        return fail(readFailed(list.error()));
     }
+    p.Videos = std::move(*list);
     p.MyVideos = withEncodes(app, p.Videos);
     auto html = renderPage(*app.tpl, "my.html", p);
     if (!html) {
-        return tl::unexpected(html.error());
+        return fail(ErrorCode::Internal, html.error().message);
     }
     w.header().set("Content-Type", "text/html; charset=utf-8");
     w.header().set("Content-Length", std::to_string(html->size()));
@@ -483,15 +488,13 @@ Status handleMyErr(App& app, ResponseWriter& w, const Request& r, page& p) {
     return {};
 }
 
-void handleUpload(App& app, const Request& r, ResponseWriter& w) {
+Status handleUpload(App& app, const Request& r, ResponseWriter& w) {
     if (isTusRequest(r)) {
-        handleTus(app, r, w);
-        return;
+        return handleTus(app, r, w);
     }
-    auto user = currentUser(app, r);
+    auto user = requireMember(app, r);
     if (!user) {
-        redirect(w, r, "/login", 303);
-        return;
+        return fail(user.error());
     }
     page p = base(app, r, "Upload", "");
     const std::string ok = r.query("ok");
@@ -505,7 +508,7 @@ void handleUpload(App& app, const Request& r, ResponseWriter& w) {
     p.Upload = uploadInfo(app, *user);
     if (r.method != "POST") {
         render(w, app, "upload.html", p);
-        return;
+        return {};
     }
 
     // Streaming a large file in and encoding it take minutes: leave the short handlers' threads.
@@ -513,18 +516,19 @@ void handleUpload(App& app, const Request& r, ResponseWriter& w) {
     auto form = readUploadForm(app, r, *user);
     if (!form) {
         if (r.ctx.cancelled()) {
-            return;
+            return {};
         }
         const bool tooLarge = isBodyTooLarge(form.error());
         p.Error = tooLarge ? "That file is larger than this server accepts (" +
                                  formatByteSize(r.maxBody) + ")."
                            : "The upload did not arrive whole. Please try again.";
         renderStatus(w, app, "upload.html", p, tooLarge ? 413 : 400);
-        return;
+        return {};
     }
     if (auto to = saveUploadedTitle(app, r, w, p, *user, *form)) {
         redirect(w, r, *to, 303);
     }
+    return {};
 }
 
 std::optional<std::string> saveArrivedUpload(App& app, const Request& r, ResponseWriter& w,
@@ -550,11 +554,10 @@ std::optional<std::string> saveArrivedUpload(App& app, const Request& r, Respons
     return saveUploadedTitle(app, r, w, p, user, form);
 }
 
-void handleMy(App& app, const Request& r, ResponseWriter& w) {
-    auto user = currentUser(app, r);
+Status handleMy(App& app, const Request& r, ResponseWriter& w) {
+    auto user = requireMember(app, r);
     if (!user) {
-        redirect(w, r, "/login", 303);
-        return;
+        return fail(user.error());
     }
     page p = base(app, r, "My videos", "my");
     static const std::pair<const char*, const char*> kOK[] = {
@@ -589,96 +592,87 @@ void handleMy(App& app, const Request& r, ResponseWriter& w) {
     q.Owner = user->Username;
     q.IncludePending = true;
     q.Sort = "recent";
-    if (auto list = app.media->list(q)) {
-        p.Videos = std::move(*list);
+    auto list = app.media->list(q);
+    if (!list) {
+        return fail(readFailed(list.error()));
     }
+    p.Videos = std::move(*list);
     p.MyVideos = withEncodes(app, p.Videos);
     p.MyCaptions = myCaptions(p.Videos);
     render(w, app, "my.html", p);
+    return {};
 }
 
-std::optional<OwnedTitle> ownedTitleOfForm(App& app, const Request& r, ResponseWriter& w,
-                                           bool (*mayChangeAny)(const User&)) {
-    auto user = currentUser(app, r);
+Result<OwnedTitle> ownedTitleOfForm(App& app, const Request& r, bool (*mayChangeAny)(const User&)) {
+    auto user = requireMember(app, r);
     if (!user) {
-        redirect(w, r, "/login", 303);
-        return std::nullopt;
+        return fail(user.error());
     }
     if (r.method != "POST") {
-        redirect(w, r, "/my", 303);
-        return std::nullopt;
+        return fail(seeOther("/my"));
     }
     const std::string id(trimSpace(r.formValue("id")));
     auto v = app.media->get(id);
     if (!v) {
-        if (isNotFound(v.error())) {
-            writeText(w, 404, "404 page not found");
-        } else {
-            writeReadFailed(w, v.error());
-        }
-        return std::nullopt;
+        return fail(isNotFound(v.error()) ? pageNotFound() : readFailed(v.error()));
     }
     if (!equalsFold(user->Username, v->Owner) && !mayChangeAny(*user)) {
-        writeText(w, 403, "forbidden");
-        return std::nullopt;
+        return fail(ErrorCode::Forbidden, "forbidden");
     }
     return OwnedTitle{std::move(*user), std::move(*v)};
 }
 
-void handleMyThumb(App& app, const Request& r, ResponseWriter& w) {
-    auto owned = ownedTitleOfForm(app, r, w, isSuper);
+Status handleMyThumb(App& app, const Request& r, ResponseWriter& w) {
+    auto owned = ownedTitleOfForm(app, r, isSuper);
     if (!owned) {
-        return;
+        return fail(owned.error());
     }
     const User& user = owned->user;
     Video& v = owned->video;
     auto file = r.formFile("thumb");
     if (!file || file->size > kMaxPosterBytes) {
         redirect(w, r, "/my?err=thumb", 303);
-        return;
+        return {};
     }
     const std::string ext = posterExtension(file->filename);
     if (ext.empty()) {
         redirect(w, r, "/my?err=thumb-type", 303);
-        return;
+        return {};
     }
     auto reader = file->open();
     if (!reader) {
         redirect(w, r, "/my?err=thumb-store", 303);
-        return;
+        return {};
     }
     auto url = putOwnedFile(app, r, user, v.ID + "-thumb" + ext, **reader);
     if (!url || url->empty()) {
         redirect(w, r, "/my?err=thumb-store", 303);
-        return;
+        return {};
     }
     v.Thumb = *url;
     if (auto saved = app.media->save(v); !saved) {
-        writeSaveFailed(w, saved.error());
-        return;
+        return fail(saveFailed(saved.error()));
     }
     redirect(w, r, "/my?ok=thumb", 303);
+    return {};
 }
 
-void handleMyPublish(App& app, const Request& r, ResponseWriter& w) {
-    auto user = currentUser(app, r);
+Status handleMyPublish(App& app, const Request& r, ResponseWriter& w) {
+    auto user = requireMember(app, r);
     if (!user) {
-        redirect(w, r, "/login", 303);
-        return;
+        return fail(user.error());
     }
     if (r.method != "POST") {
-        redirect(w, r, "/my", 303);
-        return;
+        return fail(seeOther("/my"));
     }
     const std::string id(trimSpace(r.formValue("id")));
     auto v = app.media->get(id);
     if (!v && !isNotFound(v.error())) {
-        writeReadFailed(w, v.error());
-        return;
+        return fail(readFailed(v.error()));
     }
     if (!v || !equalsFold(v->Owner, user->Username)) {
         redirect(w, r, "/my?err=1", 303);
-        return;
+        return {};
     }
     const std::string action = r.formValue("action");
     const char* done = nullptr;
@@ -690,11 +684,11 @@ void handleMyPublish(App& app, const Request& r, ResponseWriter& w) {
         done = "/my?ok=requested";
     } else {
         redirect(w, r, "/my", 303);
-        return;
+        return {};
     }
     if (auto saved = app.media->save(*v); !saved) {
-        writeSaveFailed(w, saved.error());
-        return;
+        return fail(saveFailed(saved.error()));
     }
     redirect(w, r, done, 303);
+    return {};
 }

@@ -20,7 +20,7 @@ struct page;
 
 // GET shows the form; POST adds a title. The multipart body is read part by part, so the file
 // flows from the socket into the object store; the value fields must come before the file.
-void handleUpload(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleUpload(App& app, const Request& r, ResponseWriter& w);
 // A video file that arrived whole by another way than the form (a resumable upload), with the
 // form's fields.
 struct ArrivedUpload {
@@ -32,9 +32,9 @@ struct ArrivedUpload {
 // or failure itself; on success returns the address of the new title (or of My videos).
 std::optional<std::string> saveArrivedUpload(App& app, const Request& r, ResponseWriter& w,
                                              const User& user, const ArrivedUpload& arrived);
-void handleMy(App& app, const Request& r, ResponseWriter& w);
-void handleMyThumb(App& app, const Request& r, ResponseWriter& w);
-void handleMyPublish(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleMy(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleMyThumb(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleMyPublish(App& app, const Request& r, ResponseWriter& w);
 
 // Stores one of the member's files: in operator mode a member's go to the member's own bucket
 // (an error when there is none), everyone else's to the current store. The reference for the
@@ -50,18 +50,17 @@ void handleMyPublish(App& app, const Request& r, ResponseWriter& w);
 
 // The first steps of the "My videos" forms: the signed-in user and the title the form's "id"
 // names, when the user owns it or `mayChangeAny` says the user may change any title. Otherwise
-// answers (sign-in, back to /my for a GET, 404, 403, 503) and returns nothing.
+// the error that answers (sign-in, back to /my for a GET, 404, 403, 503).
 struct OwnedTitle {
     User user;
     Video video;
 };
-[[nodiscard]] std::optional<OwnedTitle> ownedTitleOfForm(App& app, const Request& r,
-                                                         ResponseWriter& w,
-                                                         bool (*mayChangeAny)(const User&));
+[[nodiscard]] Result<OwnedTitle> ownedTitleOfForm(App& app, const Request& r,
+                                                  bool (*mayChangeAny)(const User&));
 
 // Adds, replaces or removes a title's subtitle track (POST id, action "add" with lang, label and
 // the file "subs", or "remove" with lang); the owner and site managers only.
-void handleMySubtitles(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleMySubtitles(App& app, const Request& r, ResponseWriter& w);
 // Keeps the text subtitle streams of a title's video file (a local path) as the title's tracks,
 // stored in `store`; picture subtitles are logged as not convertible. Runs ffprobe and one ffmpeg
 // per stream under ctx: call it where the title is encoded.

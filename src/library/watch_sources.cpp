@@ -4,7 +4,9 @@
 
 #include "accounts/visibility.h"
 #include "app/app.h"
+#include "common/log.h"
 #include "common/strings.h"
+#include "http/http_error.h"
 #include "library/encode_status.h"
 #include "media/classify.h"
 #include "queue/playlist.h"
@@ -30,23 +32,19 @@ std::vector<Video> publicOnly(std::vector<Video> videos) {
     return videos;
 }
 
-std::optional<Video> openForViewing(App& app, const std::string& id,
-                                    const std::optional<User>& viewer, ResponseWriter& w) {
+Result<Video> openForViewing(App& app, const std::string& id, const std::optional<User>& viewer) {
     auto found = app.media->get(id);
     if (!found) {
-        if (isNotFound(found.error())) {
-            notFound(w);
-        } else {
-            writeReadFailed(w, found.error());
-        }
-        return std::nullopt;
+        return fail(isNotFound(found.error()) ? pageNotFound() : readFailed(found.error()));
     }
     if (!canSeeVideo(viewer, *found)) {
-        writeText(w, 403, "This upload is waiting for approval.");
-        return std::nullopt;
+        return fail(ErrorCode::Forbidden, "This upload is waiting for approval.");
     }
-    // Every load counts, and the page shows the count including this view.
-    (void)app.media->bumpViews(id);
+    // Every load counts, and the page shows the count including this view. A view that could
+    // not be counted does not keep the visitor from watching.
+    if (auto bumped = app.media->bumpViews(id); !bumped) {
+        logf("views of {}: {}", id, bumped.error().message);
+    }
     ++found->Views;
     return std::move(*found);
 }

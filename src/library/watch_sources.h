@@ -34,10 +34,10 @@ struct WatchSource {
 WatchSource watchSourceOf(const std::string& src);
 
 // The first step of both watch pages: the title with this id when the viewer may see it, its
-// view counted (Views includes it). Otherwise answers 404 for an unknown id, 403 for a title the
-// viewer may not see, 503 when the store cannot be read, and returns nothing.
-std::optional<Video> openForViewing(App& app, const std::string& id,
-                                    const std::optional<User>& viewer, ResponseWriter& w);
+// view counted (Views includes it). Otherwise fails with the answer: 404 for an unknown id, 403
+// for a title the viewer may not see, 503 when the store cannot be read.
+[[nodiscard]] Result<Video> openForViewing(App& app, const std::string& id,
+                                           const std::optional<User>& viewer);
 
 // The watch queue of a title the viewer may see, as script-safe JSON, the title first.
 std::string watchQueue(App& app, const Request& r, const Video& video,

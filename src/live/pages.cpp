@@ -10,6 +10,7 @@
 #include "app/record_access.h"
 #include "common/strings.h"
 #include "http/handler.h"
+#include "http/http_error.h"
 #include "live/restream.h"
 #include "live/shared_restreams.h"
 #include "live/source_guard.h"
@@ -28,40 +29,38 @@ void renderForm(App& app, const Request& r, ResponseWriter& w, std::string error
 
 }  // namespace
 
-void handleLive(App& app, const Request& r, ResponseWriter& w) {
+Status handleLive(App& app, const Request& r, ResponseWriter& w) {
     page p = base(app, r, "Live", "live");
     p.Streams = liveStore(app)->listLive();
     if (r.query("new") == "1") {
         p.OK = kLiveSaved;
     }
     render(w, app, "live.html", p);
+    return {};
 }
 
-void handleLiveNew(App& app, const Request& r, ResponseWriter& w) {
-    auto user = currentUser(app, r);
+Status handleLiveNew(App& app, const Request& r, ResponseWriter& w) {
+    auto user = requireMember(app, r);
     if (!user) {
-        redirect(w, r, "/login", 303);
-        return;
+        return fail(user.error());
     }
     if (r.method != "POST") {
         renderForm(app, r, w, "");
-        return;
+        return {};
     }
-    if (auto parsed = r.parseForm(); !parsed) {
-        writeText(w, isBodyTooLarge(parsed.error()) ? 413 : 400, parsed.error().message);
-        return;
+    if (auto form = readForm(r); !form) {
+        return form;
     }
     std::string title(trimSpace(r.formValue("title")));
     std::string playback(trimSpace(r.formValue("playback")));
     if (title.empty() || playback.empty()) {
         renderForm(app, r, w, kLiveRequired);
-        return;
+        return {};
     }
     LiveLink link = classifyLiveURL(playback);
     auto token = newToken();
     if (!token) {
-        writeText(w, 503, token.error().message);
-        return;
+        return fail(ErrorCode::Unavailable, token.error().message);
     }
     LiveChannel channel;
     channel.ID = token->substr(0, 10);
@@ -77,32 +76,32 @@ void handleLiveNew(App& app, const Request& r, ResponseWriter& w) {
                             : Result<std::string>(fail(plan.error()));
         if (!started) {
             renderForm(app, r, w, started.error().message);
-            return;
+            return {};
         }
         channel.Playback = std::move(*started);
     } else {
         channel.Playback = std::move(link.value);
     }
     if (auto saved = liveStore(app)->saveLive(channel); !saved) {
-        writeSaveFailed(w, saved.error());
-        return;
+        return fail(saveFailed(saved.error()));
     }
     redirect(w, r, "/live?new=1", 303);
+    return {};
 }
 
-void handleLiveWatch(App& app, const Request& r, ResponseWriter& w) {
+Status handleLiveWatch(App& app, const Request& r, ResponseWriter& w) {
     std::string id = r.path.substr(std::string_view("/live/").size());
     if (id.empty() || id == "new") {
         redirect(w, r, "/live", 303);
-        return;
+        return {};
     }
     auto channel = liveStore(app)->getLive(id);
     if (!channel) {
-        notFound(w);
-        return;
+        return fail(pageNotFound());
     }
     page p = base(app, r, channel->Title, "live");
     p.Stream = std::move(*channel);
     p.Party = partyControls(r, r.path, false);
     render(w, app, "live-watch.html", p);
+    return {};
 }

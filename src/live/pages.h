@@ -3,6 +3,8 @@
 // server's network, a few at a time.
 #pragma once
 
+#include "common/result.h"
+
 struct App;
 class Request;
 class ResponseWriter;
@@ -13,6 +15,6 @@ inline constexpr const char* kLiveSourceRefused =
     "That source is on this server or a private network, which members cannot restream from.";
 inline constexpr const char* kLiveSourceUnusable = "That source cannot be restreamed: ";
 
-void handleLive(App& app, const Request& r, ResponseWriter& w);
-void handleLiveNew(App& app, const Request& r, ResponseWriter& w);
-void handleLiveWatch(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleLive(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleLiveNew(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleLiveWatch(App& app, const Request& r, ResponseWriter& w);

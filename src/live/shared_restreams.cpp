@@ -25,6 +25,7 @@
 #include "common/stop_hooks.h"
 #include "common/strings.h"
 #include "http/client.h"
+#include "http/http_error.h"
 #include "http/sniff.h"
 #include "http/untrusted_content.h"
 #include "live/pages.h"
@@ -309,7 +310,7 @@ std::atomic<Sharing*> gSharing{nullptr};  // set once; lives until the process e
 
 // A file of a channel another process restreams, passed on from the bucket as it arrives. Not a
 // redirect: the player fetches segments with scripts, which a bucket without CORS rules refuses.
-void serveFromBucket(const std::string& url, const std::string& name, ResponseWriter& w) {
+Status serveFromBucket(const std::string& url, const std::string& name, ResponseWriter& w) {
     ClientRequest q;
     q.url = url;
     q.timeout = std::chrono::seconds(20);
@@ -335,15 +336,16 @@ void serveFromBucket(const std::string& url, const std::string& name, ResponseWr
     q.onBody = [&](std::string_view chunk) { return w.write(chunk); };
     auto got = bucketClient().send(q);
     if (status == 200) {
-        return;  // the answer has begun; a break shows as a short body
+        return {};  // the answer has begun; a break shows as a short body
     }
     if (!got) {
-        writeText(w, 503, "live stream: " + got.error().message);
-    } else if (status == 404 || status == 403) {
-        notFound(w);
-    } else {
-        writeText(w, 502, "live stream: the bucket answered " + std::to_string(status));
+        return fail(ErrorCode::Unavailable, "live stream: " + got.error().message);
     }
+    if (status == 404 || status == 403) {
+        return fail(pageNotFound());
+    }
+    return fail(ErrorCode::BadGateway,
+                "live stream: the bucket answered " + std::to_string(status));
 }
 
 }  // namespace
@@ -399,9 +401,9 @@ Handler liveFiles(App& app, Handler local) {
         }
         auto url = store->Resolve(Context::background(), "s3:" + bucketKey(id, name));
         if (!url || !startsWith(*url, "http")) {
-            notFound(w);
+            answerError(r, w, pageNotFound());
             return;
         }
-        serveFromBucket(*url, name, w);
+        answerStatus(r, w, serveFromBucket(*url, name, w));
     };
 }

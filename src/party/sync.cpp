@@ -129,7 +129,7 @@ void onMemberMessage(SyncRooms& rooms, const std::string& room,
 
 }  // namespace
 
-void handleSync(SyncRooms& rooms, const Request& r, ResponseWriter& w) {
+Status handleSync(SyncRooms& rooms, const Request& r, ResponseWriter& w) {
     const int64_t taken = rooms.now();
     const std::string room = roomName(r.query("room"));
     const std::string peer = peerID(r.query("peer"));
@@ -144,13 +144,12 @@ void handleSync(SyncRooms& rooms, const Request& r, ResponseWriter& w) {
     if (r.query("ping") == "1") {
         const int64_t t = rooms.now();
         answerJSON(w, pongJSON(count, parseInt(r.query("t0")), t, true));
-        return;
+        return {};
     }
     if (r.method == "POST") {
         auto body = readBody(r);
         if (!body) {
-            writeText(w, 413, "Request Entity Too Large");
-            return;
+            return fail(ErrorCode::TooLarge, "Request Entity Too Large");
         }
         syncState s = decodeSyncState(*body);
         if (!peer.empty()) {
@@ -161,13 +160,14 @@ void handleSync(SyncRooms& rooms, const Request& r, ResponseWriter& w) {
         stored.Now = taken;
         stored.Members = rooms.members(room);
         answerJSON(w, encodeSyncState(stored));
-        return;
+        return {};
     }
     syncState s = rooms.state(room);
     s.Peers = count;
     s.Now = rooms.now();
     s.Members = rooms.members(room);
     answerJSON(w, encodeSyncState(s));
+    return {};
 }
 
 void handleSyncWS(SyncRooms& rooms, const Request& r, ResponseWriter& w) {
@@ -216,6 +216,7 @@ void handleParty(App& app, SyncRooms& rooms, const Request& r, ResponseWriter& w
         }
         PartyRoom room{name, s.Video, s.Video, count, s.Playing};
         if (!s.Video.empty()) {
+            // A title that cannot be read leaves the room named by its video id.
             if (auto v = app.media->get(s.Video)) {
                 room.Title = v->Title;
             }

@@ -8,7 +8,7 @@ struct App;
 class SyncRooms;
 
 // /api/sync: ping (?ping=1), set (POST of a state) or read.
-void handleSync(SyncRooms& rooms, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleSync(SyncRooms& rooms, const Request& r, ResponseWriter& w);
 // /ws/sync: joins the room as a WebSocket member until the connection ends.
 void handleSyncWS(SyncRooms& rooms, const Request& r, ResponseWriter& w);
 // /party: the active rooms.

@@ -83,10 +83,10 @@ void registerFileRoutes(Router& router, App& app) {
 // The TV screens and the games, in both tables.
 void registerTVRoutes(Router& router, App& app) {
     router.handle("/tv/watch/",
-                  [&app](const Request& r, ResponseWriter& w) { handleTVWatch(app, r, w); });
+                  [&app](const Request& r, ResponseWriter& w) { return handleTVWatch(app, r, w); });
     for (const char* pattern : {"/tv", "/tv/"}) {
         router.handle(pattern,
-                      [&app](const Request& r, ResponseWriter& w) { handleTV(app, r, w); });
+                      [&app](const Request& r, ResponseWriter& w) { return handleTV(app, r, w); });
     }
     router.handle("/games",
                   [&app](const Request& r, ResponseWriter& w) { handleGames(app, r, w); });
@@ -98,26 +98,31 @@ constexpr BodyLimit kForm{BodyKind::Form};
 
 // Sending titles to a Cinema host, and slideshows (body limits set by pattern below).
 void registerCinemaPushAndShowRoutes(Router& router, App& app) {
-    router.handle("/api/library",
-                  [&app](const Request& r, ResponseWriter& w) { handleAPILibrary(app, r, w); });
-    router.handle("/send-cinema",
-                  [&app](const Request& r, ResponseWriter& w) { handleSendCinema(app, r, w); });
+    router.handle("/api/library", [&app](const Request& r, ResponseWriter& w) {
+        return handleAPILibrary(app, r, w);
+    });
+    router.handle("/send-cinema", [&app](const Request& r, ResponseWriter& w) {
+        return handleSendCinema(app, r, w);
+    });
     router.handle("/slideshows",
-                  [&app](const Request& r, ResponseWriter& w) { handleShows(app, r, w); });
+                  [&app](const Request& r, ResponseWriter& w) { return handleShows(app, r, w); });
     router.handle("/slideshows/new",
-                  [&app](const Request& r, ResponseWriter& w) { handleShowNew(app, r, w); });
-    router.handle("/slideshow/",
-                  [&app](const Request& r, ResponseWriter& w) { handleShowWatch(app, r, w); });
+                  [&app](const Request& r, ResponseWriter& w) { return handleShowNew(app, r, w); });
+    router.handle("/slideshow/", [&app](const Request& r, ResponseWriter& w) {
+        return handleShowWatch(app, r, w);
+    });
 }
 
 // Live channels, in both tables.
 void registerLiveRoutes(Router& router, App& app) {
-    router.handle("/live", [&app](const Request& r, ResponseWriter& w) { handleLive(app, r, w); });
+    router.handle("/live",
+                  [&app](const Request& r, ResponseWriter& w) { return handleLive(app, r, w); });
     router.handle(
-        "/live/new", [&app](const Request& r, ResponseWriter& w) { handleLiveNew(app, r, w); },
-        kForm);
-    router.handle("/live/",
-                  [&app](const Request& r, ResponseWriter& w) { handleLiveWatch(app, r, w); });
+        "/live/new",
+        [&app](const Request& r, ResponseWriter& w) { return handleLiveNew(app, r, w); }, kForm);
+    router.handle("/live/", [&app](const Request& r, ResponseWriter& w) {
+        return handleLiveWatch(app, r, w);
+    });
 }
 
 // Watch together: the room list in both tables, the sync transports in the full one only.
@@ -128,18 +133,20 @@ void registerPartyRoutes(Router& router, App& app, bool withSync) {
     if (!withSync) {
         return;
     }
-    router.handle("/api/sync",
-                  [](const Request& r, ResponseWriter& w) { handleSync(syncRooms(), r, w); });
+    router.handle("/api/sync", [](const Request& r, ResponseWriter& w) {
+        return handleSync(syncRooms(), r, w);
+    });
     router.handle("/ws/sync",
                   [](const Request& r, ResponseWriter& w) { handleSyncWS(syncRooms(), r, w); });
 }
 
 void registerAccountRoutes(Router& router, App& app) {
     router.handle(
-        "/login", [&app](const Request& r, ResponseWriter& w) { handleLogin(app, r, w); }, kForm);
-    router.handle(
-        "/register", [&app](const Request& r, ResponseWriter& w) { handleRegister(app, r, w); },
+        "/login", [&app](const Request& r, ResponseWriter& w) { return handleLogin(app, r, w); },
         kForm);
+    router.handle(
+        "/register",
+        [&app](const Request& r, ResponseWriter& w) { return handleRegister(app, r, w); }, kForm);
 }
 
 // What each route does with a body (the rest: 1 MiB, forms read). Set by pattern, so that a
@@ -187,43 +194,52 @@ void openToCrossSite(Router& router) {
 // Members adding titles and managing their own.
 void registerUploadRoutes(Router& router, App& app) {
     router.handle("/upload",
-                  [&app](const Request& r, ResponseWriter& w) { handleUpload(app, r, w); });
+                  [&app](const Request& r, ResponseWriter& w) { return handleUpload(app, r, w); });
     // A resumable upload's own address: where its bytes are sent and its progress asked.
     router.handle("/upload/",
-                  [&app](const Request& r, ResponseWriter& w) { handleTus(app, r, w); });
-    router.handle("/my", [&app](const Request& r, ResponseWriter& w) { handleMy(app, r, w); });
-    router.handle("/api/encodes",
-                  [&app](const Request& r, ResponseWriter& w) { handleEncodeStatus(app, r, w); });
+                  [&app](const Request& r, ResponseWriter& w) { return handleTus(app, r, w); });
+    router.handle("/my",
+                  [&app](const Request& r, ResponseWriter& w) { return handleMy(app, r, w); });
+    router.handle("/api/encodes", [&app](const Request& r, ResponseWriter& w) {
+        return handleEncodeStatus(app, r, w);
+    });
     router.handle("/my/thumb",
-                  [&app](const Request& r, ResponseWriter& w) { handleMyThumb(app, r, w); });
-    router.handle("/my/subtitles",
-                  [&app](const Request& r, ResponseWriter& w) { handleMySubtitles(app, r, w); });
-    router.handle("/my/publish",
-                  [&app](const Request& r, ResponseWriter& w) { handleMyPublish(app, r, w); });
+                  [&app](const Request& r, ResponseWriter& w) { return handleMyThumb(app, r, w); });
+    router.handle("/my/subtitles", [&app](const Request& r, ResponseWriter& w) {
+        return handleMySubtitles(app, r, w);
+    });
+    router.handle("/my/publish", [&app](const Request& r, ResponseWriter& w) {
+        return handleMyPublish(app, r, w);
+    });
 }
 
 // The dashboard, moderation, analytics and the Web Vitals beacon.
 void registerAdminRoutes(Router& router, App& app, const RouteOptions&) {
     router.handle("/api/vitals", handleVitals, kVitalsBody);
     router.handle("/admin",
-                  [&app](const Request& r, ResponseWriter& w) { handleAdmin(app, r, w); });
-    router.handle("/admin/analytics",
-                  [&app](const Request& r, ResponseWriter& w) { handleAnalytics(app, r, w); });
+                  [&app](const Request& r, ResponseWriter& w) { return handleAdmin(app, r, w); });
+    router.handle("/admin/analytics", [&app](const Request& r, ResponseWriter& w) {
+        return handleAnalytics(app, r, w);
+    });
     router.handle(
         "/admin/delete",
-        [&app](const Request& r, ResponseWriter& w) { handleAdminDelete(app, r, w); }, kForm);
+        [&app](const Request& r, ResponseWriter& w) { return handleAdminDelete(app, r, w); },
+        kForm);
     router.handle(
         "/admin/encodes",
-        [&app](const Request& r, ResponseWriter& w) { handleAdminEncodes(app, r, w); }, kForm);
+        [&app](const Request& r, ResponseWriter& w) { return handleAdminEncodes(app, r, w); },
+        kForm);
 }
 
 // Operator host only: approving members' titles.
 void registerOperatorAdminRoutes(Router& router, App& app) {
     router.handle(
         "/admin/review",
-        [&app](const Request& r, ResponseWriter& w) { handleAdminReview(app, r, w); }, kForm);
-    router.handle("/admin/update",
-                  [&app](const Request& r, ResponseWriter& w) { handleAdminUpdate(app, r, w); });
+        [&app](const Request& r, ResponseWriter& w) { return handleAdminReview(app, r, w); },
+        kForm);
+    router.handle("/admin/update", [&app](const Request& r, ResponseWriter& w) {
+        return handleAdminUpdate(app, r, w);
+    });
 }
 
 // Continue watching, pairing a TV with a code, the account page and the playback quality
@@ -232,24 +248,28 @@ void registerOperatorAdminRoutes(Router& router, App& app) {
 void registerViewerRoutes(Router& router, App& app, bool fullTable) {
     constexpr BodyLimit kSmallForm{BodyKind::Form, 4096};
     router.handle(
-        "/api/progress", [&app](const Request& r, ResponseWriter& w) { handleProgress(app, r, w); },
+        "/api/progress",
+        [&app](const Request& r, ResponseWriter& w) { return handleProgress(app, r, w); },
         kSmallForm);
     router.handle("/api/playback", handlePlayback, kPlaybackBody);
     router.handle("/tv/pair",
-                  [&app](const Request& r, ResponseWriter& w) { handleTVPair(app, r, w); });
+                  [&app](const Request& r, ResponseWriter& w) { return handleTVPair(app, r, w); });
     router.handle(
         "/api/pair/wait",
-        [&app](const Request& r, ResponseWriter& w) { handlePairWait(app, r, w); }, kSmallForm);
+        [&app](const Request& r, ResponseWriter& w) { return handlePairWait(app, r, w); },
+        kSmallForm);
     if (!fullTable) {
         return;
     }
     router.handle(
-        "/pair", [&app](const Request& r, ResponseWriter& w) { handlePair(app, r, w); }, kForm);
-    router.handle(
-        "/account", [&app](const Request& r, ResponseWriter& w) { handleAccount(app, r, w); },
+        "/pair", [&app](const Request& r, ResponseWriter& w) { return handlePair(app, r, w); },
         kForm);
-    router.handle("/admin/quality",
-                  [&app](const Request& r, ResponseWriter& w) { handleAdminQuality(app, r, w); });
+    router.handle(
+        "/account",
+        [&app](const Request& r, ResponseWriter& w) { return handleAccount(app, r, w); }, kForm);
+    router.handle("/admin/quality", [&app](const Request& r, ResponseWriter& w) {
+        return handleAdminQuality(app, r, w);
+    });
 }
 
 void registerFullTable(Router& router, App& app, const RouteOptions& options) {
@@ -267,8 +287,8 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
         handleGuide(app, r, w, visitorFor(app, r));
     });
     router.handle(
-        "/storage", [&app](const Request& r, ResponseWriter& w) { handleStorage(app, r, w); },
-        kForm);
+        "/storage",
+        [&app](const Request& r, ResponseWriter& w) { return handleStorage(app, r, w); }, kForm);
     registerCinemaPushAndShowRoutes(router, app);
     registerUploadRoutes(router, app);
     registerAdminRoutes(router, app, options);
@@ -276,26 +296,29 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     registerIPTVPageRoutes(router, app);
     registerIPTVOutRoutes(router, app);
     registerGuideRoutes(router, app);
-    router.handle("/bg", [&app](const Request& r, ResponseWriter& w) { handleBgPick(app, r, w); });
-    router.handle("/", [&app](const Request& r, ResponseWriter& w) { handleIndex(app, r, w); });
+    router.handle("/bg",
+                  [&app](const Request& r, ResponseWriter& w) { return handleBgPick(app, r, w); });
+    router.handle("/",
+                  [&app](const Request& r, ResponseWriter& w) { return handleIndex(app, r, w); });
     router.handle("/watch/",
-                  [&app](const Request& r, ResponseWriter& w) { handleWatch(app, r, w); });
+                  [&app](const Request& r, ResponseWriter& w) { return handleWatch(app, r, w); });
     registerTVRoutes(router, app);
     registerAccountRoutes(router, app);
     registerPartyRoutes(router, app, true);
     registerLiveRoutes(router, app);
     router.handle(
-        "/logout", [&app](const Request& r, ResponseWriter& w) { handleLogout(app, r, w); }, kForm);
+        "/logout", [&app](const Request& r, ResponseWriter& w) { return handleLogout(app, r, w); },
+        kForm);
     if (options.operatorMode) {
-        router.handle("/admin/look", [&app](const Request& r, ResponseWriter& w) {
-            auto super = requireSuper(app, w, r);
+        router.handle("/admin/look", [&app](const Request& r, ResponseWriter& w) -> Status {
+            auto super = requireSuper(app, r);
             if (!super) {
-                return;
+                return fail(super.error());
             }
-            handleAdminLook(r, w, Visitor{super, true, true});
+            return handleAdminLook(r, w, Visitor{*super, true, true});
         });
         router.handle("/admin/trailers", [&app](const Request& r, ResponseWriter& w) {
-            handleAdminTrailers(app, r, w);
+            return handleAdminTrailers(app, r, w);
         });
         registerOperatorAdminRoutes(router, app);
     }

@@ -8,11 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "accounts/roles.h"
 #include "accounts/sessions.h"
 #include "app/app.h"
 #include "app/record_access.h"
 #include "common/strings.h"
 #include "http/handler.h"
+#include "http/http_error.h"
 #include "http/multipart.h"
 #include "storage/object_store.h"
 #include "store/document_store.h"
@@ -215,34 +217,33 @@ int slideSeconds(std::string_view text) {
     return n > 30 ? 30 : static_cast<int>(n);
 }
 
-void handleShows(App& app, const Request& r, ResponseWriter& w) {
+Status handleShows(App& app, const Request& r, ResponseWriter& w) {
     page p = base(app, r, "Slideshows", "slides");
     p.Shows = showStore(app)->listShows();
     render(w, app, "slides.html", p);
+    return {};
 }
 
-void handleShowNew(App& app, const Request& r, ResponseWriter& w) {
-    auto user = currentUser(app, r);
+Status handleShowNew(App& app, const Request& r, ResponseWriter& w) {
+    auto user = requireMember(app, r);
     if (!user) {
-        redirect(w, r, "/login", 303);
-        return;
+        return fail(user.error());
     }
     if (r.method != "POST") {
         renderForm(app, r, w, "");
-        return;
+        return {};
     }
     auto form = readShowForm(r);
     if (!form) {
         if (isBodyTooLarge(form.error())) {
-            writeText(w, 413, form.error().message);
-            return;
+            return fail(ErrorCode::TooLarge, form.error().message);
         }
         renderForm(app, r, w, kCouldNotReadPhotos);
-        return;
+        return {};
     }
     if (form->photoParts > kMaxSlidePhotos) {
         renderForm(app, r, w, kTooManyPhotos);
-        return;
+        return {};
     }
     std::shared_ptr<ObjectStore> store_ = objects(app);
     Slideshow show;
@@ -255,7 +256,7 @@ void handleShowNew(App& app, const Request& r, ResponseWriter& w) {
     }
     if (show.Slides.empty()) {
         renderForm(app, r, w, kNoPhotos);
-        return;
+        return {};
     }
     if (form->music) {
         if (auto kept = store(r, *store_, *form->music, "slide-audio-")) {
@@ -266,8 +267,7 @@ void handleShowNew(App& app, const Request& r, ResponseWriter& w) {
     auto token = newToken();
     if (!token) {
         discardAll(*store_, refs);
-        writeText(w, 503, token.error().message);
-        return;
+        return fail(ErrorCode::Unavailable, token.error().message);
     }
     show.ID = token->substr(0, 10);
     show.Title = std::string(trimSpace(form->title));
@@ -279,20 +279,20 @@ void handleShowNew(App& app, const Request& r, ResponseWriter& w) {
     show.Created = static_cast<int64_t>(std::time(nullptr));
     if (auto saved = showStore(app)->saveShow(show); !saved) {
         discardAll(*store_, refs);
-        writeSaveFailed(w, saved.error());
-        return;
+        return fail(saveFailed(saved.error()));
     }
     redirect(w, r, "/slideshow/" + show.ID, 303);
+    return {};
 }
 
-void handleShowWatch(App& app, const Request& r, ResponseWriter& w) {
+Status handleShowWatch(App& app, const Request& r, ResponseWriter& w) {
     std::string id = r.path.substr(std::string_view("/slideshow/").size());
     auto show = showStore(app)->getShow(id);
     if (!show) {
-        notFound(w);
-        return;
+        return fail(pageNotFound());
     }
     page p = base(app, r, show->Title, "slides");
     p.Show = std::move(*show);
     render(w, app, "slides-watch.html", p);
+    return {};
 }

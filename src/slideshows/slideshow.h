@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 struct App;
 class Request;
 class ResponseWriter;
@@ -24,6 +26,6 @@ bool isSlideMusic(std::string_view extension);
 // Seconds per slide from the form text: unreadable, below 2 -> 4; above 30 -> 30.
 int slideSeconds(std::string_view text);
 
-void handleShows(App& app, const Request& r, ResponseWriter& w);
-void handleShowNew(App& app, const Request& r, ResponseWriter& w);
-void handleShowWatch(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleShows(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleShowNew(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleShowWatch(App& app, const Request& r, ResponseWriter& w);

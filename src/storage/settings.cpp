@@ -221,7 +221,9 @@ Status saveS3Config(S3Config cfg) {
 
 void clearSavedS3() {
     if (auto shared = sharedSettings()) {
-        (void)shared->remove(settingsDocumentName(kSavedStorageFile));
+        if (auto removed = shared->remove(settingsDocumentName(kSavedStorageFile)); !removed) {
+            logf("storage: the saved bucket stays for the next start: {}", removed.error().message);
+        }
         return;
     }
     (void)::unlink(kSavedStorageFile);

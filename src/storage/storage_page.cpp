@@ -118,20 +118,19 @@ std::string okMessage(const std::string& ok, bool personal, const std::string& l
 
 }  // namespace
 
-void handleStorage(App& app, const Request& r, ResponseWriter& w) {
-    auto user = currentUser(app, r);
+Status handleStorage(App& app, const Request& r, ResponseWriter& w) {
+    auto user = requireMember(app, r);
     if (!user) {
-        redirect(w, r, "/login", 303);
-        return;
+        return fail(user.error());
     }
     // On an operator host the disk belongs to the host: members bring their own bucket, and
     // only the super user manages the site's store.
     bool personal = operatorMode() && !isSuper(*user);
-    if (!personal && !requireManager(app, w, r)) {
-        return;
+    if (auto manager = personal ? user : requireManager(app, r); !manager) {
+        return fail(manager.error());
     }
 
-    page p = base(app, r, Visitor{user, isAdmin(user), isSuper(user)}, kTitle, "storage");
+    page p = base(app, r, Visitor{*user, isAdmin(*user), isSuper(*user)}, kTitle, "storage");
     p.PersonalStore = personal;
     p.Presets = StoragePresets();
     S3Config current = currentConfig(*app.settings(), personal, user->Username);
@@ -144,7 +143,7 @@ void handleStorage(App& app, const Request& r, ResponseWriter& w) {
 
     if (r.method != "POST") {
         renderStorage(w, app, p, current, personal);
-        return;
+        return {};
     }
 
     std::string provider = r.formValue("provider");
@@ -153,21 +152,21 @@ void handleStorage(App& app, const Request& r, ResponseWriter& w) {
             if (auto cleared = clearUserS3(user->Username); !cleared) {
                 p.Error = cleared.error().message;
                 renderStorage(w, app, p, current, personal);
-                return;
+                return {};
             }
             redirect(w, r, "/storage?ok=cleared", 303);
-            return;
+            return {};
         }
         clearSavedS3();
         auto disk = NewDiskObjects();
         if (!disk) {
             p.Error = disk.error().message;
             renderStorage(w, app, p, current, personal);
-            return;
+            return {};
         }
         applyStore(app, *disk, kDiskLabel);
         redirect(w, r, "/storage?ok=local", 303);
-        return;
+        return {};
     }
 
     S3Config cfg = s3FromForm(provider, r.formValue("endpoint"), r.formValue("region"),
@@ -176,12 +175,12 @@ void handleStorage(App& app, const Request& r, ResponseWriter& w) {
     if (personal && (cfg.Provider == "local" || cfg.Kind == "local")) {
         p.Error = kMembersNoDisk;
         renderStorage(w, app, p, cfg, personal);
-        return;
+        return {};
     }
     if (cfg.Bucket.empty() || cfg.AccessKey.empty() || cfg.SecretKey.empty()) {
         p.Error = kKeysRequired;
         renderStorage(w, app, p, cfg, personal);
-        return;
+        return {};
     }
     // Connecting first means nothing is saved that uploads could not use; the check also makes
     // the bucket when it does not exist yet.
@@ -190,22 +189,23 @@ void handleStorage(App& app, const Request& r, ResponseWriter& w) {
     if (!connected) {
         p.Error = kUnreachable + connected.error().message;
         renderStorage(w, app, p, cfg, personal);
-        return;
+        return {};
     }
     if (personal) {
         // The connection is not kept: each upload connects again with the saved keys.
         if (auto saved = saveUserS3(user->Username, cfg); !saved) {
             p.Error = saved.error().message;
             renderStorage(w, app, p, cfg, personal);
-            return;
+            return {};
         }
     } else {
         if (auto saved = saveS3Config(cfg); !saved) {
             p.Error = saved.error().message;
             renderStorage(w, app, p, cfg, personal);
-            return;
+            return {};
         }
         applyStore(app, connected->store, connected->label);
     }
     redirect(w, r, "/storage?ok=1", 303);
+    return {};
 }

@@ -12,4 +12,4 @@ struct App;
 // missing) and saves it, or with action "disconnect" or provider "local" goes back to the disk
 // (personal mode: forgets the member's bucket). Signed-out visitors are sent to /login; outside
 // personal mode only site managers get in.
-void handleStorage(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleStorage(App& app, const Request& r, ResponseWriter& w);

@@ -12,8 +12,10 @@
 #include "accounts/sessions.h"
 #include "app/app.h"
 #include "app/modes.h"
+#include "common/log.h"
 #include "common/strings.h"
 #include "http/handler.h"
+#include "http/http_error.h"
 #include "store/interfaces.h"
 #include "web/page.h"
 #include "web/visitor.h"
@@ -78,14 +80,14 @@ std::string keepSid(const Request& r, std::string target) {
 
 }  // namespace
 
-void handleTVPair(App& app, const Request& r, ResponseWriter& w) {
+Status handleTVPair(App& app, const Request& r, ResponseWriter& w) {
     page p = base(app, r, "Sign in with a code", "login");
     p.Robots = "noindex,nofollow";
     auto issued = pairingCodes().issue(clientIP(r, *app.settings()));
     if (!issued) {
         p.Error = issued.error().message;
         render(w, app, "tv-pair.html", p);
-        return;
+        return {};
     }
     PairScreen s;
     s.Code = issued->code;
@@ -98,17 +100,16 @@ void handleTVPair(App& app, const Request& r, ResponseWriter& w) {
     p.Pairing = s;
     w.header().set("Cache-Control", "no-store");
     render(w, app, "tv-pair.html", p);
+    return {};
 }
 
-void handlePairWait(App&, const Request& r, ResponseWriter& w) {
+Status handlePairWait(App&, const Request& r, ResponseWriter& w) {
     if (r.method != "POST") {
         w.header().set("Allow", "POST");
-        writeText(w, 405, "method");
-        return;
+        return fail(ErrorCode::MethodNotAllowed, "method");
     }
-    if (auto parsed = r.parseForm(); !parsed) {
-        writeText(w, 400, "bad form");
-        return;
+    if (auto form = readForm(r, "bad form"); !form) {
+        return form;
     }
     const std::string secret(trimSpace(r.postFormValue("w")));
     auto hold = kLongestHold;
@@ -116,8 +117,7 @@ void handlePairWait(App&, const Request& r, ResponseWriter& w) {
         char* end = nullptr;
         long ms = std::strtol(h.c_str(), &end, 10);
         if (end == h.c_str() || *end != '\0' || ms < 0) {
-            writeText(w, 400, "bad hold");
-            return;
+            return fail(ErrorCode::Invalid, "bad hold");
         }
         hold = std::min(kLongestHold, std::chrono::milliseconds(ms));
     }
@@ -127,28 +127,29 @@ void handlePairWait(App&, const Request& r, ResponseWriter& w) {
     auto got = pairingCodes().wait(secret, hold, &r.ctx);
     if (got.state == PairingCodes::Waited::Gone) {
         writeJSON(w, 410, {{"state", "expired"}});
-        return;
+        return {};
     }
     if (got.state == PairingCodes::Waited::Waiting) {
         writeJSON(w, 200, {{"state", "waiting"}});
-        return;
+        return {};
     }
     if (got.state == PairingCodes::Waited::Busy) {
         writeJSON(w, 200, {{"state", "waiting"}, {"retry_ms", 3000}});
-        return;
+        return {};
     }
     // The TV's own session: a cookie where cookies are used, else "sid" in the address.
     setSessionCookie(w, r, got.token);
     std::string next = cinemaMode() ? "/tv?sid=" + got.token : "/tv";
     writeJSON(w, 200, {{"state", "paired"}, {"next", next}, {"device", got.deviceName}});
+    return {};
 }
 
-void handlePair(App& app, const Request& r, ResponseWriter& w) {
+Status handlePair(App& app, const Request& r, ResponseWriter& w) {
     const Visitor visitor = visitorFor(app, r);
     std::string typed(trimSpace(r.formValue("code")));
     if (!visitor.user) {
-        redirect(w, r, loginFor(typed.empty() ? "/pair" : "/pair?code=" + queryEscape(typed)), 303);
-        return;
+        return fail(
+            seeOther(loginFor(typed.empty() ? "/pair" : "/pair?code=" + queryEscape(typed))));
     }
     page p = base(app, r, visitor, "Pair a TV", "account");
     p.Robots = "noindex,nofollow";
@@ -160,26 +161,27 @@ void handlePair(App& app, const Request& r, ResponseWriter& w) {
         }
         p.Pairing = form;
         render(w, app, "pair.html", p);
-        return;
+        return {};
     }
     if (form.Name.empty()) {
         form.Name = "TV";
     }
     auto token = newToken();
     if (!token) {
-        writeText(w, 500, "500 internal server error");
-        return;
+        return fail(ErrorCode::Internal, "500 internal server error");
     }
     // The session exists before the TV can collect it; a refused code takes it away again.
     if (auto kept = app.sessions->put(*token, visitor.user->Username); !kept) {
-        writeSaveFailed(w, kept.error());
-        return;
+        return fail(saveFailed(kept.error()));
     }
-    app.sessions->rename(*token, form.Name);
+    if (!app.sessions->rename(*token, form.Name)) {
+        // The device keeps the name "Browser" on the account page; the pairing itself goes on.
+        logf("pair: could not name the session {}", deviceHandle(*token));
+    }
     switch (pairingCodes().confirm(clientIP(r, *app.settings()), form.Code, *token, form.Name)) {
         case PairingCodes::Confirm::Paired:
             redirect(w, r, keepSid(r, "/pair?ok=paired"), 303);
-            return;
+            return {};
         case PairingCodes::Confirm::Wrong:
             p.Error = std::string(kPairWrong);
             break;
@@ -188,18 +190,17 @@ void handlePair(App& app, const Request& r, ResponseWriter& w) {
             break;
     }
     if (auto removed = app.sessions->remove(*token); !removed) {
-        writeSaveFailed(w, removed.error());
-        return;
+        return fail(saveFailed(removed.error()));
     }
     p.Pairing = form;
     render(w, app, "pair.html", p);
+    return {};
 }
 
-void handleAccount(App& app, const Request& r, ResponseWriter& w) {
+Status handleAccount(App& app, const Request& r, ResponseWriter& w) {
     const Visitor visitor = visitorFor(app, r);
     if (!visitor.user) {
-        redirect(w, r, loginFor("/account"), 303);
-        return;
+        return fail(seeOther(loginFor("/account")));
     }
     const std::string username = visitor.user->Username;
     const std::string mine = sessionToken(r);
@@ -215,12 +216,11 @@ void handleAccount(App& app, const Request& r, ResponseWriter& w) {
                 return true;
             });
             if (!changed && !isNotFound(changed.error())) {
-                writeSaveFailed(w, changed.error());
-                return;
+                return fail(saveFailed(changed.error()));
             }
             redirect(w, r, keepSid(r, changed ? "/account?ok=saved" : "/account?err=not-saved"),
                      303);
-            return;
+            return {};
         }
         if (action == "signout") {
             const std::string handle(trimSpace(r.formValue("device")));
@@ -229,22 +229,21 @@ void handleAccount(App& app, const Request& r, ResponseWriter& w) {
                     continue;
                 }
                 if (auto removed = app.sessions->remove(s.token); !removed) {
-                    writeSaveFailed(w, removed.error());
-                    return;
+                    return fail(saveFailed(removed.error()));
                 }
                 if (s.token == mine) {
                     setSessionCookie(w, r, "");
                     redirect(w, r, "/", 303);
-                    return;
+                    return {};
                 }
                 redirect(w, r, keepSid(r, "/account?ok=signed-out"), 303);
-                return;
+                return {};
             }
             redirect(w, r, keepSid(r, "/account?err=no-such-device"), 303);
-            return;
+            return {};
         }
         redirect(w, r, keepSid(r, "/account"), 303);
-        return;
+        return {};
     }
     page p = base(app, r, visitor, "Your account", "account");
     p.Robots = "noindex,nofollow";
@@ -261,4 +260,5 @@ void handleAccount(App& app, const Request& r, ResponseWriter& w) {
     }
     p.Devices = rows;
     render(w, app, "account.html", p);
+    return {};
 }

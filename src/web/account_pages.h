@@ -47,18 +47,18 @@ inline constexpr std::string_view kPairLimited =
     "Too many wrong codes from this network. Wait a few minutes.";
 
 // /tv/pair: a fresh code with its QR code; the page waits for it to be confirmed.
-void handleTVPair(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleTVPair(App& app, const Request& r, ResponseWriter& w);
 
 // /api/pair/wait, POST "w" (the screen's secret), optional "hold" (ms, at most 25000): JSON
 // {"state":"waiting"} after the hold, {"state":"paired","next":…} with the TV's own session
 // (its cookie, or "sid" in the next address in Cinema mode), 410 {"state":"expired"}.
-void handlePairWait(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handlePairWait(App& app, const Request& r, ResponseWriter& w);
 
 // /pair: signed in only. GET shows the form (?code= fills it in); POST "code" and "name" hands a
 // new session of the account to the TV waiting with that code. Wrong codes count against the
 // network like sign-ups.
-void handlePair(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handlePair(App& app, const Request& r, ResponseWriter& w);
 
 // /account: signed in only. The display name ("action=name", "name") and the signed-in devices,
 // each signed out with "action=signout", "device" = its handle.
-void handleAccount(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleAccount(App& app, const Request& r, ResponseWriter& w);

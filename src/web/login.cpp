@@ -12,6 +12,7 @@
 #include "app/modes.h"
 #include "common/strings.h"
 #include "http/handler.h"
+#include "http/http_error.h"
 #include "store/interfaces.h"
 #include "web/page.h"
 #include "web/visitor.h"
@@ -21,14 +22,14 @@ namespace {
 constexpr std::string_view kBadSignIn = "Invalid username or password";
 
 // Binds the token to the account, hands it to the browser and sends the visitor on.
-void signInAs(App& app, const Request& r, ResponseWriter& w, const std::string& token,
-              const std::string& username) {
+Status signInAs(App& app, const Request& r, ResponseWriter& w, const std::string& token,
+                const std::string& username) {
     if (auto kept = app.sessions->put(token, username); !kept) {
-        writeSaveFailed(w, kept.error());
-        return;
+        return fail(saveFailed(kept.error()));
     }
     setSessionCookie(w, r, token);
     redirectHome(w, r, token);
+    return {};
 }
 
 page loginPage(App& app, const Request& r, std::string title) {
@@ -49,11 +50,11 @@ void renderRegister(App& app, ResponseWriter& w, page& p) {
 
 }  // namespace
 
-void handleLogin(App& app, const Request& r, ResponseWriter& w) {
+Status handleLogin(App& app, const Request& r, ResponseWriter& w) {
     page p = loginPage(app, r, "Sign in");
     if (r.method != "POST") {
         render(w, app, "login.html", p);
-        return;
+        return {};
     }
     std::string username = r.formValue("username");
     std::string password = r.formValue("password");
@@ -61,40 +62,38 @@ void handleLogin(App& app, const Request& r, ResponseWriter& w) {
     if (check.refusedFor.count() > 0) {
         p.Error = tooManyAttemptsMessage(check.refusedFor);
         render(w, app, "login.html", p);
-        return;
+        return {};
     }
     if (check.cancelled) {
-        return;
+        return {};
     }
     if (check.unreadable) {
-        writeReadFailed(w, *check.unreadable);
-        return;
+        return fail(readFailed(*check.unreadable));
     }
     if (!check.user) {
         p.Error = std::string(kBadSignIn);
         render(w, app, "login.html", p);
-        return;
+        return {};
     }
     auto token = newToken();
     if (!token) {
-        writeText(w, 503, token.error().message);
-        return;
+        return fail(ErrorCode::Unavailable, token.error().message);
     }
-    signInAs(app, r, w, *token, check.user->Username);
+    return signInAs(app, r, w, *token, check.user->Username);
 }
 
-void handleRegister(App& app, const Request& r, ResponseWriter& w) {
+Status handleRegister(App& app, const Request& r, ResponseWriter& w) {
     page p = loginPage(app, r, "Register");
     p.Register = true;
     p.FirstAccountAdmin = nextSignupBecomesAdmin(*app.users);
     if (r.method != "POST") {
         renderRegister(app, w, p);
-        return;
+        return {};
     }
     if (std::string failed = checkSignupBot(r, *app.settings()); !failed.empty()) {
         p.Error = std::move(failed);
         renderRegister(app, w, p);
-        return;
+        return {};
     }
     std::string username(trimSpace(r.formValue("username")));
     std::string password = r.formValue("password");
@@ -104,25 +103,24 @@ void handleRegister(App& app, const Request& r, ResponseWriter& w) {
     if (equalsFold(username, adminName())) {
         p.Error = "That username is reserved for the site owner.";
         renderRegister(app, w, p);
-        return;
+        return {};
     }
     if (username.empty() || password.empty()) {
         p.Error = "Username and password required";
         renderRegister(app, w, p);
-        return;
+        return {};
     }
     auto hash = hashPassword(password);
     if (!hash) {
         p.Error = hash.error().message;
         renderRegister(app, w, p);
-        return;
+        return {};
     }
     // The token is drawn before the account exists, so that a failing random source cannot
     // leave an account behind that its owner was never signed into.
     auto token = newToken();
     if (!token) {
-        writeText(w, 503, token.error().message);
-        return;
+        return fail(ErrorCode::Unavailable, token.error().message);
     }
     User account{username, *std::move(hash), name.empty() ? username : name, ""};
     // The first account of a fresh copy manages it; a public host has its super user instead,
@@ -145,22 +143,21 @@ void handleRegister(App& app, const Request& r, ResponseWriter& w) {
         if (created.error().code == ErrorCode::Conflict) {
             p.Error = created.error().message;
             renderRegister(app, w, p);
-            return;
+            return {};
         }
-        writeSaveFailed(w, created.error());
-        return;
+        return fail(saveFailed(created.error()));
     }
-    signInAs(app, r, w, *token, account.Username);
+    return signInAs(app, r, w, *token, account.Username);
 }
 
-void handleLogout(App& app, const Request& r, ResponseWriter& w) {
+Status handleLogout(App& app, const Request& r, ResponseWriter& w) {
     if (std::string token = sessionToken(r); !token.empty()) {
         // Told "signed out" only once the session is gone, also on every other process.
         if (auto removed = app.sessions->remove(token); !removed) {
-            writeSaveFailed(w, removed.error());
-            return;
+            return fail(saveFailed(removed.error()));
         }
     }
     setSessionCookie(w, r, "");
     redirect(w, r, "/", 303);
+    return {};
 }

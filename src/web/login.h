@@ -9,11 +9,11 @@ struct App;
 
 // Shows the sign-in form; a POST of "username" and "password" that matches an account starts a
 // session and redirects (redirectHome), anything else shows the form again with an error.
-void handleLogin(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleLogin(App& app, const Request& r, ResponseWriter& w);
 
 // Shows the sign-up form with a fresh challenge; a POST that passes the human check creates the
 // account, starts a session and redirects. Every failure shows the form again with the message.
-void handleRegister(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleRegister(App& app, const Request& r, ResponseWriter& w);
 
 // Ends the request's session, clears the session cookie and redirects to "/" (any method).
-void handleLogout(App& app, const Request& r, ResponseWriter& w);
+[[nodiscard]] Status handleLogout(App& app, const Request& r, ResponseWriter& w);

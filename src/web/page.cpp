@@ -9,6 +9,7 @@
 #include "app/store_access.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "http/http_error.h"
 #include "web/theme.h"
 
 namespace {
@@ -219,13 +220,13 @@ Result<std::string> renderPage(const TemplateSet& tpl, const std::string& name, 
 
 void render(ResponseWriter& w, App& app, const std::string& name, const page& p) {
     if (!app.tpl) {
-        writeText(w, 500, "500 internal server error");
+        writeError(w, renderFailed());
         return;
     }
     auto html = renderPage(*app.tpl, name, p);
     if (!html) {
         logf("render {}: {}", name, html.error().message);
-        writeText(w, 500, "500 internal server error");
+        writeError(w, renderFailed());
         return;
     }
     w.header().set("Content-Type", "text/html; charset=utf-8");

@@ -19,6 +19,7 @@
 #include "common/strings.h"
 #include "http/cookie.h"
 #include "http/handler.h"
+#include "http/http_error.h"
 #include "web/page.h"
 
 namespace {
@@ -200,19 +201,17 @@ void handleTheme(const Request& r, ResponseWriter& w, std::string_view dataDir) 
     redirect(w, r, std::string_view(target.buffer()), 303);
 }
 
-void handleAdminLook(const Request& r, ResponseWriter& w, const Visitor& visitor,
-                     std::string_view dataDir) {
+Status handleAdminLook(const Request& r, ResponseWriter& w, const Visitor& visitor,
+                       std::string_view dataDir) {
     if (!visitor.user) {
-        redirect(w, r, "/login", 303);
-        return;
+        return fail(signInNeeded());
     }
     if (!visitor.isSuper) {
-        writeText(w, 403, "Super user only");
-        return;
+        return fail(ErrorCode::Forbidden, "Super user only");
     }
     if (r.method != "POST") {
         redirect(w, r, "/admin", 303);
-        return;
+        return {};
     }
     std::string theme = normalizeTheme(r.formValue("theme"));
     if (theme.empty()) {
@@ -220,10 +219,11 @@ void handleAdminLook(const Request& r, ResponseWriter& w, const Visitor& visitor
     }
     if (!saveHostTheme(theme, dataDir)) {
         redirect(w, r, "/admin?err=" + queryEscape("Could not save look"), 303);
-        return;
+        return {};
     }
     setThemeCookie(w, r, theme);
     redirect(w, r,
              "/admin?ok=" + queryEscape("Default look saved. Visitors start on " + theme + "."),
              303);
+    return {};
 }

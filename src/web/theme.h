@@ -44,5 +44,5 @@ void handleTheme(const Request& r, ResponseWriter& w, std::string_view dataDir =
 
 // /admin/look: the super user sets the site default (POST, form field "theme"). The visitor is
 // the account the accounts layer resolved; anyone but the super user is turned away here too.
-void handleAdminLook(const Request& r, ResponseWriter& w, const Visitor& visitor,
-                     std::string_view dataDir = kDataDir);
+[[nodiscard]] Status handleAdminLook(const Request& r, ResponseWriter& w, const Visitor& visitor,
+                                     std::string_view dataDir = kDataDir);

@@ -6,6 +6,7 @@
 
 #include "accounts/passwords.h"
 #include "accounts_fixture.h"
+#include "http/http_error.h"
 #include "store/interfaces.h"
 
 namespace {
@@ -244,7 +245,10 @@ TEST(Guards, AnswerByModeAndAccount) {
             t.signIn(r, c.signedIn->first);
         }
         RecordingWriter w;
-        auto got = c.guard == Super ? requireSuper(t.app, w, r) : requireManager(t.app, w, r);
+        auto got = c.guard == Super ? requireSuper(t.app, r) : requireManager(t.app, r);
+        if (!got) {
+            answerError(r, w, got.error());
+        }
         if (c.status == 0) {
             ASSERT_TRUE(got) << label;
             EXPECT_EQ(got->Username, c.signedIn->first) << label;
@@ -268,7 +272,9 @@ TEST(Guards, SessionOfARemovedAccountIsSignedOut) {
     Request r = makeRequest("GET", "/admin");
     t.signIn(r, "ghost");  // the session names an account that does not exist
     RecordingWriter w;
-    EXPECT_FALSE(requireManager(t.app, w, r));
+    auto got = requireManager(t.app, r);
+    ASSERT_FALSE(got);
+    answerError(r, w, got.error());
     EXPECT_EQ(w.status(), 303);
     EXPECT_EQ(w.sentHeaders().get("Location"), "/login");
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/http_error.h"
 #include "party/sync.h"
 #include "support/recording_writer.h"
 
@@ -35,7 +36,7 @@ struct Rooms : ::testing::Test {
         r.rawQuery = query;
         r.body = &reader;
         RecordingWriter w;
-        handleSync(rooms, r, w);
+        answerStatus(r, w, handleSync(rooms, r, w));
         EXPECT_EQ(w.sentHeaders().get("Content-Type"), "application/json");
         EXPECT_EQ(w.sentHeaders().get("Cache-Control"), "no-store");
         EXPECT_TRUE(w.body().ends_with("}\n")) << w.body();

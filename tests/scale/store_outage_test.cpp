@@ -291,4 +291,26 @@ TEST_F(StoreOutage, RecordsThatCannotBeReadAnswer503NotNotFoundOrSignedOut) {
     EXPECT_EQ(in.body.find("Invalid username or password"), std::string::npos);
 }
 
+// The titles' table is gone while the accounts and sessions answer: every page made of titles
+// answers 503 with the store's reason, not an empty list, a 404 or the next step of a form.
+TEST_F(StoreOutage, TitlesThatCannotBeReadAnswer503NotAnEmptyPage) {
+    start();
+    ASSERT_EQ(get("/my").status, 200);
+    ASSERT_EQ(pg_.psql(kDatabase, "ALTER TABLE videos RENAME TO videos_away").status, 0);
+    struct Case {
+        const char* name;
+        HttpReply reply;
+    } cases[] = {
+        {"my videos", get("/my")},
+        {"dashboard", get("/admin")},
+        {"analytics", get("/admin/analytics")},
+        {"resume position", get("/api/progress?id=clip1")},
+        {"removing a title", post("/admin/delete", {{"id", "clip1"}})},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.reply.status, 503) << c.name << ": " << c.reply.body;
+        EXPECT_TRUE(startsWith(c.reply.body, "Could not read: ")) << c.name << ": " << c.reply.body;
+    }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "http/cookie.h"
+#include "http/http_error.h"
 #include "support/recording_writer.h"
 #include "web/page.h"
 #include "web_fixture.h"
@@ -183,7 +184,7 @@ TEST(HandleAdminLook, OnlyTheSuperUserSavesTheSiteDefault) {
         Request r = makeRequest(c.method, "/admin/look", c.body);
         r.headers.set("Content-Type", "application/x-www-form-urlencoded");
         RecordingWriter w;
-        handleAdminLook(r, w, c.who, dir.path() + "/data");
+        answerStatus(r, w, handleAdminLook(r, w, c.who, dir.path() + "/data"));
         EXPECT_EQ(w.status(), c.status) << c.name;
         EXPECT_EQ(w.sentHeaders().get("Location"), c.location) << c.name;
         EXPECT_EQ(hostTheme(dir.path() + "/data"), c.stored) << c.name;
@@ -200,8 +201,9 @@ TEST(HandleAdminLook, AFailedSaveReportsAnError) {
     Request r = makeRequest("POST", "/admin/look", "theme=sky");
     r.headers.set("Content-Type", "application/x-www-form-urlencoded");
     RecordingWriter w;
-    handleAdminLook(r, w, Visitor{User{"owner", "", "", "super"}, true, true},
-                    dir.path() + "/data");
+    answerStatus(r, w,
+                 handleAdminLook(r, w, Visitor{User{"owner", "", "", "super"}, true, true},
+                                 dir.path() + "/data"));
     EXPECT_EQ(w.status(), 303);
     EXPECT_EQ(w.sentHeaders().get("Location"), "/admin?err=Could+not+save+look");
     EXPECT_EQ(w.sentHeaders().get("Set-Cookie"), "");
