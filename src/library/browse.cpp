@@ -107,11 +107,10 @@ Status handleIndex(App& app, const Request& r, ResponseWriter& w) {
         keep("q", q);
         keep("cat", cat);
         keep("sort", sort);
-        p.MoreHref = more + "from=" + std::to_string(from + kHomePageTitles);
-        if (query.After) {
-            // A part reached by its place leads on by place.
-            p.MoreHref += "&after=" + queryEscape(cursorText(query.cursorAt(p.Videos.back())));
-        }
+        // The next part starts just after this part's last title: a deep part costs what the
+        // first does. "from" only numbers it (and serves links made without a place).
+        p.MoreHref = more + "from=" + std::to_string(from + kHomePageTitles) +
+                     "&after=" + queryEscape(cursorText(query.cursorAt(p.Videos.back())));
     }
     if (p.Videos.empty() && q.empty() && !p.User) {
         p.FirstAccountAdmin = nextSignupBecomesAdmin(*app.users);

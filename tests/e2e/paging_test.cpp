@@ -162,7 +162,12 @@ TEST_F(Paging, HomeAndItsListingsComeInPartsOf200) {
         SCOPED_TRACE(c.target);
         HttpReply first = server().get(c.target);
         ASSERT_EQ(first.status, 200);
-        EXPECT_EQ(more(first.body), c.second);
+        // The next part is reached by the place of this part's last title.
+        if (c.second.empty()) {
+            EXPECT_EQ(more(first.body), "");
+        } else {
+            EXPECT_TRUE(startsWith(more(first.body), c.second + "&after=")) << more(first.body);
+        }
         std::vector<std::size_t> sizes;
         EXPECT_EQ(walk(c.target, sizes), c.want);
         for (std::size_t i = 0; i + 1 < sizes.size(); ++i) {

@@ -372,7 +372,7 @@ TEST_F(TwoProcesses, HomePageListsALargeLibraryInParts) {
     ASSERT_EQ(head.size(), 200u);
     EXPECT_EQ(head.front(), "t204");
     EXPECT_EQ(head.back(), "t5");
-    ASSERT_EQ(more(first.body), "/?cat=Nature&from=200");
+    ASSERT_TRUE(startsWith(more(first.body), "/?cat=Nature&from=200&after=")) << more(first.body);
     // The next part, from either process.
     HttpReply second = httpGet(b_->port(), more(first.body));
     ASSERT_EQ(second.status, 200);
