@@ -189,11 +189,6 @@ std::string clientIP(const Request& r) {
     return clientAddress(r.remoteAddr, r.headers.get("X-Forwarded-For"));
 }
 
-SignupRateTable& signupRateTable() {
-    static SignupRateTable table;
-    return table;
-}
-
 std::string checkSignupBot(const Request& r, std::string_view key, system_clock::time_point now,
                            SignupRateTable& limits) {
     // A filled-in hidden field is answered before the limit, so such scripts use up no one's
@@ -241,6 +236,6 @@ std::string checkSignupBot(const Request& r, std::string_view key, system_clock:
            std::to_string(answer) + ".";
 }
 
-std::string checkSignupBot(const Request& r) {
-    return checkSignupBot(r, signingKey(), system_clock::now(), signupRateTable());
+std::string checkSignupBot(const Request& r, SignupRateTable& limits) {
+    return checkSignupBot(r, signingKey(), system_clock::now(), limits);
 }

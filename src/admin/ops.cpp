@@ -93,7 +93,7 @@ void handleHealthz(App& app, const Request& r, ResponseWriter& w) {
             return;
         }
     }
-    if (auto failing = failingHealthCheck()) {
+    if (auto failing = app.health ? app.health->failing() : std::nullopt) {
         writeText(w, 503, *failing);
         return;
     }

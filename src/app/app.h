@@ -1,4 +1,6 @@
-// The application object: every handler is an operation on it.
+// The application object: every handler is an operation on it. It owns the services the
+// handlers share; they are built at start in the order they depend on each other (see
+// app/build.h) and go in reverse order when the App does.
 #pragma once
 
 #include <memory>
@@ -16,8 +18,31 @@ class ObjectStore;
 class Encoder;
 class EncodeJobs;
 class TemplateSet;
+class HttpClient;
+class HealthChecks;
+class SignInThrottle;
+class SignupRateTable;
+class PairingCodes;
+class SyncRooms;
+class Restarter;
 
 struct App {
+    // Shared services, declared in the order they are built (members go in reverse).
+    // The one outbound client of the services below (playlists, guides, downloads, buckets of
+    // shared restreams, sending to a Cinema host): pooled connections, each request with the
+    // address guard of its caller.
+    std::shared_ptr<HttpClient> outbound;
+    // Checks of the database and Redis server the process depends on, run by /healthz.
+    std::shared_ptr<HealthChecks> health;
+    // Sign-in and sign-up limits, pairing codes and watch-together rooms: in this process, or
+    // counted over every process when they are shared through Redis.
+    std::shared_ptr<SignInThrottle> signIn;
+    std::shared_ptr<SignupRateTable> signups;
+    std::shared_ptr<PairingCodes> pairing;
+    std::shared_ptr<SyncRooms> rooms;
+    // The restart after a self-update; joined at the orderly stop.
+    std::shared_ptr<Restarter> restarter;
+
     std::mutex mu;  // guards objects and storeLabel while storage settings change
     std::shared_ptr<MediaStore> media;
     std::shared_ptr<UserStore> users;

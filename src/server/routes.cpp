@@ -122,15 +122,15 @@ void registerLiveRoutes(Router& router, App& app) {
 // Watch together: the room list in both tables, the sync transports in the full one only.
 void registerPartyRoutes(Router& router, App& app, bool withSync) {
     router.handle("/party", [&app](const Request& r, ResponseWriter& w) {
-        handleParty(app, syncRooms(), r, w);
+        handleParty(app, *app.rooms, r, w);
     });
     if (!withSync) {
         return;
     }
     router.handle("/api/sync",
-                  [](const Request& r, ResponseWriter& w) { handleSync(syncRooms(), r, w); });
+                  [&app](const Request& r, ResponseWriter& w) { handleSync(*app.rooms, r, w); });
     router.handle("/ws/sync",
-                  [](const Request& r, ResponseWriter& w) { handleSyncWS(syncRooms(), r, w); });
+                  [&app](const Request& r, ResponseWriter& w) { handleSyncWS(*app.rooms, r, w); });
 }
 
 void registerAccountRoutes(Router& router, App& app) {

@@ -81,7 +81,7 @@ std::string keepSid(const Request& r, std::string target) {
 void handleTVPair(App& app, const Request& r, ResponseWriter& w) {
     page p = base(app, r, "Sign in with a code", "login");
     p.Robots = "noindex,nofollow";
-    auto issued = pairingCodes().issue(clientIP(r));
+    auto issued = app.pairing->issue(clientIP(r));
     if (!issued) {
         p.Error = issued.error().message;
         render(w, app, "tv-pair.html", p);
@@ -100,7 +100,7 @@ void handleTVPair(App& app, const Request& r, ResponseWriter& w) {
     render(w, app, "tv-pair.html", p);
 }
 
-void handlePairWait(App&, const Request& r, ResponseWriter& w) {
+void handlePairWait(App& app, const Request& r, ResponseWriter& w) {
     if (r.method != "POST") {
         w.header().set("Allow", "POST");
         writeText(w, 405, "method");
@@ -124,7 +124,7 @@ void handlePairWait(App&, const Request& r, ResponseWriter& w) {
     if (hold.count() > 0) {
         markLongLived();  // the wait must not starve the short handlers
     }
-    auto got = pairingCodes().wait(secret, hold, &r.ctx);
+    auto got = app.pairing->wait(secret, hold, &r.ctx);
     if (got.state == PairingCodes::Waited::Gone) {
         writeJSON(w, 410, {{"state", "expired"}});
         return;
@@ -176,7 +176,7 @@ void handlePair(App& app, const Request& r, ResponseWriter& w) {
         return;
     }
     app.sessions->rename(*token, form.Name);
-    switch (pairingCodes().confirm(clientIP(r), form.Code, *token, form.Name)) {
+    switch (app.pairing->confirm(clientIP(r), form.Code, *token, form.Name)) {
         case PairingCodes::Confirm::Paired:
             redirect(w, r, keepSid(r, "/pair?ok=paired"), 303);
             return;

@@ -91,7 +91,7 @@ void handleRegister(App& app, const Request& r, ResponseWriter& w) {
         renderRegister(app, w, p);
         return;
     }
-    if (std::string failed = checkSignupBot(r); !failed.empty()) {
+    if (std::string failed = checkSignupBot(r, *app.signups); !failed.empty()) {
         p.Error = std::move(failed);
         renderRegister(app, w, p);
         return;
