@@ -25,6 +25,8 @@ class SignupRateTable;
 class PairingCodes;
 class SyncRooms;
 class Restarter;
+class epgStore;
+class StartupRefresh;
 
 struct App {
     // Shared services, declared in the order they are built (members go in reverse).
@@ -32,6 +34,8 @@ struct App {
     // shared restreams, sending to a Cinema host): pooled connections, each request with the
     // address guard of its caller.
     std::shared_ptr<HttpClient> outbound;
+    // The cache of IPTV programme guides, downloaded in the background through `outbound`.
+    std::shared_ptr<epgStore> guides;
     // Checks of the database and Redis server the process depends on, run by /healthz.
     std::shared_ptr<HealthChecks> health;
     // Sign-in and sign-up limits, pairing codes and watch-together rooms: in this process, or
@@ -59,4 +63,6 @@ struct App {
     std::shared_ptr<EncodeJobs> encodes;
     std::shared_ptr<TemplateSet> tpl;
     std::shared_ptr<JSONDB> db;
+    // The refresh of saved IPTV playlists after start (over the stores above).
+    std::shared_ptr<StartupRefresh> iptvRefresh;
 };

@@ -9,15 +9,6 @@
 #include "http/request.h"
 #include "store/interfaces.h"
 
-namespace {
-
-const HttpClient& playlistClient() {
-    static const HttpClient client;
-    return client;
-}
-
-}  // namespace
-
 std::optional<std::string> safePlaylistURL(std::string_view text) {
     return safePlaylistURL(text, AddressPolicy::fromEnvironment());
 }
@@ -30,7 +21,7 @@ std::optional<std::string> safePlaylistURL(std::string_view text, const AddressP
     return *judged;
 }
 
-std::vector<playItem> fetchM3U(const Context& ctx, std::string_view url) {
+std::vector<playItem> fetchM3U(const HttpClient& client, const Context& ctx, std::string_view url) {
     AddressPolicy policy = AddressPolicy::fromEnvironment();
     auto target = safePlaylistURL(url, policy);
     if (!target) {
@@ -68,7 +59,7 @@ std::vector<playItem> fetchM3U(const Context& ctx, std::string_view url) {
         full = body.size() >= kM3UBodyMax;
         return !full;  // a longer body is cut, not refused
     };
-    auto sent = playlistClient().send(req);
+    auto sent = client.send(req);
     if ((!sent && !full) || status == 0 || status >= 400) {
         return {};
     }
@@ -101,8 +92,9 @@ std::vector<playItem> libraryPlaylist(const Context&, const MediaStore& media, s
     return out;
 }
 
-std::string buildWatchQueue(const Request& r, const MediaStore& media, const Video* title,
-                            const std::optional<User>& viewer, const PrepareTitle& prepare) {
+std::string buildWatchQueue(const HttpClient& client, const Request& r, const MediaStore& media,
+                            const Video* title, const std::optional<User>& viewer,
+                            const PrepareTitle& prepare) {
     if (title == nullptr) {
         return "[]";
     }
@@ -124,7 +116,7 @@ std::string buildWatchQueue(const Request& r, const MediaStore& media, const Vid
         return marshalQueue({feature});
     }
     if (isPlainM3U(title->Src)) {
-        auto list = fetchM3U(r.ctx, title->Src);
+        auto list = fetchM3U(client, r.ctx, title->Src);
         if (!list.empty()) {
             list.front().Role = "feature";
             return marshalQueue(list);

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/stop_hooks.h"
 #include "common/strings.h"
 
 namespace {
@@ -15,26 +14,14 @@ bool fresh(const GuidePtr& g) {
 
 }  // namespace
 
-epgStore::epgStore(Fetch fetch) : fetch_(std::move(fetch)) {
-    if (!fetch_) {
-        fetch_ = [](const std::string& url, const Context& ctx) {
-            return fetchXMLTV(url, AddressPolicy::fromEnvironment(), ctx);
-        };
-    }
-}
+epgStore::epgStore(Fetch fetch) : fetch_(std::move(fetch)) {}
+
+epgStore::epgStore(std::shared_ptr<const HttpClient> client)
+    : epgStore([client](const std::string& url, const Context& ctx) {
+          return fetchXMLTV(*client, url, AddressPolicy::fromEnvironment(), ctx);
+      }) {}
 
 epgStore::~epgStore() { stop(); }
-
-epgStore& epgStore::shared() {
-    // Never destroyed: request threads may still look guides up while the process exits. Its
-    // workers end at the orderly stop.
-    static epgStore* store = [] {
-        auto* s = new epgStore();
-        addStopHook([s] { s->stop(); });
-        return s;
-    }();
-    return *store;
-}
 
 void epgStore::stop() {
     std::vector<std::thread> workers;

@@ -1,40 +1,29 @@
 #include "epg/startup.h"
 
-#include <mutex>
-#include <thread>
-
-#include "common/stop_hooks.h"
 #include "epg/guide.h"
 #include "iptv/saved.h"
 #include "store/record_stores.h"
 
-namespace {
+StartupRefresh::StartupRefresh(IPTVStore& db, epgStore& guides,
+                               std::shared_ptr<const HttpClient> client)
+    : thread_([this, &db, &guides, client = std::move(client)] {
+          refreshSavedIPTV(
+              *client, db, [&guides](const std::string& url) { guides.prefetch(url); }, stop_);
+      }) {}
 
-// The one-time refresh after start: its thread is joined at the orderly stop, after its
-// download has been called off.
-struct StartupRefresh {
-    Context stop;
-    std::thread thread;
-};
-
-}  // namespace
-
-void startIPTV(IPTVStore& db) {
-    seedPublicIPTV(db);
-    static StartupRefresh* refresh = new StartupRefresh();  // ended by its stop hook
-    static std::once_flag once;
-    std::call_once(once, [&db] {
-        refresh->thread = std::thread([&db] {
-            refreshSavedIPTV(
-                db, [](const std::string& url) { epgStore::shared().prefetch(url); },
-                refresh->stop);
-        });
-        addStopHook([] {
-            refresh->stop.cancel();
-            refresh->thread.join();
-        });
-    });
-    for (const auto& p : db.listIPTVPlaylists()) {
-        epgStore::shared().prefetch(p.EPG);
+void StartupRefresh::stop() {
+    stop_.cancel();
+    if (thread_.joinable()) {
+        thread_.join();
     }
+}
+
+std::unique_ptr<StartupRefresh> startIPTV(IPTVStore& db, epgStore& guides,
+                                          std::shared_ptr<const HttpClient> client) {
+    seedPublicIPTV(db);
+    auto refresh = std::make_unique<StartupRefresh>(db, guides, std::move(client));
+    for (const auto& p : db.listIPTVPlaylists()) {
+        guides.prefetch(p.EPG);
+    }
+    return refresh;
 }

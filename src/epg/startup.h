@@ -1,9 +1,32 @@
 // The IPTV work at start-up.
 #pragma once
 
-class IPTVStore;
+#include <memory>
+#include <thread>
 
-// Seeds the public playlist (before serving), then starts the one-time refresh of saved
-// playlists and the prefetch of every saved playlist's guide in the background. Both end at the
-// orderly stop, their downloads called off.
-void startIPTV(IPTVStore& db);
+#include "http/context.h"
+
+class IPTVStore;
+class HttpClient;
+class epgStore;
+
+// The one-time refresh of saved playlists after start, on a thread of its own; going away (or
+// stop()) calls its download off and joins it.
+class StartupRefresh {
+public:
+    StartupRefresh(IPTVStore& db, epgStore& guides, std::shared_ptr<const HttpClient> client);
+    ~StartupRefresh() { stop(); }
+    StartupRefresh(const StartupRefresh&) = delete;
+    StartupRefresh& operator=(const StartupRefresh&) = delete;
+
+    void stop();
+
+private:
+    Context stop_;
+    std::thread thread_;
+};
+
+// Seeds the public playlist (before serving), then starts the refresh of saved playlists and
+// the prefetch of every saved playlist's guide in the background.
+std::unique_ptr<StartupRefresh> startIPTV(IPTVStore& db, epgStore& guides,
+                                          std::shared_ptr<const HttpClient> client);

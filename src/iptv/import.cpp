@@ -235,8 +235,8 @@ void handleIPTVImport(App& app, const Request& r, ResponseWriter& w) {
     }
     auto id = importIPTVPlaylist(
         *iptvStore(app), std::move(*form), iptvImporter{user->Username, isSuper(*user)},
-        [](const std::string& url) { return fetchIPTVM3U(url); },
-        [](const std::string& guide) { epgStore::shared().prefetch(guide); });
+        [&app](const std::string& url) { return fetchIPTVM3U(*app.outbound, url); },
+        [&app](const std::string& guide) { app.guides->prefetch(guide); });
     if (!id && id.error().message.starts_with(kNotSaved)) {
         writeSaveFailed(w, Error{id.error().code, id.error().message.substr(kNotSaved.size() + 2)});
         return;

@@ -51,7 +51,7 @@ void writeGuide(App& app, const std::vector<IPTVChannel>& channels, const std::s
             GuidePtr guide;
             auto playlist = db->getIPTVPlaylist(c.PlaylistID);
             if (playlist && !trimSpace(playlist->EPG).empty()) {
-                guide = epgStore::shared().get(playlist->EPG);
+                guide = app.guides->get(playlist->EPG);
             }
             it = byPlaylist.emplace(c.PlaylistID, guide).first;
         }

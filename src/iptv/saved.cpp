@@ -102,8 +102,8 @@ void seedPublicIPTV(IPTVStore& db) {
     }
 }
 
-void refreshSavedIPTV(IPTVStore& db, const std::function<void(const std::string&)>& onGuide,
-                      const Context& ctx) {
+void refreshSavedIPTV(const HttpClient& client, IPTVStore& db,
+                      const std::function<void(const std::string&)>& onGuide, const Context& ctx) {
     for (IPTVPlaylist p : db.listIPTVPlaylists()) {
         if (ctx.cancelled()) {
             return;
@@ -112,7 +112,7 @@ void refreshSavedIPTV(IPTVStore& db, const std::function<void(const std::string&
         if (!source.starts_with("http://") && !source.starts_with("https://")) {
             continue;
         }
-        auto text = fetchIPTVM3U(source, AddressPolicy::fromEnvironment(), ctx);
+        auto text = fetchIPTVM3U(client, source, AddressPolicy::fromEnvironment(), ctx);
         if (!text || text->empty() || ctx.cancelled()) {
             continue;
         }

@@ -9,6 +9,8 @@
 #include "http/context.h"
 #include "store/document_codec.h"
 
+class HttpClient;
+
 class IPTVStore;
 
 // The id (and source) of the built-in public playlist.
@@ -31,5 +33,6 @@ void seedPublicIPTV(IPTVStore& db);
 // Downloads every saved http(s) playlist again, one after another, keeping the stored channels
 // of any that fails; `onGuide` is called with each known guide URL. Cancelling `ctx` ends the
 // refresh within about a second.
-void refreshSavedIPTV(IPTVStore& db, const std::function<void(const std::string&)>& onGuide,
+void refreshSavedIPTV(const HttpClient& client, IPTVStore& db,
+                      const std::function<void(const std::string&)>& onGuide,
                       const Context& ctx = Context::background());

@@ -64,18 +64,13 @@ std::string bucketKey(const std::string& id, const std::string& name) {
     return "live/" + id + "/" + name;
 }
 
-const HttpClient& bucketClient() {
-    static HttpClient client(HttpClient::Options{.pool = true});
-    return client;
-}
-
 // An object of the bucket by its presigned (or public) URL.
-Result<ClientResponse> fetchObject(const std::string& url) {
+Result<ClientResponse> fetchObject(const HttpClient& client, const std::string& url) {
     ClientRequest q;
     q.url = url;
     q.timeout = std::chrono::seconds(5);
     q.maxBodyBytes = 1 << 20;
-    return bucketClient().send(q);
+    return client.send(q);
 }
 
 // A restream this process holds, and what of its output the bucket has.
@@ -274,7 +269,7 @@ private:
         if (!url || !startsWith(*url, "http")) {
             return held;
         }
-        auto got = fetchObject(*url);
+        auto got = fetchObject(*app_.outbound, *url);
         if (!got || got->status != 200) {
             return held;
         }
@@ -309,7 +304,8 @@ std::atomic<Sharing*> gSharing{nullptr};  // set once; lives until the process e
 
 // A file of a channel another process restreams, passed on from the bucket as it arrives. Not a
 // redirect: the player fetches segments with scripts, which a bucket without CORS rules refuses.
-void serveFromBucket(const std::string& url, const std::string& name, ResponseWriter& w) {
+void serveFromBucket(const HttpClient& client, const std::string& url, const std::string& name,
+                     ResponseWriter& w) {
     ClientRequest q;
     q.url = url;
     q.timeout = std::chrono::seconds(20);
@@ -333,7 +329,7 @@ void serveFromBucket(const std::string& url, const std::string& name, ResponseWr
         return true;
     };
     q.onBody = [&](std::string_view chunk) { return w.write(chunk); };
-    auto got = bucketClient().send(q);
+    auto got = client.send(q);
     if (status == 200) {
         return;  // the answer has begun; a break shows as a short body
     }
@@ -401,6 +397,6 @@ Handler liveFiles(App& app, Handler local) {
             notFound(w);
             return;
         }
-        serveFromBucket(*url, name, w);
+        serveFromBucket(*app.outbound, *url, name, w);
     };
 }

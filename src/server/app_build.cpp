@@ -22,6 +22,7 @@
 #include "common/startup_wait.h"
 #include "common/stop_hooks.h"
 #include "common/strings.h"
+#include "epg/guide.h"
 #include "epg/startup.h"
 #include "http/client.h"
 #include "http/conn/server.h"
@@ -53,6 +54,7 @@ namespace {
 // The services every handler may use, before any store is opened.
 void addServices(App& app) {
     app.outbound = std::make_shared<HttpClient>(HttpClient::Options{.pool = true});
+    app.guides = std::make_shared<epgStore>(app.outbound);
     app.health = std::make_shared<HealthChecks>();
     app.signIn = std::make_shared<SignInThrottle>();
     app.signups = std::make_shared<SignupRateTable>();
@@ -185,9 +187,11 @@ void startLibrary(App& app, const std::shared_ptr<PGDatabase>& pgdb) {
     importFolder(*app.media);
     logLibrary(*app.media);
     app.encode = NewFFmpegEncoder(std::make_shared<PassthroughEncoder>(
-        std::string(kSampleVideoURL), std::string(kSampleThumbURL)));
+                                      std::string(kSampleVideoURL), std::string(kSampleThumbURL)),
+                                  app.outbound);
     startEncodeJobs(app);
-    startIPTV(*iptvStore(app));  // the public playlist, then background refreshes
+    // The public playlist, then background refreshes.
+    app.iptvRefresh = startIPTV(*iptvStore(app), *app.guides, app.outbound);
     // Restreams a killed run left behind end now; new ones start from the registry's own thread.
     startLiveRestreams();
     if (pgdb) {
@@ -227,6 +231,10 @@ Handler cancelledOnStop(const Context& stopping, Handler next) {
 // Ends the services' own work after the server stopped serving, before the App goes.
 void stopServices(App& app) {
     app.restarter->stop();
+    if (app.iptvRefresh) {
+        app.iptvRefresh->stop();
+    }
+    app.guides->stop();
     app.pairing->wakeAll();
     app.rooms->stopNotices();
     app.rooms->dropMembers();

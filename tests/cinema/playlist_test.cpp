@@ -5,6 +5,7 @@
 
 #include "app/modes.h"
 #include "http/address_guard.h"
+#include "http/client.h"
 #include "http/request.h"
 #include "store/repositories.h"
 #include "support/loopback_origin.h"
@@ -173,6 +174,8 @@ protected:
     void SetUp() override { setenv("TARVIX_ALLOW_PRIVATE_UPSTREAMS", "127.0.0.1", 1); }
     void TearDown() override { unsetenv("TARVIX_ALLOW_PRIVATE_UPSTREAMS"); }
 
+    HttpClient client{HttpClient::Options{.pool = true}};
+
     static std::string numbered(int n) {
         std::string b = "#EXTM3U\n";
         for (int i = 0; i < n; ++i) {
@@ -216,7 +219,7 @@ protected:
 };
 
 TEST_F(FetchM3U, PlainListWithTheProgramsUserAgent) {
-    auto got = fetchM3U(Context::background(), origin.url("/list.m3u"));
+    auto got = fetchM3U(client, Context::background(), origin.url("/list.m3u"));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], (playItem{"", "One", "file", origin.url("/one.mp4"), "", "item"}));
     EXPECT_EQ(got[1].Kind, "hls");
@@ -229,33 +232,36 @@ TEST_F(FetchM3U, PlainListWithTheProgramsUserAgent) {
 
 TEST_F(FetchM3U, Limits) {
     // Redirects are followed; entries are relative to where the list was found.
-    EXPECT_EQ(srcs(fetchM3U(Context::background(), origin.url("/hop1.m3u"))),
+    EXPECT_EQ(srcs(fetchM3U(client, Context::background(), origin.url("/hop1.m3u"))),
               (std::vector<std::string>{origin.url("/sub/clip.mp4")}));
     // A body past 512 KiB is cut there, not refused.
-    EXPECT_EQ(srcs(fetchM3U(Context::background(), origin.url("/big.m3u"))),
+    EXPECT_EQ(srcs(fetchM3U(client, Context::background(), origin.url("/big.m3u"))),
               (std::vector<std::string>{origin.url("/early.mp4")}));
-    auto sixty = fetchM3U(Context::background(), origin.url("/sixty.m3u"));
+    auto sixty = fetchM3U(client, Context::background(), origin.url("/sixty.m3u"));
     ASSERT_EQ(sixty.size(), 50u);
     EXPECT_EQ(sixty.back().Title, "49");
     // Failures give nothing.
-    EXPECT_TRUE(fetchM3U(Context::background(), origin.url("/missing.m3u")).empty());
-    EXPECT_TRUE(fetchM3U(Context::background(), origin.url("/loop.m3u")).empty());
-    EXPECT_TRUE(fetchM3U(Context::background(), origin.url("/hls.m3u")).empty());
+    EXPECT_TRUE(fetchM3U(client, Context::background(), origin.url("/missing.m3u")).empty());
+    EXPECT_TRUE(fetchM3U(client, Context::background(), origin.url("/loop.m3u")).empty());
+    EXPECT_TRUE(fetchM3U(client, Context::background(), origin.url("/hls.m3u")).empty());
 }
 
 TEST_F(FetchM3U, RedirectOutsideTheAllowanceIsRefused) {
-    EXPECT_TRUE(fetchM3U(Context::background(), origin.url("/away.m3u")).empty());
+    EXPECT_TRUE(fetchM3U(client, Context::background(), origin.url("/away.m3u")).empty());
     EXPECT_EQ(origin.targets(), (std::vector<std::string>{"/away.m3u"}));
 }
 
 TEST_F(FetchM3U, LoopbackRefusedWithTheAllowanceOff) {
     unsetenv("TARVIX_ALLOW_PRIVATE_UPSTREAMS");
     for (const char* host : {"127.0.0.1", "[::ffff:127.0.0.1]", "localhost", "foo.localhost"}) {
-        EXPECT_TRUE(fetchM3U(Context::background(), origin.url("/list.m3u", host)).empty()) << host;
+        EXPECT_TRUE(fetchM3U(client, Context::background(), origin.url("/list.m3u", host)).empty())
+            << host;
     }
     EXPECT_EQ(origin.connections(), 0);
     setenv("TARVIX_ALLOW_PRIVATE_UPSTREAMS", "1", 1);
-    EXPECT_EQ(fetchM3U(Context::background(), origin.url("/list.m3u", "foo.localhost")).size(), 2u);
+    EXPECT_EQ(
+        fetchM3U(client, Context::background(), origin.url("/list.m3u", "foo.localhost")).size(),
+        2u);
 }
 
 // Queues built from a real store in a scratch directory.
@@ -290,7 +296,7 @@ protected:
         Request r;
         r.rawQuery = rawQuery;
         auto v = media.get(id);
-        return buildWatchQueue(r, media, v ? &*v : nullptr, viewer);
+        return buildWatchQueue(client, r, media, v ? &*v : nullptr, viewer);
     }
     static std::string entry(const std::string& id, const std::string& title,
                              const std::string& kind, const std::string& src,

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "http/client.h"
 #include "store/document_store.h"
 #include "support/loopback_origin.h"
 #include "support/temp_dir.h"
@@ -115,7 +116,7 @@ TEST_F(IPTVSavedDir, RefreshKeepsIDsAndSkipsFailures) {
     ASSERT_TRUE(db_->saveIPTVPlaylist(ok, {c1}));
     ASSERT_TRUE(db_->saveIPTVPlaylist(broken, {c2}));
     std::vector<std::string> guides;
-    refreshSavedIPTV(*db_, [&](const std::string& url) { guides.push_back(url); });
+    refreshSavedIPTV(HttpClient(), *db_, [&](const std::string& url) { guides.push_back(url); });
     auto chans = db_->iptvChannelsFor("p1", "", "");
     ASSERT_EQ(chans.size(), 2u);
     EXPECT_EQ(chans[0].ID, "keepkeepke");
