@@ -27,6 +27,9 @@ class SyncRooms;
 class Restarter;
 class epgStore;
 class StartupRefresh;
+class IPTVOutBook;
+class IPTVOutStreams;
+class ProgressStore;
 
 struct App {
     // Shared services, declared in the order they are built (members go in reverse).
@@ -36,6 +39,9 @@ struct App {
     std::shared_ptr<HttpClient> outbound;
     // The cache of IPTV programme guides, downloaded in the background through `outbound`.
     std::shared_ptr<epgStore> guides;
+    // The members' IPTV addresses for other players, and the streams open through them.
+    std::shared_ptr<IPTVOutStreams> iptvOutStreams;
+    std::shared_ptr<IPTVOutBook> iptvOutBook;
     // Checks of the database and Redis server the process depends on, run by /healthz.
     std::shared_ptr<HealthChecks> health;
     // Sign-in and sign-up limits, pairing codes and watch-together rooms: in this process, or
@@ -63,6 +69,8 @@ struct App {
     std::shared_ptr<EncodeJobs> encodes;
     std::shared_ptr<TemplateSet> tpl;
     std::shared_ptr<JSONDB> db;
+    // Members' viewing positions: data/progress.json, or the database's.
+    std::shared_ptr<ProgressStore> progress;
     // The refresh of saved IPTV playlists after start (over the stores above).
     std::shared_ptr<StartupRefresh> iptvRefresh;
 };

@@ -158,7 +158,7 @@ bool applyChoice(const Request& r, std::vector<IPTVOutItem>& items) {
 IPTVAppsView appsView(App& app, const Request& r, const std::string& member,
                       const std::string& token) {
     IPTVStore* db = iptvStore(app);
-    IPTVOutBook& book = IPTVOutBook::shared();
+    IPTVOutBook& book = *app.iptvOutBook;
     const std::string origin = requestOrigin(r);
     IPTVAppsView v;
     v.Token = token;
@@ -218,14 +218,14 @@ void handleIPTVOut(App& app, const Request& r, ResponseWriter& w) {
     std::string_view token = rest.substr(0, rest.find_first_of("./"));
     std::string_view what = rest.substr(token.size());
     IPTVStore* db = iptvStore(app);
-    auto owner = IPTVOutBook::shared().memberOf(token);
+    auto owner = app.iptvOutBook->memberOf(token);
     if (!owner || !db) {
         notFound(w);
         return;
     }
     const std::string origin = requestOrigin(r);
     const std::string tok(token);
-    auto channels = iptvOutChannels(*db, IPTVOutBook::shared().items(owner->first));
+    auto channels = iptvOutChannels(*db, app.iptvOutBook->items(owner->first));
     if (what == ".m3u") {
         answer(w, "audio/x-mpegurl; charset=utf-8", iptvOutM3U(channels, origin, tok));
     } else if (what == ".xml" || what == ".xml.gz") {
@@ -254,7 +254,7 @@ void handleIPTVApps(App& app, const Request& r, ResponseWriter& w) {
         return;
     }
     const std::string member = visitor.user->Username;
-    IPTVOutBook& book = IPTVOutBook::shared();
+    IPTVOutBook& book = *app.iptvOutBook;
     if (r.method == "POST") {
         std::string outcome = "saved";
         if (r.formValue("action") == "renew") {

@@ -28,6 +28,8 @@
 #include "http/conn/server.h"
 #include "http/router.h"
 #include "insights/traffic.h"
+#include "iptv/out_book.h"
+#include "iptv/out_streams.h"
 #include "library/encode_jobs.h"
 #include "library/progress.h"
 #include "library/seed.h"
@@ -55,6 +57,8 @@ namespace {
 void addServices(App& app) {
     app.outbound = std::make_shared<HttpClient>(HttpClient::Options{.pool = true});
     app.guides = std::make_shared<epgStore>(app.outbound);
+    app.iptvOutStreams = std::make_shared<IPTVOutStreams>();
+    app.iptvOutBook = std::make_shared<IPTVOutBook>("data", app.iptvOutStreams);
     app.health = std::make_shared<HealthChecks>();
     app.signIn = std::make_shared<SignInThrottle>();
     app.signups = std::make_shared<SignupRateTable>();
@@ -76,7 +80,7 @@ Result<std::shared_ptr<PGDatabase>> openDatabase(App& app) {
     }
     std::shared_ptr<PGDatabase> db = *pg;
     useSharedSettings(newSettingsPG(db));
-    useProgressStore(newProgressPG(db));
+    app.progress = newProgressPG(db);
     app.health->add("database", [db] { return pgPing(*db); });
     return db;
 }
@@ -85,6 +89,9 @@ Result<std::shared_ptr<PGDatabase>> openDatabase(App& app) {
 Status openRecords(App& app, const std::shared_ptr<PGDatabase>& pgdb, const std::string& label) {
     auto db = NewJSONDB("data/store.json");
     app.db = db;
+    if (!app.progress) {
+        app.progress = std::make_shared<FileProgress>("data/progress.json");
+    }
     app.media = std::make_shared<MediaJSON>(db);
     app.users = std::make_shared<UsersJSON>(db);
     app.sessions = std::make_shared<MemorySessions>();
