@@ -30,6 +30,8 @@ class StartupRefresh;
 class IPTVOutBook;
 class IPTVOutStreams;
 class ProgressStore;
+class RestreamRegistry;
+class RestreamSharing;
 
 struct App {
     // Shared services, declared in the order they are built (members go in reverse).
@@ -71,6 +73,10 @@ struct App {
     std::shared_ptr<JSONDB> db;
     // Members' viewing positions: data/progress.json, or the database's.
     std::shared_ptr<ProgressStore> progress;
+    // The live channels' restream children, and with a database their leases and mirrors in
+    // the bucket (one process restreams each channel).
+    std::shared_ptr<RestreamRegistry> restreams;
+    std::shared_ptr<RestreamSharing> restreamSharing;
     // The refresh of saved IPTV playlists after start (over the stores above).
     std::shared_ptr<StartupRefresh> iptvRefresh;
 };

@@ -81,15 +81,23 @@ struct Held {
     std::string playlist;
 };
 
-class Sharing {
+}  // namespace
+
+class RestreamSharing {
 public:
-    Sharing(App& app, std::shared_ptr<RestreamLeases> leases, std::string holder)
+    RestreamSharing(App& app, std::shared_ptr<RestreamLeases> leases, std::string holder)
         : app_(app), leases_(std::move(leases)), holder_(std::move(holder)) {
         // Added after the registry's hook, so it runs first: the leases are handed over before
         // the children end, which would otherwise read as restreams whose source ended.
         stopHook_ = addStopHook([this] { stop(); });
         thread_ = std::thread([this] { run(); });
     }
+    ~RestreamSharing() {
+        removeStopHook(stopHook_);
+        stop();
+    }
+    RestreamSharing(const RestreamSharing&) = delete;
+    RestreamSharing& operator=(const RestreamSharing&) = delete;
 
     Result<std::string> start(const std::string& id, const std::string& shown,
                               const RestreamPlan& plan) {
@@ -100,8 +108,8 @@ public:
         if (!*taken) {
             return "/livehls/" + id + "/index.m3u8";  // another process restreams it
         }
-        auto started = startLiveRestream(id, shown, plan.target, plan.quota);
-        if (started && liveRestreams().running(id) >= 0) {
+        auto started = startLiveRestream(*app_.restreams, id, shown, plan.target, plan.quota);
+        if (started && app_.restreams->running(id) >= 0) {
             std::scoped_lock lock(mu_);
             added_.push_back(id);
         } else {
@@ -162,7 +170,7 @@ private:
 
     // Renews and mirrors a held restream; false once this process holds it no longer.
     bool keep(const std::string& id, Held& held) {
-        if (liveRestreams().running(id) < 0) {
+        if (app_.restreams->running(id) < 0) {
             logf("live restream {}: its source ended", id);
             logIfFailed(leases_->finish(id, holder_));
             return false;
@@ -174,7 +182,7 @@ private:
             // Lost, or soon to be taken over while the database cannot be reached: two children
             // must never write the same channel.
             logf("live restream {}: lease lost, restream ended here", id);
-            liveRestreams().end(id);
+            app_.restreams->end(id);
             return false;
         }
         mirror(id, held);
@@ -247,8 +255,9 @@ private:
             return;
         }
         Held held = continueFromBucket(id);
-        auto started = startLiveRestream(id, channel->Source, plan->target, plan->quota);
-        if (!started || liveRestreams().running(id) < 0) {
+        auto started =
+            startLiveRestream(*app_.restreams, id, channel->Source, plan->target, plan->quota);
+        if (!started || app_.restreams->running(id) < 0) {
             logf("live restream {}: not resumed here", id);
             logIfFailed(leases_->release(id, holder_));
             return;
@@ -300,7 +309,7 @@ private:
     std::thread thread_;
 };
 
-std::atomic<Sharing*> gSharing{nullptr};  // set once; lives until the process ends
+namespace {
 
 // A file of a channel another process restreams, passed on from the bucket as it arrives. Not a
 // redirect: the player fetches segments with scripts, which a bucket without CORS rules refuses.
@@ -366,18 +375,19 @@ void shareLiveRestreams(App& app, std::shared_ptr<RestreamLeases> leases) {
     ::gethostname(host, sizeof host - 1);
     std::string holder = std::string(host) + ":" + std::to_string(::getpid()) + ":" +
                          (token ? token->substr(0, 8) : std::string());
-    gSharing = new Sharing(app, std::move(leases), std::move(holder));
+    app.restreamSharing =
+        std::make_shared<RestreamSharing>(app, std::move(leases), std::move(holder));
     logf("live restreams: shared through the database, one process each");
 }
 
-bool liveRestreamsShared() { return gSharing.load() != nullptr; }
+bool liveRestreamsShared(const App& app) { return app.restreamSharing != nullptr; }
 
-Result<std::string> startChannelRestream(const std::string& id, const std::string& shown,
+Result<std::string> startChannelRestream(App& app, const std::string& id, const std::string& shown,
                                          const RestreamPlan& plan) {
-    if (Sharing* sharing = gSharing.load()) {
-        return sharing->start(id, shown, plan);
+    if (app.restreamSharing) {
+        return app.restreamSharing->start(id, shown, plan);
     }
-    return startLiveRestream(id, shown, plan.target, plan.quota);
+    return startLiveRestream(*app.restreams, id, shown, plan.target, plan.quota);
 }
 
 Handler liveFiles(App& app, Handler local) {
@@ -387,8 +397,8 @@ Handler liveFiles(App& app, Handler local) {
         const size_t slash = rest.find('/');
         const std::string id(rest.substr(0, slash));
         const std::string name(slash == std::string_view::npos ? "" : rest.substr(slash + 1));
-        auto store = liveRestreamsShared() ? objects(app) : nullptr;
-        if (!store || !safeName(id) || !safeName(name) || liveRestreams().running(id) >= 0) {
+        auto store = liveRestreamsShared(app) ? objects(app) : nullptr;
+        if (!store || !safeName(id) || !safeName(name) || app.restreams->running(id) >= 0) {
             local(r, w);
             return;
         }

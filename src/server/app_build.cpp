@@ -200,7 +200,7 @@ void startLibrary(App& app, const std::shared_ptr<PGDatabase>& pgdb) {
     // The public playlist, then background refreshes.
     app.iptvRefresh = startIPTV(*iptvStore(app), *app.guides, app.outbound);
     // Restreams a killed run left behind end now; new ones start from the registry's own thread.
-    startLiveRestreams();
+    app.restreams = startLiveRestreams();
     if (pgdb) {
         // One process restreams each channel; the others serve it from the bucket.
         shareLiveRestreams(app, newRestreamLeasesPG(pgdb));
@@ -317,7 +317,7 @@ int serveApp(App& app) {
         options.ioThreads = static_cast<int>(std::min(loops, 64LL));
     }
     // The file routes never block: they are answered on the event loop.
-    options.runInline = isFileRoute;
+    options.runInline = [&app](std::string_view target) { return isFileRoute(app, target); };
     // Bodies within their route's limit are read on the event loops; uploads stream.
     options.bodyLimit = [router](std::string_view path) {
         return router->limitFor(cleanPath(path));

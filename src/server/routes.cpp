@@ -327,8 +327,8 @@ RouteOptions routeOptionsFromEnv() {
     return o;
 }
 
-bool isFileRoute(std::string_view target) {
-    if (liveRestreamsShared() && startsWith(target, "/livehls/")) {
+bool isFileRoute(const App& app, std::string_view target) {
+    if (liveRestreamsShared(app) && startsWith(target, "/livehls/")) {
         return false;  // may read the playlist from the bucket
     }
     for (const char* prefix : {"/static/", "/media/", "/livehls/", "/import/"}) {
@@ -352,6 +352,6 @@ void registerRoutes(Router& router, App& app, const RouteOptions& options) {
     // A session that cannot be looked up answers 503 on every route that may use one. The file
     // routes never do, and they run on the event loop, where no store may be waited on.
     router.setGuard([&app](const Request& r, ResponseWriter& w) {
-        return isFileRoute(r.path) || sessionReadable(app, r, w);
+        return isFileRoute(app, r.path) || sessionReadable(app, r, w);
     });
 }
