@@ -90,11 +90,11 @@ void handleAdmin(App& app, const Request& r, ResponseWriter& w) {
     }
     fillTitleTable(app, r, p);
     if (op) {
-        p.Traffic = snapshotPerf();
+        p.Traffic = app.traffic->snapshotPerf();
         if (auto gaps = app.media->catalogGaps()) {
             p.SEO = buildSEO(*gaps);
         }
-        p.Vitals = snapshotVitals();
+        p.Vitals = app.vitals->snapshot();
         render(w, app, "admin.html", p);
         return;
     }
@@ -190,9 +190,9 @@ void handleAnalytics(App& app, const Request& r, ResponseWriter& w) {
     std::vector<Video> titles = wholeLibrary(app);
     p.Insight = buildAnalytics(titles);
     if (isSuper(*user)) {
-        p.Traffic = snapshotPerf();
+        p.Traffic = app.traffic->snapshotPerf();
         p.SEO = buildSEO(titles);
-        p.Vitals = snapshotVitals();
+        p.Vitals = app.vitals->snapshot();
         p.ProcessName = processLabel();
     }
     render(w, app, "analytics.html", p);

@@ -1,6 +1,7 @@
 #include "admin/quality.h"
 
 #include "accounts/roles.h"
+#include "app/app.h"
 #include "common/process_label.h"
 #include "insights/playback.h"
 #include "web/page.h"
@@ -13,7 +14,7 @@ void handleAdminQuality(App& app, const Request& r, ResponseWriter& w) {
     }
     page p = base(app, r, "Playback quality", "admin");
     p.Robots = "noindex,nofollow";
-    p.Quality = playbackLog().snapshot();
+    p.Quality = app.playback->snapshot();
     p.ProcessName = processLabel();
     w.header().set("Cache-Control", "no-store");
     render(w, app, "admin-quality.html", p);

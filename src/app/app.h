@@ -32,6 +32,9 @@ class IPTVOutStreams;
 class ProgressStore;
 class RestreamRegistry;
 class RestreamSharing;
+class TrafficLog;
+class VitalsLog;
+class PlaybackLog;
 
 struct App {
     // Shared services, declared in the order they are built (members go in reverse).
@@ -46,6 +49,10 @@ struct App {
     std::shared_ptr<IPTVOutBook> iptvOutBook;
     // Checks of the database and Redis server the process depends on, run by /healthz.
     std::shared_ptr<HealthChecks> health;
+    // The recent requests, the pages' vitals and the players' reports shown to operators.
+    std::shared_ptr<TrafficLog> traffic;
+    std::shared_ptr<VitalsLog> vitals;
+    std::shared_ptr<PlaybackLog> playback;
     // Sign-in and sign-up limits, pairing codes and watch-together rooms: in this process, or
     // counted over every process when they are shared through Redis.
     std::shared_ptr<SignInThrottle> signIn;

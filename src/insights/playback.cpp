@@ -208,10 +208,3 @@ std::optional<playbackRec> parsePlaybackReport(std::string_view body) {
     }
     return rec;
 }
-
-PlaybackLog& playbackLog() {
-    static PlaybackLog* log = new PlaybackLog;
-    return *log;
-}
-
-void handlePlayback(const Request& r, ResponseWriter& w) { playbackLog().handle(r, w); }

@@ -155,12 +155,3 @@ VitalStat statOf(const std::vector<double>& values, std::string_view name) {
     }
     return s;
 }
-
-VitalsLog& vitalsLog() {
-    static VitalsLog* log = new VitalsLog;
-    return *log;
-}
-
-void handleVitals(const Request& r, ResponseWriter& w) { vitalsLog().handle(r, w); }
-
-VitalSnap snapshotVitals() { return vitalsLog().snapshot(); }

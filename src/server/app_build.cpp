@@ -27,7 +27,9 @@
 #include "http/client.h"
 #include "http/conn/server.h"
 #include "http/router.h"
+#include "insights/playback.h"
 #include "insights/traffic.h"
+#include "insights/vitals.h"
 #include "iptv/out_book.h"
 #include "iptv/out_streams.h"
 #include "library/encode_jobs.h"
@@ -60,6 +62,9 @@ void addServices(App& app) {
     app.iptvOutStreams = std::make_shared<IPTVOutStreams>();
     app.iptvOutBook = std::make_shared<IPTVOutBook>("data", app.iptvOutStreams);
     app.health = std::make_shared<HealthChecks>();
+    app.traffic = std::make_shared<TrafficLog>();
+    app.vitals = std::make_shared<VitalsLog>();
+    app.playback = std::make_shared<PlaybackLog>();
     app.signIn = std::make_shared<SignInThrottle>();
     app.signups = std::make_shared<SignupRateTable>();
     app.pairing = std::make_shared<PairingCodes>();
@@ -222,8 +227,9 @@ Handler buildHandler(App& app, std::shared_ptr<Router>& router) {
     if (usesTVOnlyTable(options)) {
         logf("mode: Cinema TV only (Web TV)");
     }
-    return withOpsRoutes(
-        app, trackHTTP([router](const Request& r, ResponseWriter& w) { router->serve(r, w); }));
+    return withOpsRoutes(app, app.traffic->track([router](const Request& r, ResponseWriter& w) {
+        router->serve(r, w);
+    }));
 }
 
 // Every request's context follows `stopping`: cancelled with it, so that handlers still waiting

@@ -203,7 +203,9 @@ void registerUploadRoutes(Router& router, App& app) {
 
 // The dashboard, moderation, analytics and the Web Vitals beacon.
 void registerAdminRoutes(Router& router, App& app, const RouteOptions&) {
-    router.handle("/api/vitals", handleVitals, kVitalsBody);
+    router.handle(
+        "/api/vitals", [&app](const Request& r, ResponseWriter& w) { app.vitals->handle(r, w); },
+        kVitalsBody);
     router.handle("/admin",
                   [&app](const Request& r, ResponseWriter& w) { handleAdmin(app, r, w); });
     router.handle("/admin/analytics",
@@ -233,7 +235,9 @@ void registerViewerRoutes(Router& router, App& app, bool fullTable) {
     router.handle(
         "/api/progress", [&app](const Request& r, ResponseWriter& w) { handleProgress(app, r, w); },
         kSmallForm);
-    router.handle("/api/playback", handlePlayback, kPlaybackBody);
+    router.handle(
+        "/api/playback",
+        [&app](const Request& r, ResponseWriter& w) { app.playback->handle(r, w); }, kPlaybackBody);
     router.handle("/tv/pair",
                   [&app](const Request& r, ResponseWriter& w) { handleTVPair(app, r, w); });
     router.handle(
@@ -309,7 +313,9 @@ void registerTVOnlyTable(Router& router, App& app) {
     registerIPTVOutRoutes(router, app);
     registerGuideRoutes(router, app);
     registerAccountRoutes(router, app);
-    router.handle("/api/vitals", handleVitals, kVitalsBody);  // the pages' beacon
+    router.handle(
+        "/api/vitals", [&app](const Request& r, ResponseWriter& w) { app.vitals->handle(r, w); },
+        kVitalsBody);  // the pages' beacon
     registerPartyRoutes(router, app, false);
     registerViewerRoutes(router, app, false);
     registerLiveRoutes(router, app);
