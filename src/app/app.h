@@ -35,6 +35,7 @@ class RestreamSharing;
 class TrafficLog;
 class VitalsLog;
 class PlaybackLog;
+class PageMemo;
 
 struct App {
     // Shared services, declared in the order they are built (members go in reverse).
@@ -77,6 +78,8 @@ struct App {
     // Background encodes of uploads and the record of failed ones; null without ffmpeg.
     std::shared_ptr<EncodeJobs> encodes;
     std::shared_ptr<TemplateSet> tpl;
+    // Rendered pages kept by what they were made from (see library/page_memo.h).
+    std::shared_ptr<PageMemo> pageMemo;
     std::shared_ptr<JSONDB> db;
     // Members' viewing positions: data/progress.json, or the database's.
     std::shared_ptr<ProgressStore> progress;

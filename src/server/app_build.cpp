@@ -33,6 +33,7 @@
 #include "iptv/out_book.h"
 #include "iptv/out_streams.h"
 #include "library/encode_jobs.h"
+#include "library/page_memo.h"
 #include "library/progress.h"
 #include "library/seed.h"
 #include "live/restream.h"
@@ -293,6 +294,7 @@ std::unique_ptr<App> buildApp() {
         return nullptr;
     }
     app->tpl = *templates;
+    app->pageMemo = std::make_shared<PageMemo>();
     applyStore(*app, store->store, store->label);
     // Roles are settled before anything is served; in operator mode this needs ADMIN_PASS
     // when the super user's account does not exist yet.
