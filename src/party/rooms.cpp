@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
+#include "common/metrics.h"
 #include "common/strings.h"
 #include "http/websocket.h"
 #include "party/room_share.h"
@@ -180,7 +181,12 @@ bool SyncRooms::runInOrder(const std::string& room, std::function<void()> job) {
         job();
         return true;
     }
-    return ordered_.post(room, std::move(job));
+    if (!ordered_.post(room, std::move(job))) {
+        // Stopping, or the share has not answered for long enough that the room fell far behind.
+        metrics::inc("tarvix_room_messages_dropped_total");
+        return false;
+    }
+    return true;
 }
 
 void SyncRooms::onSharedState(const std::string& room, const std::string& json) {
