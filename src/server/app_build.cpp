@@ -343,8 +343,9 @@ int serveApp(App& app) {
     if (!served) {
         logf("{}", served.error().message);
     }
-    // The grace period is over: the requests still running are told to give up, and the
-    // server (going first) waits for their handlers to return.
+    // The grace period is over: the requests still running are told to give up, the services
+    // end what they wait on (a viewer of a shared stream, say), and the server then waits for
+    // the last handlers to return before the App goes.
     stopping.cancel();
     stopServices(app);
     server->reset();
