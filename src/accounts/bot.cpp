@@ -185,11 +185,6 @@ std::string clientIP(const Request& r, const Settings& settings) {
     return clientAddress(r.remoteAddr, r.headers.get("X-Forwarded-For"), settings.trustedProxies);
 }
 
-SignupRateTable& signupRateTable() {
-    static SignupRateTable table;
-    return table;
-}
-
 std::string checkSignupBot(const Request& r, std::string_view key, system_clock::time_point now,
                            SignupRateTable& limits, const std::vector<IPRange>& trusted) {
     // A filled-in hidden field is answered before the limit, so such scripts use up no one's
@@ -237,7 +232,7 @@ std::string checkSignupBot(const Request& r, std::string_view key, system_clock:
            std::to_string(answer) + ".";
 }
 
-std::string checkSignupBot(const Request& r, const Settings& settings) {
-    return checkSignupBot(r, signingKey(settings), system_clock::now(), signupRateTable(),
+std::string checkSignupBot(const Request& r, const Settings& settings, SignupRateTable& limits) {
+    return checkSignupBot(r, signingKey(settings), system_clock::now(), limits,
                           settings.trustedProxies);
 }

@@ -100,9 +100,6 @@ SignupChallenge newSignupChallenge(const Settings& settings);
 // common/client_address.h (X-Forwarded-For believed only from trusted proxies).
 std::string clientIP(const Request& r, const Settings& settings);
 
-// The process-wide rate table.
-SignupRateTable& signupRateTable();
-
 // Runs the human check on a posted sign-up form: "" when it passes, else the message to show.
 // The first failing step decides: the hidden field, the rate limit (every attempt that gets that
 // far is counted, passing or not), the form's age, its signature, the sum, and whether that
@@ -110,4 +107,5 @@ SignupRateTable& signupRateTable();
 std::string checkSignupBot(const Request& r, std::string_view key,
                            std::chrono::system_clock::time_point now, SignupRateTable& limits,
                            const std::vector<IPRange>& trusted);
-std::string checkSignupBot(const Request& r, const Settings& settings);
+// The same with the signing key and the time of now.
+std::string checkSignupBot(const Request& r, const Settings& settings, SignupRateTable& limits);

@@ -11,7 +11,6 @@
 #include "accounts/shared_rates.h"
 #include "accounts/sodium_ready.h"
 #include "common/log.h"
-#include "common/stop_hooks.h"
 #include "http/context.h"
 
 namespace {
@@ -300,13 +299,4 @@ void PairingCodes::wakeAll() {
 std::size_t PairingCodes::size() const {
     std::scoped_lock lock(mu_);
     return byWait_.size();
-}
-
-PairingCodes& pairingCodes() {
-    static PairingCodes* codes = [] {
-        auto* c = new PairingCodes;
-        addStopHook([c] { c->wakeAll(); });
-        return c;
-    }();
-    return *codes;
 }

@@ -141,6 +141,3 @@ private:
     std::shared_ptr<SharedRates> rates_;
     std::set<std::string> heldShared_;  // wait secrets with a wait open here; guarded by mu_
 };
-
-// The process-wide table (its waiters are woken by the stop hooks).
-PairingCodes& pairingCodes();

@@ -34,7 +34,7 @@ SignInCheck checkSignIn(App& app, const Request& r, const std::string& username,
                         std::string_view password) {
     SignInCheck out;
     std::string address = clientIP(r, *app.settings());
-    SignInThrottle& throttle = signInThrottle();
+    SignInThrottle& throttle = *app.signIn;
     if (auto wait = throttle.refusedFor(username, address); wait.count() > 0) {
         out.refusedFor = wait;
         return out;

@@ -150,11 +150,6 @@ std::shared_ptr<SharedRates> SignInThrottle::shared() const {
     return shared_;
 }
 
-SignInThrottle& signInThrottle() {
-    static SignInThrottle throttle;
-    return throttle;
-}
-
 std::string tooManyAttemptsMessage(std::chrono::seconds wait) {
     long long minutes = std::max<long long>(1, (wait.count() + 59) / 60);
     return "Too many attempts. Try again in " + std::to_string(minutes) +

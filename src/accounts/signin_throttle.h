@@ -64,8 +64,5 @@ private:
     Table accounts_;                       // guarded by mu_
 };
 
-// The process-wide table, also used by other routes that take passwords.
-SignInThrottle& signInThrottle();
-
 // "Too many attempts. Try again in N minutes." with N rounded up (at least 1).
 std::string tooManyAttemptsMessage(std::chrono::seconds wait);

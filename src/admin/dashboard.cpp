@@ -92,13 +92,13 @@ Status handleAdmin(App& app, const Request& r, ResponseWriter& w) {
         return filled;
     }
     if (op) {
-        p.Traffic = snapshotPerf();
+        p.Traffic = app.traffic->snapshotPerf();
         if (auto gaps = app.media->catalogGaps()) {
             p.SEO = buildSEO(*gaps);
         } else {
             logf("admin: catalogue gaps left out: {}", gaps.error().message);
         }
-        p.Vitals = snapshotVitals();
+        p.Vitals = app.vitals->snapshot();
         render(w, app, "admin.html", p);
         return {};
     }
@@ -201,11 +201,11 @@ Status handleAnalytics(App& app, const Request& r, ResponseWriter& w) {
     }
     p.Insight = buildLibraryAnalytics(*std::move(figures), now);
     if (isSuper(*user)) {
-        p.Traffic = snapshotPerf();
+        p.Traffic = app.traffic->snapshotPerf();
         if (auto gaps = app.media->catalogGaps()) {
             p.SEO = buildSEO(*gaps);
         }
-        p.Vitals = snapshotVitals();
+        p.Vitals = app.vitals->snapshot();
         const auto settings = app.settings();
         p.ProcessName = processLabel(settings->start.databaseURL, settings->start.processName);
     }

@@ -92,7 +92,7 @@ Status handleHealthz(App& app, const Request& r, ResponseWriter& w) {
             return fail(ErrorCode::Unavailable, "objects: " + put.error().message);
         }
     }
-    if (auto failing = failingHealthCheck()) {
+    if (auto failing = app.health ? app.health->failing() : std::nullopt) {
         return fail(ErrorCode::Unavailable, *failing);
     }
     writeText(w, 200, "ok");

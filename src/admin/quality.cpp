@@ -14,7 +14,7 @@ Status handleAdminQuality(App& app, const Request& r, ResponseWriter& w) {
     }
     page p = base(app, r, "Playback quality", "admin");
     p.Robots = "noindex,nofollow";
-    p.Quality = playbackLog().snapshot();
+    p.Quality = app.playback->snapshot();
     const auto settings = app.settings();
     p.ProcessName = processLabel(settings->start.databaseURL, settings->start.processName);
     w.header().set("Cache-Control", "no-store");

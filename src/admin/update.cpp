@@ -18,7 +18,6 @@
 #include "admin/archive_parts.h"
 #include "app/app.h"
 #include "common/share_dir.h"
-#include "common/stop_hooks.h"
 #include "common/strings.h"
 #include "http/address_guard.h"
 #include "http/client.h"
@@ -196,56 +195,34 @@ Result<std::string> applyUpdateZip(std::string_view bytes, const UpdateTarget& t
     return version.empty() ? std::string("unknown") : version;
 }
 
-namespace {
-
-// The one restart a process does after an update: a thread of its own that waits out the delay
-// and then asks the server to stop in order. The stop joins it; a stop that comes first (SIGTERM
-// meanwhile) wakes it early.
-struct Restarter {
-    std::mutex mu;
-    std::condition_variable wake;
-    bool stopping = false;  // guarded by mu
-    std::thread thread;     // guarded by mu
-};
-
-Restarter& restarter() {
-    static Restarter& r = *new Restarter;  // outlives the hooks that refer to it
-    return r;
+void Restarter::restartSoon() {
+    std::scoped_lock lock(mu_);
+    if (thread_.joinable() || stopping_) {
+        return;  // already on its way
+    }
+    thread_ = std::thread([this] {
+        std::unique_lock waiting(mu_);
+        if (wake_.wait_for(waiting, std::chrono::milliseconds(800), [this] { return stopping_; })) {
+            return;
+        }
+        waiting.unlock();
+        // The server returns from serve(), and the orderly stop (this thread's join among it)
+        // follows.
+        requestOrderlyStop();
+    });
 }
 
-}  // namespace
-
-void restartAfterUpdate() {
-    Restarter& r = restarter();
+void Restarter::stop() {
+    std::thread t;
     {
-        std::scoped_lock lock(r.mu);
-        if (r.thread.joinable() || r.stopping) {
-            return;  // already on its way
-        }
-        r.thread = std::thread([&r] {
-            std::unique_lock waiting(r.mu);
-            if (r.wake.wait_for(waiting, std::chrono::milliseconds(800),
-                                [&r] { return r.stopping; })) {
-                return;
-            }
-            waiting.unlock();
-            // The server returns from serve(), runs the stop hooks (this thread's join among
-            // them) and exits with status 0.
-            requestOrderlyStop();
-        });
+        std::scoped_lock lock(mu_);
+        stopping_ = true;
+        t = std::move(thread_);
     }
-    addStopHook([&r] {
-        std::thread t;
-        {
-            std::scoped_lock lock(r.mu);
-            r.stopping = true;
-            t = std::move(r.thread);
-        }
-        r.wake.notify_all();
-        if (t.joinable()) {
-            t.join();
-        }
-    });
+    wake_.notify_all();
+    if (t.joinable()) {
+        t.join();
+    }
 }
 
 bool isPackagedInstall() {
@@ -385,6 +362,8 @@ Status handleAdminUpdate(App& app, const Request& r, ResponseWriter& w) {
         return {};
     }
     back("ok=Installed+" + urlQuery(*version) + "+—+restarting");
-    restartAfterUpdate();
+    if (app.restarter) {
+        app.restarter->restartSoon();
+    }
     return {};
 }

@@ -3,9 +3,12 @@
 // that its supervisor starts the new release.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/result.h"
@@ -62,6 +65,23 @@ std::string sha256Hex(std::string_view bytes);
 // Whether `given`, a hex SHA-256 as a person pastes it (either letter case, blanks around it),
 // is the digest of the bytes.
 bool digestMatches(std::string_view given, std::string_view bytes);
-// After 800 ms, stops the server in order (the stop hooks run, the process exits with status
-// 0); the thread that waits is joined by the stop.
-void restartAfterUpdate();
+// The one restart a process does after an update: a thread of its own that waits out 800 ms
+// and then asks the server to stop in order (the process then exits with status 0). A stop
+// that comes first (SIGTERM meanwhile) wakes it early; stop() and the destructor join it.
+class Restarter {
+public:
+    Restarter() = default;
+    ~Restarter() { stop(); }
+    Restarter(const Restarter&) = delete;
+    Restarter& operator=(const Restarter&) = delete;
+
+    // Starts the wait, once; later calls change nothing.
+    void restartSoon();
+    void stop();
+
+private:
+    std::mutex mu_;
+    std::condition_variable wake_;
+    bool stopping_ = false;  // guarded by mu_
+    std::thread thread_;     // guarded by mu_
+};

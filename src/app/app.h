@@ -1,4 +1,6 @@
-// The application object: every handler is an operation on it.
+// The application object: every handler is an operation on it. It owns the services the
+// handlers share; they are built at start in the order they depend on each other (see
+// app/build.h) and go in reverse order when the App does.
 #pragma once
 
 #include <memory>
@@ -18,6 +20,24 @@ class ObjectStore;
 class Encoder;
 class EncodeJobs;
 class TemplateSet;
+class HttpClient;
+class HealthChecks;
+class SignInThrottle;
+class SignupRateTable;
+class PairingCodes;
+class SyncRooms;
+class Restarter;
+class epgStore;
+class StartupRefresh;
+class IPTVOutBook;
+class IPTVOutStreams;
+class ProgressStore;
+class RestreamRegistry;
+class RestreamSharing;
+class TrafficLog;
+class VitalsLog;
+class PlaybackLog;
+class PageMemo;
 
 struct App {
     // The settings now: a handler takes one snapshot (settings()) and works on it to the end.
@@ -25,6 +45,30 @@ struct App {
     std::shared_ptr<const Settings> settings() const { return liveSettings->current(); }
     // Fixed settings from now on (tests, tools).
     void useSettings(Settings s) { liveSettings = std::make_shared<LiveSettings>(std::move(s)); }
+    // Shared services, declared in the order they are built (members go in reverse).
+    // The one outbound client of the services below (playlists, guides, downloads, buckets of
+    // shared restreams, sending to a Cinema host): pooled connections, each request with the
+    // address guard of its caller.
+    std::shared_ptr<HttpClient> outbound;
+    // The cache of IPTV programme guides, downloaded in the background through `outbound`.
+    std::shared_ptr<epgStore> guides;
+    // The members' IPTV addresses for other players, and the streams open through them.
+    std::shared_ptr<IPTVOutStreams> iptvOutStreams;
+    std::shared_ptr<IPTVOutBook> iptvOutBook;
+    // Checks of the database and Redis server the process depends on, run by /healthz.
+    std::shared_ptr<HealthChecks> health;
+    // The recent requests, the pages' vitals and the players' reports shown to operators.
+    std::shared_ptr<TrafficLog> traffic;
+    std::shared_ptr<VitalsLog> vitals;
+    std::shared_ptr<PlaybackLog> playback;
+    // Sign-in and sign-up limits, pairing codes and watch-together rooms: in this process, or
+    // counted over every process when they are shared through Redis.
+    std::shared_ptr<SignInThrottle> signIn;
+    std::shared_ptr<SignupRateTable> signups;
+    std::shared_ptr<PairingCodes> pairing;
+    std::shared_ptr<SyncRooms> rooms;
+    // The restart after a self-update; joined at the orderly stop.
+    std::shared_ptr<Restarter> restarter;
 
     std::mutex mu;  // guards objects and storeLabel while storage settings change
     std::shared_ptr<MediaStore> media;
@@ -41,5 +85,15 @@ struct App {
     // Background encodes of uploads and the record of failed ones; null without ffmpeg.
     std::shared_ptr<EncodeJobs> encodes;
     std::shared_ptr<TemplateSet> tpl;
+    // Rendered pages kept by what they were made from (see library/page_memo.h).
+    std::shared_ptr<PageMemo> pageMemo;
     std::shared_ptr<JSONDB> db;
+    // Members' viewing positions: data/progress.json, or the database's.
+    std::shared_ptr<ProgressStore> progress;
+    // The live channels' restream children, and with a database their leases and mirrors in
+    // the bucket (one process restreams each channel).
+    std::shared_ptr<RestreamRegistry> restreams;
+    std::shared_ptr<RestreamSharing> restreamSharing;
+    // The refresh of saved IPTV playlists after start (over the stores above).
+    std::shared_ptr<StartupRefresh> iptvRefresh;
 };

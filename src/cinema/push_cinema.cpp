@@ -72,11 +72,6 @@ Result<std::string> putFile(const Request& r, const ObjectStore& store, const st
     return url && !url->empty() ? *url : *ref;
 }
 
-const HttpClient& cinemaClient() {
-    static HttpClient client;
-    return client;
-}
-
 std::string formEncode(std::initializer_list<std::pair<std::string, std::string>> fields) {
     std::string out;
     for (const auto& [name, value] : fields) {
@@ -283,7 +278,7 @@ Status handleSendCinema(App& app, const Request& r, ResponseWriter& w) {
         return true;
     };
     post.ctx = r.ctx;
-    auto reply = cinemaClient().send(post);
+    auto reply = app.outbound->send(post);
     if (!reply) {
         return showMyError(app, r, w, "Cinema: " + reply.error().message);
     }

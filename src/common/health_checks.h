@@ -3,13 +3,22 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/result.h"
 
-// Adds a check under a name ("database", "redis"); called at start, before serving.
-void addHealthCheck(std::string name, std::function<Status()> check);
+class HealthChecks {
+public:
+    // Adds a check under a name ("database", "redis"); called at start, before serving.
+    void add(std::string name, std::function<Status()> check);
+    // The first failing check as "name: message"; nothing when all pass (or none is registered).
+    std::optional<std::string> failing() const;
 
-// The first failing check as "name: message"; nothing when all pass (or none is registered).
-std::optional<std::string> failingHealthCheck();
+private:
+    mutable std::mutex mu_;
+    std::vector<std::pair<std::string, std::function<Status()>>> list_;  // guarded by mu_
+};

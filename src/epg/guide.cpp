@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/stop_hooks.h"
 #include "common/strings.h"
 
 namespace {
@@ -15,13 +14,12 @@ bool fresh(const GuidePtr& g) {
 
 }  // namespace
 
-epgStore::epgStore(Fetch fetch) : fetch_(std::move(fetch)) {
-    if (!fetch_) {
-        fetch_ = [this](const std::string& url, const Context& ctx) {
-            return fetchXMLTV(url, upstreams(), ctx);
-        };
-    }
-}
+epgStore::epgStore(Fetch fetch) : fetch_(std::move(fetch)) {}
+
+epgStore::epgStore(std::shared_ptr<const HttpClient> client)
+    : epgStore([this, client](const std::string& url, const Context& ctx) {
+          return fetchXMLTV(*client, url, upstreams(), ctx);
+      }) {}
 
 void epgStore::useUpstreams(std::function<AddressPolicy()> upstreams) {
     std::scoped_lock lock(mu_);
@@ -38,17 +36,6 @@ AddressPolicy epgStore::upstreams() {
 }
 
 epgStore::~epgStore() { stop(); }
-
-epgStore& epgStore::shared() {
-    // Never destroyed: request threads may still look guides up while the process exits. Its
-    // workers end at the orderly stop.
-    static epgStore* store = [] {
-        auto* s = new epgStore();
-        addStopHook([s] { s->stop(); });
-        return s;
-    }();
-    return *store;
-}
 
 void epgStore::stop() {
     std::vector<std::thread> workers;

@@ -28,13 +28,17 @@ inline constexpr std::chrono::minutes kGuideFresh{90};
 // Background downloads run on at most this many threads of the cache.
 inline constexpr size_t kGuideWorkers = 2;
 
+class HttpClient;
+
 class epgStore {
 public:
     // Downloads and parses a guide; cancelling the context ends the download soon.
     using Fetch =
         std::function<std::optional<epgGuide>(const std::string& url, const Context& ctx)>;
-    // The fetch defaults to fetchXMLTV under the address guard useUpstreams() gives.
-    explicit epgStore(Fetch fetch = {});
+    explicit epgStore(Fetch fetch);
+    // Guides fetched with fetchXMLTV through `client`, under the address guard useUpstreams()
+    // gives.
+    explicit epgStore(std::shared_ptr<const HttpClient> client);
     // Stops as stop() does.
     ~epgStore();
     epgStore(const epgStore&) = delete;
@@ -55,9 +59,6 @@ public:
     // Cancels the running downloads, drops the queued ones and joins the workers; nothing is
     // downloaded afterwards. Safe to call more than once.
     void stop();
-
-    // The process's cache, stopped by the orderly stop.
-    static epgStore& shared();
 
 private:
     // Under the lock: the cached guide, and whether the caller should download it now.

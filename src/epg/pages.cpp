@@ -17,24 +17,25 @@ constexpr size_t kGuideChannels = 80;
 }  // namespace
 
 std::pair<std::optional<EPGShow>, std::optional<EPGShow>> epgFor(
-    const std::optional<IPTVPlaylist>& playlist, const std::optional<IPTVChannel>& channel) {
+    epgStore& guides, const std::optional<IPTVPlaylist>& playlist,
+    const std::optional<IPTVChannel>& channel) {
     if (!playlist || !channel || trimSpace(playlist->EPG).empty()) {
         return {};
     }
-    GuidePtr guide = epgStore::shared().get(playlist->EPG);
+    GuidePtr guide = guides.get(playlist->EPG);
     if (!guide) {
         return {};
     }
     return showsFromProgs(progsFor(*guide, *channel), std::chrono::system_clock::now());
 }
 
-std::map<std::string, EPGShow> epgMap(const std::optional<IPTVPlaylist>& playlist,
+std::map<std::string, EPGShow> epgMap(epgStore& guides, const std::optional<IPTVPlaylist>& playlist,
                                       const std::vector<IPTVChannel>& channels) {
     std::map<std::string, EPGShow> out;
     if (!playlist || trimSpace(playlist->EPG).empty()) {
         return out;
     }
-    GuidePtr guide = epgStore::shared().peek(playlist->EPG);
+    GuidePtr guide = guides.peek(playlist->EPG);
     if (!guide) {
         return out;
     }
@@ -76,11 +77,11 @@ Status handleIPTVGuide(App& app, const Request& r, ResponseWriter& w) {
     }
     page p = base(app, r, playlist->Name + " \u00B7 Guide", "iptv");
     if (!trimSpace(playlist->EPG).empty()) {
-        (void)epgStore::shared().get(playlist->EPG);  // filled on the first view
+        (void)app.guides->get(playlist->EPG);  // filled on the first view
     }
     p.IPTVList = playlist;
     p.IPTVChannels = channels;
-    p.EPGByID = iptvChannelRows(channels, epgMap(playlist, channels));
+    p.EPGByID = iptvChannelRows(channels, epgMap(*app.guides, playlist, channels));
     render(w, app, "iptv-guide.html", p);
     return {};
 }

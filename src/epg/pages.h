@@ -29,11 +29,12 @@ BOOST_DESCRIBE_STRUCT(iptvChannelRow, (IPTVChannel), (Now, Current))
 
 // Now and next of a channel of a playlist with a guide; may wait for the guide's download.
 std::pair<std::optional<EPGShow>, std::optional<EPGShow>> epgFor(
-    const std::optional<IPTVPlaylist>& playlist, const std::optional<IPTVChannel>& channel);
+    epgStore& guides, const std::optional<IPTVPlaylist>& playlist,
+    const std::optional<IPTVChannel>& channel);
 
 // The now-showing programme (with the title of the next) per channel id, for channels that have
 // one. Never waits: a guide not loaded yet gives an empty map and starts its download.
-std::map<std::string, EPGShow> epgMap(const std::optional<IPTVPlaylist>& playlist,
+std::map<std::string, EPGShow> epgMap(epgStore& guides, const std::optional<IPTVPlaylist>& playlist,
                                       const std::vector<IPTVChannel>& channels);
 
 // The channels with their entries of an epgMap, in the channels' order: what the page field

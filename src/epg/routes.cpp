@@ -26,7 +26,7 @@ Status writeGuideGrid(App& app, const std::string& id, ResponseWriter& w) {
     }
     GuidePtr guide;
     if (!trimSpace(playlist->EPG).empty()) {
-        guide = epgStore::shared().get(playlist->EPG);
+        guide = app.guides->get(playlist->EPG);
     }
     writeJSON(w, guideGridJSON(iptvStore(app)->iptvChannelsFor(playlist->ID, "", ""), guide.get(),
                                std::chrono::system_clock::now()) +
@@ -48,7 +48,8 @@ Status handleIPTVEPGJSON(App& app, const Request& r, ResponseWriter& w) {
     if (!channel) {
         return fail(pageNotFound());
     }
-    auto [now, next] = epgFor(iptvStore(app)->getIPTVPlaylist(channel->PlaylistID), channel);
+    auto [now, next] =
+        epgFor(*app.guides, iptvStore(app)->getIPTVPlaylist(channel->PlaylistID), channel);
     writeJSON(w, "{\"next\":" + (next ? epgShowJSON(*next) : "null") +
                      ",\"now\":" + (now ? epgShowJSON(*now) : "null") + "}\n");
     return {};

@@ -507,8 +507,8 @@ bool Gunzip::step(std::string_view in, const std::function<bool(std::string_view
     }
 }
 
-std::optional<epgGuide> fetchXMLTV(std::string_view url, const AddressPolicy& policy,
-                                   const Context& ctx) {
+std::optional<epgGuide> fetchXMLTV(const HttpClient& client, std::string_view url,
+                                   const AddressPolicy& policy, const Context& ctx) {
     std::string u(url);
     if ((!u.starts_with("http://") && !u.starts_with("https://")) || !iptvProxySafe(u, policy)) {
         return std::nullopt;
@@ -517,7 +517,6 @@ std::optional<epgGuide> fetchXMLTV(std::string_view url, const AddressPolicy& po
     if (!judged) {
         return std::nullopt;
     }
-    static const HttpClient client;
     ClientRequest req;
     req.url = *judged;
     req.headers.set("User-Agent", "Tarvix.TV/" + appVersion() + " EPG");

@@ -15,6 +15,8 @@
 #include "http/address_guard.h"
 #include "http/context.h"
 
+class HttpClient;
+
 using EPGTime = std::chrono::system_clock::time_point;
 
 // Bytes read of a guide body, before and after decompression.
@@ -102,5 +104,6 @@ bool Gunzip::feed(std::string_view in, Sink&& sink) {
 // Downloads and parses a guide: none for a refused or non-http(s) URL, a transport failure,
 // a status of 400 or more, or an unreadable gzip header. The first address and every redirect
 // hop pass the outbound address guard. Cancelling `ctx` ends the download within about a second.
-std::optional<epgGuide> fetchXMLTV(std::string_view url, const AddressPolicy& policy,
+std::optional<epgGuide> fetchXMLTV(const HttpClient& client, std::string_view url,
+                                   const AddressPolicy& policy,
                                    const Context& ctx = Context::background());

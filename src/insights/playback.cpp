@@ -208,10 +208,3 @@ std::optional<playbackRec> parsePlaybackReport(std::string_view body) {
     }
     return rec;
 }
-
-PlaybackLog& playbackLog() {
-    static PlaybackLog* log = new PlaybackLog;
-    return *log;
-}
-
-Status handlePlayback(const Request& r, ResponseWriter& w) { return playbackLog().handle(r, w); }

@@ -90,8 +90,5 @@ private:
 // are ignored. Nothing when the body is not a JSON object.
 std::optional<playbackRec> parsePlaybackReport(std::string_view body);
 
-PlaybackLog& playbackLog();
-[[nodiscard]] Status handlePlayback(const Request& r, ResponseWriter& w);
-
 // The value at (n-1)*pct/100 of the sorted copy; 0 for none.
 double percentile(std::vector<double> values, int pct);

@@ -307,15 +307,6 @@ PerfSnap TrafficLog::snapshotPerf() {
     return s;
 }
 
-TrafficLog& trafficLog() {
-    static TrafficLog log;
-    return log;
-}
-
-Handler trackHTTP(Handler next) { return trafficLog().track(std::move(next)); }
-
-PerfSnap snapshotPerf() { return trafficLog().snapshotPerf(); }
-
 std::string isBotUA(std::string_view ua) {
     static constexpr std::array<std::string_view, 23> kCrawlers = {"googlebot",
                                                                    "bingbot",

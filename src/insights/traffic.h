@@ -83,8 +83,8 @@ private:
     bool wroteHeader_ = false;
 };
 
-// The hit ring with its clock. One process-wide instance serves trackHTTP and
-// snapshotPerf; tests build their own with a clock they move.
+// The hit ring with its clock. The App's instance tracks every request and serves the
+// operators' figures; tests build their own with a clock they move.
 class TrafficLog {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -112,13 +112,6 @@ private:
     mutable std::mutex mu_;
     std::vector<hitRec> hits_;  // guarded by mu_
 };
-
-// The process-wide traffic log.
-TrafficLog& trafficLog();
-// trafficLog().track(next): the request front installed around the route table.
-Handler trackHTTP(Handler next);
-// trafficLog().snapshotPerf().
-PerfSnap snapshotPerf();
 
 // The crawler named by a user agent, "bot" for an unnamed one, "" for a human.
 std::string isBotUA(std::string_view ua);

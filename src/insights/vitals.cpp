@@ -153,12 +153,3 @@ VitalStat statOf(const std::vector<double>& values, std::string_view name) {
     }
     return s;
 }
-
-VitalsLog& vitalsLog() {
-    static VitalsLog* log = new VitalsLog;
-    return *log;
-}
-
-Status handleVitals(const Request& r, ResponseWriter& w) { return vitalsLog().handle(r, w); }
-
-VitalSnap snapshotVitals() { return vitalsLog().snapshot(); }

@@ -68,11 +68,6 @@ private:
     std::vector<vitalRec> ring_;  // guarded by mu_, oldest first
 };
 
-VitalsLog& vitalsLog();
-// vitalsLog().handle / snapshot.
-[[nodiscard]] Status handleVitals(const Request& r, ResponseWriter& w);
-VitalSnap snapshotVitals();
-
 // 0 for none; else the value at (n-1)*75/100 of the sorted copy.
 double p75(std::vector<double> values);
 // Counts by the metric's thresholds, rates and formats the 75th percentile.

@@ -30,11 +30,6 @@ void eachLine(std::string_view text, Fn fn) {
     }
 }
 
-const HttpClient& playlistClient() {
-    static const HttpClient client;
-    return client;
-}
-
 }  // namespace
 
 std::string m3uAttr(std::string_view line, std::string_view key) {
@@ -153,8 +148,8 @@ std::pair<std::vector<IPTVPlaylist>, std::vector<IPTVPlaylist>> splitIPTVLists(
     return out;
 }
 
-Result<std::string> fetchIPTVM3U(std::string_view url, const AddressPolicy& policy,
-                                 const Context& ctx) {
+Result<std::string> fetchIPTVM3U(const HttpClient& client, std::string_view url,
+                                 const AddressPolicy& policy, const Context& ctx) {
     auto target = judgeURL(trimSpace(url), policy);
     if (!target) {
         return fail(target.error());
@@ -181,7 +176,7 @@ Result<std::string> fetchIPTVM3U(std::string_view url, const AddressPolicy& poli
         full = body.size() >= kIPTVMaxPlaylistBytes;
         return !full;
     };
-    auto sent = playlistClient().send(req);
+    auto sent = client.send(req);
     if (!sent && !full) {
         return fail(sent.error());
     }

@@ -13,6 +13,8 @@
 #include "http/context.h"
 #include "store/records.h"
 
+class HttpClient;
+
 // At most this many channels are read from one playlist.
 inline constexpr size_t kIPTVMaxChannels = 2000;
 // At most this many bytes of a playlist are read.
@@ -37,5 +39,6 @@ std::pair<std::vector<IPTVPlaylist>, std::vector<IPTVPlaylist>> splitIPTVLists(
 
 // Downloads a playlist (25 s in all, at most 6 MiB of its body, whatever the status). The first
 // address and every redirect hop pass the outbound address guard.
-[[nodiscard]] Result<std::string> fetchIPTVM3U(std::string_view url, const AddressPolicy& policy,
+[[nodiscard]] Result<std::string> fetchIPTVM3U(const HttpClient& client, std::string_view url,
+                                               const AddressPolicy& policy,
                                                const Context& ctx = Context::background());

@@ -148,12 +148,8 @@ std::string iptvOutTokenHash(std::string_view token) {
     return hex(out.data(), out.size());
 }
 
-IPTVOutBook::IPTVOutBook(std::string dir) : dir_(std::move(dir)) {}
-
-IPTVOutBook& IPTVOutBook::shared() {
-    static IPTVOutBook* book = new IPTVOutBook("data");  // lives as long as the process
-    return *book;
-}
+IPTVOutBook::IPTVOutBook(std::string dir, std::shared_ptr<IPTVOutStreams> streams)
+    : dir_(std::move(dir)), streams_(std::move(streams)) {}
 
 Status IPTVOutBook::loadLocked() {
     // With a database, other processes change the book too: it is read again each time.
@@ -253,8 +249,8 @@ Result<std::string> IPTVOutBook::renew(const std::string& member) {
             m = before;
         }
     }
-    if (made && !oldHash.empty()) {
-        iptvOutStreams().endAll(oldHash);
+    if (made && !oldHash.empty() && streams_) {
+        streams_->endAll(oldHash);
     }
     return made;
 }

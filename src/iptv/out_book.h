@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "common/result.h"
+
+class IPTVOutStreams;
 
 // At most this many entries are kept in a member's choice.
 inline constexpr size_t kIPTVOutMaxItems = 500;
@@ -48,8 +51,9 @@ std::string iptvOutTokenHash(std::string_view token);
 
 class IPTVOutBook {
 public:
-    // Keeps its files in `dir` ("data" for the process's book).
-    explicit IPTVOutBook(std::string dir);
+    // Keeps its files in `dir` ("data" for the process's book); the streams of a renewed token
+    // end in `streams`, when given.
+    explicit IPTVOutBook(std::string dir, std::shared_ptr<IPTVOutStreams> streams = nullptr);
 
     // The member's token, made (and saved) on first use.
     [[nodiscard]] Result<std::string> token(const std::string& member);
@@ -64,9 +68,6 @@ public:
     std::vector<IPTVOutItem> items(const std::string& member);
     [[nodiscard]] Status setItems(const std::string& member, std::vector<IPTVOutItem> items);
 
-    // The process's book, in data/.
-    static IPTVOutBook& shared();
-
 private:
     Status loadLocked();
     Status saveLocked() const;
@@ -74,6 +75,7 @@ private:
 
     std::mutex mu_;
     std::string dir_;
+    std::shared_ptr<IPTVOutStreams> streams_;
     bool loaded_ = false;
     std::string key_;         // guarded by mu_: the server key, loaded or made on first use
     IPTVOutMembers members_;  // guarded by mu_

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <set>
 
+#include "app/app.h"
 #include "app/record_access.h"
 #include "common/strings.h"
 #include "iptv/out_book.h"
@@ -86,18 +87,20 @@ void IPTVOutStreams::release(long id) {
     std::erase_if(open_, [id](const Entry& e) { return e.id == id; });
 }
 
-IPTVOutStreams& iptvOutStreams() {
-    static IPTVOutStreams* streams = new IPTVOutStreams();  // lives as long as the process
-    return *streams;
-}
-
 void installIPTVOut(App& app) { installedApp = &app; }
 
 Result<IPTVOutStream> openIPTVOutStream(const Request& r) {
     App* app = installedApp.load();
-    IPTVOutBook& book = IPTVOutBook::shared();
+    if (!app) {
+        return fail(ErrorCode::NotFound, "unknown address");
+    }
+    return openIPTVOutStream(*app, r);
+}
+
+Result<IPTVOutStream> openIPTVOutStream(App& app, const Request& r) {
+    IPTVOutBook& book = *app.iptvOutBook;
     auto owner = book.memberOf(r.query("t"));
-    IPTVStore* db = app ? iptvStore(*app) : nullptr;
+    IPTVStore* db = iptvStore(app);
     if (!owner || !db) {
         return fail(ErrorCode::NotFound, "unknown address");
     }
@@ -109,7 +112,7 @@ Result<IPTVOutStream> openIPTVOutStream(const Request& r) {
     if (it == chosen.end()) {
         return fail(ErrorCode::NotFound, "unknown channel");
     }
-    auto lease = iptvOutStreams().open(hash, channel, r.ctx, app->settings()->iptvOutMaxChannels);
+    auto lease = app.iptvOutStreams->open(hash, channel, r.ctx, app.settings()->iptvOutMaxChannels);
     if (!lease) {
         return fail(lease.error());
     }

@@ -54,9 +54,6 @@ private:
     std::vector<Entry> open_;  // guarded by mu_
 };
 
-// The process's registry.
-IPTVOutStreams& iptvOutStreams();
-
 // A stream asked for as /iptv/stream?t=<token>&ch=<channel id>: the channel's upstream address
 // and the lease that counts it.
 struct IPTVOutStream {
@@ -68,4 +65,6 @@ struct IPTVOutStream {
 void installIPTVOut(App& app);
 // NotFound for an unknown or renewed token or a channel the token's owner did not choose,
 // Unavailable when the token plays too many channels already.
+[[nodiscard]] Result<IPTVOutStream> openIPTVOutStream(App& app, const Request& r);
+// The same with the App installed by installIPTVOut (for the stream proxy).
 [[nodiscard]] Result<IPTVOutStream> openIPTVOutStream(const Request& r);

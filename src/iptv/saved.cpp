@@ -102,7 +102,7 @@ void seedPublicIPTV(IPTVStore& db) {
     }
 }
 
-void refreshSavedIPTV(IPTVStore& db, const AddressPolicy& upstreams,
+void refreshSavedIPTV(const HttpClient& client, IPTVStore& db, const AddressPolicy& upstreams,
                       const std::function<void(const std::string&)>& onGuide, const Context& ctx) {
     for (IPTVPlaylist p : db.listIPTVPlaylists()) {
         if (ctx.cancelled()) {
@@ -112,7 +112,7 @@ void refreshSavedIPTV(IPTVStore& db, const AddressPolicy& upstreams,
         if (!source.starts_with("http://") && !source.starts_with("https://")) {
             continue;
         }
-        auto text = fetchIPTVM3U(source, upstreams, ctx);
+        auto text = fetchIPTVM3U(client, source, upstreams, ctx);
         if (!text || text->empty() || ctx.cancelled()) {
             continue;
         }

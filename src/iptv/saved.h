@@ -10,6 +10,8 @@
 #include "http/context.h"
 #include "store/records.h"
 
+class HttpClient;
+
 class IPTVStore;
 
 // The id (and source) of the built-in public playlist.
@@ -32,6 +34,6 @@ void seedPublicIPTV(IPTVStore& db);
 // Downloads every saved http(s) playlist again, one after another, keeping the stored channels
 // of any that fails; `onGuide` is called with each known guide URL. Cancelling `ctx` ends the
 // refresh within about a second. Downloads pass the address guard `upstreams`.
-void refreshSavedIPTV(IPTVStore& db, const AddressPolicy& upstreams,
+void refreshSavedIPTV(const HttpClient& client, IPTVStore& db, const AddressPolicy& upstreams,
                       const std::function<void(const std::string&)>& onGuide,
                       const Context& ctx = Context::background());

@@ -231,10 +231,10 @@ Status handleIPTVImport(App& app, const Request& r, ResponseWriter& w) {
     }
     auto id = importIPTVPlaylist(
         *iptvStore(app), std::move(*form), iptvImporter{user->Username, isSuper(*user)},
-        [upstreams = app.settings()->upstreams](const std::string& url) {
-            return fetchIPTVM3U(url, upstreams);
+        [&app, upstreams = app.settings()->upstreams](const std::string& url) {
+            return fetchIPTVM3U(*app.outbound, url, upstreams);
         },
-        [](const std::string& guide) { epgStore::shared().prefetch(guide); });
+        [&app](const std::string& guide) { app.guides->prefetch(guide); });
     if (!id && id.error().message.starts_with(kNotSaved)) {
         return fail(
             saveFailed(Error{id.error().code, id.error().message.substr(kNotSaved.size() + 2)}));

@@ -52,7 +52,7 @@ void writeGuide(App& app, const std::vector<IPTVChannel>& channels, const std::s
             GuidePtr guide;
             auto playlist = db->getIPTVPlaylist(c.PlaylistID);
             if (playlist && !trimSpace(playlist->EPG).empty()) {
-                guide = epgStore::shared().get(playlist->EPG);
+                guide = app.guides->get(playlist->EPG);
             }
             it = byPlaylist.emplace(c.PlaylistID, guide).first;
         }
@@ -157,7 +157,7 @@ bool applyChoice(const Request& r, std::vector<IPTVOutItem>& items) {
 IPTVAppsView appsView(App& app, const Request& r, const std::string& member,
                       const std::string& token) {
     IPTVStore* db = iptvStore(app);
-    IPTVOutBook& book = IPTVOutBook::shared();
+    IPTVOutBook& book = *app.iptvOutBook;
     const std::string origin = requestOrigin(r);
     IPTVAppsView v;
     v.Token = token;
@@ -216,13 +216,13 @@ Status handleIPTVOut(App& app, const Request& r, ResponseWriter& w) {
     std::string_view token = rest.substr(0, rest.find_first_of("./"));
     std::string_view what = rest.substr(token.size());
     IPTVStore* db = iptvStore(app);
-    auto owner = IPTVOutBook::shared().memberOf(token);
+    auto owner = app.iptvOutBook->memberOf(token);
     if (!owner || !db) {
         return fail(pageNotFound());
     }
     const std::string origin = requestOrigin(r);
     const std::string tok(token);
-    auto channels = iptvOutChannels(*db, IPTVOutBook::shared().items(owner->first));
+    auto channels = iptvOutChannels(*db, app.iptvOutBook->items(owner->first));
     if (what == ".m3u") {
         answer(w, "audio/x-mpegurl; charset=utf-8", iptvOutM3U(channels, origin, tok));
     } else if (what == ".xml" || what == ".xml.gz") {
@@ -251,7 +251,7 @@ Status handleIPTVApps(App& app, const Request& r, ResponseWriter& w) {
         return fail(pageNotFound());
     }
     const std::string member = visitor.user->Username;
-    IPTVOutBook& book = IPTVOutBook::shared();
+    IPTVOutBook& book = *app.iptvOutBook;
     if (r.method == "POST") {
         std::string outcome = "saved";
         if (r.formValue("action") == "renew") {

@@ -65,7 +65,7 @@ Status handleIPTVPlaylist(App& app, const Request& r, ResponseWriter& w) {
     for (const auto& c : all) {
         groups.insert(c.Group.empty() ? "All" : c.Group);
     }
-    auto byID = epgMap(playlist, shown);
+    auto byID = epgMap(*app.guides, playlist, shown);
     playlist->Kind = inferIPTVKind(*playlist, all);
     page p = base(app, r, playlist->Name, "iptv");
     p.IPTVList = playlist;
@@ -100,14 +100,14 @@ Status handleIPTVWatch(App& app, const Request& r, ResponseWriter& w) {
     page p = base(app, r, channel->Name, "iptv");
     p.IPTVCh = channel;
     p.IPTVList = playlist;
-    auto [now, next] = epgFor(playlist, channel);
+    auto [now, next] = epgFor(*app.guides, playlist, channel);
     if (now) {
         p.EPGNow = *now;
     }
     if (next) {
         p.EPGNext = *next;
     }
-    p.EPGByID = iptvChannelRows(window, epgMap(playlist, window), channel->ID);
+    p.EPGByID = iptvChannelRows(window, epgMap(*app.guides, playlist, window), channel->ID);
     p.IPTVChannels = std::move(window);
     p.Party = partyControls(r, r.path, false);
     render(w, app, "iptv-watch.html", p);

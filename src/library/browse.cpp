@@ -207,7 +207,7 @@ Status handleWatch(App& app, const Request& r, ResponseWriter& w) {
     p.QueueJSON.text = watchQueue(app, r, video, visitor.user);
     p.Query = std::string(trimSpace(r.query("room")));
     p.Party = partyControls(r, r.path, false);
-    if (auto offer = resumeOffer(visitor.user, video.ID)) {
+    if (auto offer = resumeOffer(*app.progress, visitor.user, video.ID)) {
         p.Resume = *offer;
     }
     p.Captions = pageCaptions(app, r, video.ID);

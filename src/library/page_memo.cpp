@@ -81,15 +81,6 @@ public:
     }
 };
 
-PageMemo& processMemo() {
-    static PageMemo memo;
-    return memo;
-}
-
-}  // namespace
-
-namespace {
-
 bool fingerprintInto(std::string& out, const std::string& templateName, const page& p) {
     out.clear();
     Fingerprint f(out);
@@ -162,11 +153,11 @@ void renderMemo(ResponseWriter& w, App& app, const std::string& name, const page
     // Each request thread keeps its buffer, so a large page's fingerprint is written into memory
     // already held instead of growing a new string every time.
     thread_local std::string key;
-    if (!app.tpl || !fingerprintInto(key, name, p)) {
+    if (!app.tpl || !app.pageMemo || !fingerprintInto(key, name, p)) {
         render(w, app, name, p);
         return;
     }
-    std::shared_ptr<const std::string> html = processMemo().find(key);
+    std::shared_ptr<const std::string> html = app.pageMemo->find(key);
     if (!html) {
         auto rendered = renderPage(*app.tpl, name, p);
         if (!rendered) {
@@ -175,7 +166,7 @@ void renderMemo(ResponseWriter& w, App& app, const std::string& name, const page
             return;
         }
         html = std::make_shared<const std::string>(std::move(*rendered));
-        processMemo().put(key, html);
+        app.pageMemo->put(key, html);
     }
     w.header().set("Content-Type", "text/html; charset=utf-8");
     w.header().set("Content-Length", std::to_string(html->size()));

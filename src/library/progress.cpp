@@ -162,25 +162,6 @@ std::vector<WatchPosition> FileProgress::list(const std::string& username) const
     return it == byUser_.end() ? std::vector<WatchPosition>{} : it->second;
 }
 
-namespace {
-std::shared_ptr<ProgressStore>& chosenProgressStore() {
-    static std::shared_ptr<ProgressStore> chosen;
-    return chosen;
-}
-}  // namespace
-
-void useProgressStore(std::shared_ptr<ProgressStore> store) {
-    chosenProgressStore() = std::move(store);
-}
-
-ProgressStore& progressStore() {
-    if (const auto& chosen = chosenProgressStore()) {
-        return *chosen;
-    }
-    static FileProgress* store = new FileProgress("data/progress.json");
-    return *store;
-}
-
 std::string formatPosition(double seconds) {
     const auto whole = static_cast<int64_t>(std::max(0.0, std::floor(seconds)));
     const int64_t s = whole % 60;
@@ -195,7 +176,7 @@ std::vector<ContinueItem> continueRow(App& app, const Request& r,
     }
     std::vector<Video> titles;
     std::vector<WatchPosition> positions;
-    for (const WatchPosition& p : progressStore().list(viewer->Username)) {
+    for (const WatchPosition& p : app.progress->list(viewer->Username)) {
         if (titles.size() == kContinueRowSize) {
             break;
         }
@@ -225,12 +206,12 @@ std::vector<ContinueItem> continueRow(App& app, const Request& r,
     return row;
 }
 
-std::optional<ResumeOffer> resumeOffer(const std::optional<User>& viewer,
+std::optional<ResumeOffer> resumeOffer(ProgressStore& positions, const std::optional<User>& viewer,
                                        const std::string& videoID) {
     if (!viewer) {
         return std::nullopt;
     }
-    auto p = progressStore().get(viewer->Username, videoID);
+    auto p = positions.get(viewer->Username, videoID);
     if (!p || p->position < 1 || watchedToEnd(*p)) {
         return std::nullopt;
     }
@@ -259,7 +240,7 @@ Status handleProgress(App& app, const Request& r, ResponseWriter& w) {
         return fail(pageNotFound());
     }
     if (r.method == "GET") {
-        auto p = progressStore().get(viewer->Username, id);
+        auto p = app.progress->get(viewer->Username, id);
         if (!p) {
             return fail(pageNotFound());
         }
@@ -284,7 +265,7 @@ Status handleProgress(App& app, const Request& r, ResponseWriter& w) {
     if (p.duration > 0) {
         p.position = std::min(p.position, p.duration);
     }
-    if (auto saved = progressStore().save(viewer->Username, p); !saved) {
+    if (auto saved = app.progress->save(viewer->Username, p); !saved) {
         logf("progress: {}", saved.error().message);
     }
     w.writeHeader(204);

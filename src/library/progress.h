@@ -53,11 +53,6 @@ std::optional<std::map<std::string, std::vector<WatchPosition>>> decodeProgress(
 // The file's text for the positions: what FileProgress writes and decodeProgress reads.
 std::string encodeProgress(const std::map<std::string, std::vector<WatchPosition>>& byUser);
 
-// The process-wide store: data/progress.json in the working directory unless another was set.
-ProgressStore& progressStore();
-// Makes store the process-wide one; called once at start, before any request is served.
-void useProgressStore(std::shared_ptr<ProgressStore> store);
-
 // "12:34": minutes (any number of them), a colon and two-digit seconds, seconds rounded down.
 std::string formatPosition(double seconds);
 
@@ -94,7 +89,7 @@ std::vector<ContinueItem> continueRow(App& app, const Request& r,
                                       const std::optional<User>& viewer);
 
 // The offer for one title: the saved position when there is one worth resuming.
-std::optional<ResumeOffer> resumeOffer(const std::optional<User>& viewer,
+std::optional<ResumeOffer> resumeOffer(ProgressStore& positions, const std::optional<User>& viewer,
                                        const std::string& videoID);
 
 // /api/progress. POST (form: id, position, duration; "sid" where the session travels so): saves

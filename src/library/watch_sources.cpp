@@ -84,6 +84,6 @@ std::string watchQueue(App& app, const Request& r, const Video& video,
                        const std::optional<User>& viewer) {
     // The other titles of a playlist play as the title itself does: the prepared rendition once
     // it is ready, stored references as links signed now.
-    return buildWatchQueue(r, *app.media, app.settings()->upstreams, &video, viewer,
+    return buildWatchQueue(*app.outbound, r, *app.media, app.settings()->upstreams, &video, viewer,
                            [&app, &r](Video& other) { resolveMedia(app, r, other); });
 }

@@ -72,7 +72,7 @@ Status handleLiveNew(App& app, const Request& r, ResponseWriter& w) {
     channel.Created = static_cast<int64_t>(std::time(nullptr));
     if (link.kind == "rtmp" || link.kind == "rtsp") {
         auto plan = planRestream(*app.settings(), *user, playback);
-        auto started = plan ? startChannelRestream(channel.ID, playback, *plan)
+        auto started = plan ? startChannelRestream(app, channel.ID, playback, *plan)
                             : Result<std::string>(fail(plan.error()));
         if (!started) {
             renderForm(app, r, w, started.error().message);

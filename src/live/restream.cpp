@@ -171,6 +171,7 @@ void RestreamRegistry::launch(Job& job) {
             previous = it->second.child.get();
             replaced_.push_back(std::move(it->second));
             running_.erase(it);
+            countedLocked();
         }
     }
     if (previous != nullptr) {
@@ -193,6 +194,7 @@ void RestreamRegistry::launch(Job& job) {
     entry.waiter = std::thread([this, id = job.id, serial = entry.serial, c = entry.child.get()] {
         waitFor(id, serial, c);
     });
+    countedLocked();
 }
 
 void RestreamRegistry::waitFor(std::string id, uint64_t serial, ChildProcess* child) {
@@ -202,6 +204,7 @@ void RestreamRegistry::waitFor(std::string id, uint64_t serial, ChildProcess* ch
     if (auto it = running_.find(id); it != running_.end() && it->second.serial == serial) {
         ended_.push_back(std::move(it->second));
         running_.erase(it);
+        countedLocked();
     } else {
         auto old = std::find_if(replaced_.begin(), replaced_.end(),
                                 [serial](const Entry& e) { return e.serial == serial; });
@@ -227,9 +230,8 @@ void RestreamRegistry::reapEnded(std::unique_lock<std::mutex>& lock) {
     lock.lock();
 }
 
-RestreamRegistry& liveRestreams() {
-    static RestreamRegistry registry;
-    return registry;
+void RestreamRegistry::countedLocked() const {
+    metrics::set("tarvix_live_restreams", {}, static_cast<double>(running_.size()));
 }
 
 namespace {
@@ -351,11 +353,11 @@ int endStrayRestreams(const std::string& liveDir) {
     return ended;
 }
 
-void startLiveRestreams() {
+std::shared_ptr<RestreamRegistry> startLiveRestreams() {
     endStrayRestreams(std::string(kLiveDir));
-    liveRestreams();
-    metrics::gaugeFn("tarvix_live_restreams", "Running restream children.", {},
-                     [] { return static_cast<double>(liveRestreams().size()); });
+    metrics::describe("tarvix_live_restreams", "gauge", "Running restream children.");
+    metrics::set("tarvix_live_restreams", {}, 0);
+    return std::make_shared<RestreamRegistry>();
 }
 
 namespace {
@@ -368,8 +370,9 @@ bool safeID(const std::string& id) {
 
 }  // namespace
 
-Result<std::string> startLiveRestream(const std::string& id, const std::string& shown,
-                                      const RestreamTarget& target, const RestreamQuota& quota) {
+Result<std::string> startLiveRestream(RestreamRegistry& registry, const std::string& id,
+                                      const std::string& shown, const RestreamTarget& target,
+                                      const RestreamQuota& quota) {
     if (!safeID(id)) {
         logf("live restream: channel id \"{}\" cannot name a folder", id);
         return shown;
@@ -390,7 +393,7 @@ Result<std::string> startLiveRestream(const std::string& id, const std::string& 
     command.args.insert(command.args.begin(), ffmpeg);
     command.out = STDOUT_FILENO;
     command.err = STDERR_FILENO;
-    auto started = liveRestreams().start(id, std::move(command), quota);
+    auto started = registry.start(id, std::move(command), quota);
     if (!started && started.error().code == ErrorCode::Conflict) {
         return fail(started.error());
     }

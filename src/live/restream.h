@@ -91,6 +91,8 @@ private:
     void reapEnded(std::unique_lock<std::mutex>& lock);
     // Why the quota refuses a new child for `id`, or "" when it admits one. With mu_ held.
     std::string overQuotaLocked(const std::string& id, const RestreamQuota& quota) const;
+    // The children gauge of /metrics, after running_ changed. With mu_ held.
+    void countedLocked() const;
 
     std::mutex stopMu_;  // held through stop(), so that the launcher is joined once
     mutable std::mutex mu_;
@@ -106,22 +108,20 @@ private:
     std::thread launcher_;
 };
 
-// The process's registry. The first call creates it with its launcher thread.
-RestreamRegistry& liveRestreams();
-
 // Ends ffmpeg processes of this user that still write under `liveDir` (left by a server that was
 // killed): any whose arguments name a path beneath it, relative paths taken from the process's
 // working directory, unless its parent runs this same program (a server still serving them).
 // Returns how many were ended.
 int endStrayRestreams(const std::string& liveDir);
 
-// At start-up: ends strays under data/live and starts the registry's launcher thread.
-void startLiveRestreams();
+// At start-up: ends strays under data/live, then makes the registry (with its launcher thread).
+std::shared_ptr<RestreamRegistry> startLiveRestreams();
 
 // Starts restreaming the channel's source (as judged: what ffmpeg opens) into
 // data/live/<id>/index.m3u8 and returns what the player should use: "/livehls/<id>/index.m3u8",
 // or `shown` (the source as typed) when ffmpeg is missing or does not start (the log line says
 // why). Fails only when the quota refuses, with the message to show.
-[[nodiscard]] Result<std::string> startLiveRestream(const std::string& id, const std::string& shown,
+[[nodiscard]] Result<std::string> startLiveRestream(RestreamRegistry& registry,
+                                                    const std::string& id, const std::string& shown,
                                                     const RestreamTarget& target,
                                                     const RestreamQuota& quota);

@@ -65,18 +65,13 @@ std::string bucketKey(const std::string& id, const std::string& name) {
     return "live/" + id + "/" + name;
 }
 
-const HttpClient& bucketClient() {
-    static HttpClient client(HttpClient::Options{.pool = true});
-    return client;
-}
-
 // An object of the bucket by its presigned (or public) URL.
-Result<ClientResponse> fetchObject(const std::string& url) {
+Result<ClientResponse> fetchObject(const HttpClient& client, const std::string& url) {
     ClientRequest q;
     q.url = url;
     q.timeout = std::chrono::seconds(5);
     q.maxBodyBytes = 1 << 20;
-    return bucketClient().send(q);
+    return client.send(q);
 }
 
 // A restream this process holds, and what of its output the bucket has.
@@ -87,15 +82,23 @@ struct Held {
     std::string playlist;
 };
 
-class Sharing {
+}  // namespace
+
+class RestreamSharing {
 public:
-    Sharing(App& app, std::shared_ptr<RestreamLeases> leases, std::string holder)
+    RestreamSharing(App& app, std::shared_ptr<RestreamLeases> leases, std::string holder)
         : app_(app), leases_(std::move(leases)), holder_(std::move(holder)) {
         // Added after the registry's hook, so it runs first: the leases are handed over before
         // the children end, which would otherwise read as restreams whose source ended.
         stopHook_ = addStopHook([this] { stop(); });
         thread_ = std::thread([this] { run(); });
     }
+    ~RestreamSharing() {
+        removeStopHook(stopHook_);
+        stop();
+    }
+    RestreamSharing(const RestreamSharing&) = delete;
+    RestreamSharing& operator=(const RestreamSharing&) = delete;
 
     Result<std::string> start(const std::string& id, const std::string& shown,
                               const RestreamPlan& plan) {
@@ -106,8 +109,8 @@ public:
         if (!*taken) {
             return "/livehls/" + id + "/index.m3u8";  // another process restreams it
         }
-        auto started = startLiveRestream(id, shown, plan.target, plan.quota);
-        if (started && liveRestreams().running(id) >= 0) {
+        auto started = startLiveRestream(*app_.restreams, id, shown, plan.target, plan.quota);
+        if (started && app_.restreams->running(id) >= 0) {
             std::scoped_lock lock(mu_);
             added_.push_back(id);
         } else {
@@ -168,7 +171,7 @@ private:
 
     // Renews and mirrors a held restream; false once this process holds it no longer.
     bool keep(const std::string& id, Held& held) {
-        if (liveRestreams().running(id) < 0) {
+        if (app_.restreams->running(id) < 0) {
             logf("live restream {}: its source ended", id);
             logIfFailed(leases_->finish(id, holder_));
             return false;
@@ -180,7 +183,7 @@ private:
             // Lost, or soon to be taken over while the database cannot be reached: two children
             // must never write the same channel.
             logf("live restream {}: lease lost, restream ended here", id);
-            liveRestreams().end(id);
+            app_.restreams->end(id);
             return false;
         }
         mirror(id, held);
@@ -253,8 +256,9 @@ private:
             return;
         }
         Held held = continueFromBucket(id);
-        auto started = startLiveRestream(id, channel->Source, plan->target, plan->quota);
-        if (!started || liveRestreams().running(id) < 0) {
+        auto started =
+            startLiveRestream(*app_.restreams, id, channel->Source, plan->target, plan->quota);
+        if (!started || app_.restreams->running(id) < 0) {
             logf("live restream {}: not resumed here", id);
             logIfFailed(leases_->release(id, holder_));
             return;
@@ -275,7 +279,7 @@ private:
         if (!url || !startsWith(*url, "http")) {
             return held;
         }
-        auto got = fetchObject(*url);
+        auto got = fetchObject(*app_.outbound, *url);
         if (!got || got->status != 200) {
             return held;
         }
@@ -306,11 +310,12 @@ private:
     std::thread thread_;
 };
 
-std::atomic<Sharing*> gSharing{nullptr};  // set once; lives until the process ends
+namespace {
 
 // A file of a channel another process restreams, passed on from the bucket as it arrives. Not a
 // redirect: the player fetches segments with scripts, which a bucket without CORS rules refuses.
-Status serveFromBucket(const std::string& url, const std::string& name, ResponseWriter& w) {
+Status serveFromBucket(const HttpClient& client, const std::string& url, const std::string& name,
+                       ResponseWriter& w) {
     ClientRequest q;
     q.url = url;
     q.timeout = std::chrono::seconds(20);
@@ -334,7 +339,7 @@ Status serveFromBucket(const std::string& url, const std::string& name, Response
         return true;
     };
     q.onBody = [&](std::string_view chunk) { return w.write(chunk); };
-    auto got = bucketClient().send(q);
+    auto got = client.send(q);
     if (status == 200) {
         return {};  // the answer has begun; a break shows as a short body
     }
@@ -373,18 +378,19 @@ void shareLiveRestreams(App& app, std::shared_ptr<RestreamLeases> leases) {
     ::gethostname(host, sizeof host - 1);
     std::string holder = std::string(host) + ":" + std::to_string(::getpid()) + ":" +
                          (token ? token->substr(0, 8) : std::string());
-    gSharing = new Sharing(app, std::move(leases), std::move(holder));
+    app.restreamSharing =
+        std::make_shared<RestreamSharing>(app, std::move(leases), std::move(holder));
     logf("live restreams: shared through the database, one process each");
 }
 
-bool liveRestreamsShared() { return gSharing.load() != nullptr; }
+bool liveRestreamsShared(const App& app) { return app.restreamSharing != nullptr; }
 
-Result<std::string> startChannelRestream(const std::string& id, const std::string& shown,
+Result<std::string> startChannelRestream(App& app, const std::string& id, const std::string& shown,
                                          const RestreamPlan& plan) {
-    if (Sharing* sharing = gSharing.load()) {
-        return sharing->start(id, shown, plan);
+    if (app.restreamSharing) {
+        return app.restreamSharing->start(id, shown, plan);
     }
-    return startLiveRestream(id, shown, plan.target, plan.quota);
+    return startLiveRestream(*app.restreams, id, shown, plan.target, plan.quota);
 }
 
 Handler liveFiles(App& app, Handler local) {
@@ -394,8 +400,8 @@ Handler liveFiles(App& app, Handler local) {
         const size_t slash = rest.find('/');
         const std::string id(rest.substr(0, slash));
         const std::string name(slash == std::string_view::npos ? "" : rest.substr(slash + 1));
-        auto store = liveRestreamsShared() ? objects(app) : nullptr;
-        if (!store || !safeName(id) || !safeName(name) || liveRestreams().running(id) >= 0) {
+        auto store = liveRestreamsShared(app) ? objects(app) : nullptr;
+        if (!store || !safeName(id) || !safeName(name) || app.restreams->running(id) >= 0) {
             local(r, w);
             return;
         }
@@ -404,6 +410,6 @@ Handler liveFiles(App& app, Handler local) {
             answerError(r, w, pageNotFound());
             return;
         }
-        answerStatus(r, w, serveFromBucket(*url, name, w));
+        answerStatus(r, w, serveFromBucket(*app.outbound, *url, name, w));
     };
 }

@@ -18,6 +18,8 @@ struct App;
 struct Settings;
 struct User;
 class RestreamLeases;
+// Keeps the channels this process restreams leased and mirrored into the bucket.
+class RestreamSharing;
 
 // A lease lives this long unless renewed.
 inline constexpr std::chrono::seconds kRestreamLeaseFor{10};
@@ -37,11 +39,11 @@ struct RestreamPlan {
 // Turns sharing on, then resumes the channels whose lease has expired and keeps doing so from a
 // thread of its own until the server stops (its leases then handed over at once).
 void shareLiveRestreams(App& app, std::shared_ptr<RestreamLeases> leases);
-bool liveRestreamsShared();
+bool liveRestreamsShared(const App& app);
 
 // startLiveRestream, under the channel's lease when sharing is on (the new restream then mirrored
 // into the bucket).
-[[nodiscard]] Result<std::string> startChannelRestream(const std::string& id,
+[[nodiscard]] Result<std::string> startChannelRestream(App& app, const std::string& id,
                                                        const std::string& shown,
                                                        const RestreamPlan& plan);
 

@@ -138,11 +138,6 @@ private:
     std::string pending_;
 };
 
-const HttpClient& downloadClient() {
-    static const HttpClient client(HttpClient::Options{true, false});
-    return client;
-}
-
 // The source as a local file: a disk reference, a path, or a download into a temporary file
 // that is removed when the returned value goes away.
 struct LocalSource {
@@ -150,7 +145,8 @@ struct LocalSource {
     TempFile download;
 };
 
-Result<LocalSource> materialise(const Context& ctx, const std::string& src) {
+Result<LocalSource> materialise(const HttpClient& client, const Context& ctx,
+                                const std::string& src) {
     LocalSource out;
     if (startsWith(src, "/media/")) {
         std::string local = join("data/uploads", src.substr(std::strlen("/media/")));
@@ -186,7 +182,7 @@ Result<LocalSource> materialise(const Context& ctx, const std::string& src) {
         written = out.download.write(chunk);
         return written.has_value();
     };
-    auto resp = downloadClient().send(req);
+    auto resp = client.send(req);
     if (status >= 400) {
         return fail(ErrorCode::Unavailable, fmt::format("download {} {}", status, reason));
     }
@@ -435,7 +431,7 @@ Result<EncodeResult> FFmpegEncoder::Encode(const Context& ctx, const EncodeJob& 
     if (job.SrcPath.empty()) {
         return fail(ErrorCode::Invalid, "no source file");
     }
-    auto source = materialise(ctx, job.SrcPath);  // a download is removed with it
+    auto source = materialise(*Downloads, ctx, job.SrcPath);  // a download is removed with it
     if (!source) {
         return tl::unexpected(source.error());
     }
@@ -478,6 +474,7 @@ Result<EncodeResult> FFmpegEncoder::Encode(const Context& ctx, const EncodeJob& 
 }
 
 std::shared_ptr<Encoder> NewFFmpegEncoder(std::shared_ptr<Encoder> fallback,
+                                          std::shared_ptr<const HttpClient> downloads,
                                           const EncoderOptions& options) {
     std::string bin = lookPath("ffmpeg");
     if (bin.empty()) {
@@ -493,6 +490,7 @@ std::shared_ptr<Encoder> NewFFmpegEncoder(std::shared_ptr<Encoder> fallback,
     std::error_code ec;
     fs::create_directories(enc->WorkDir, ec);
     enc->Fallback = std::move(fallback);
+    enc->Downloads = std::move(downloads);
     enc->Preset = options.preset;
     enc->CRF = options.crf;
     enc->NVENCPreset = options.nvencPreset;

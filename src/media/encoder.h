@@ -17,6 +17,8 @@
 #include "common/result.h"
 #include "http/context.h"
 
+class HttpClient;
+
 struct EncodeJob {
     std::string MediaID;  // the title's id: the output directory's name
     std::string SrcPath;  // a "/media/" disk reference, a local path, or an http(s) URL
@@ -77,9 +79,12 @@ public:
     std::string Preset = "veryfast";
     std::string CRF = "23";
     std::string NVENCPreset = "p4";
+    // The client sources given by address are downloaded through.
+    std::shared_ptr<const HttpClient> Downloads;
 
 private:
     friend std::shared_ptr<Encoder> NewFFmpegEncoder(std::shared_ptr<Encoder> fallback,
+                                                     std::shared_ptr<const HttpClient> downloads,
                                                      const EncoderOptions& options);
     Result<EncodeResult> fallback(const Context& ctx, const EncodeJob& job);
     Status encode720(const Context& ctx, const std::string& input, const std::string& dir,
@@ -90,7 +95,9 @@ private:
 };
 
 // Made once at start. Returns `fallback` itself when ffmpeg is not on the search path.
+// Sources given by address are downloaded through `downloads`.
 std::shared_ptr<Encoder> NewFFmpegEncoder(std::shared_ptr<Encoder> fallback,
+                                          std::shared_ptr<const HttpClient> downloads,
                                           const EncoderOptions& options = {});
 
 // The argument lists handed to ffmpeg (without the program itself).

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 
-#include "common/stop_hooks.h"
+#include "common/metrics.h"
 #include "common/strings.h"
 #include "http/websocket.h"
 #include "party/room_share.h"
@@ -174,6 +174,19 @@ void SyncRooms::share(std::shared_ptr<RoomShare> share) {
         .onPeers = [this](const std::string& room) { noticePeers(room); },
         .localCounts = [this] { return localCounts(); },
     });
+}
+
+bool SyncRooms::runInOrder(const std::string& room, std::function<void()> job) {
+    if (!share_) {
+        job();
+        return true;
+    }
+    if (!ordered_.post(room, std::move(job))) {
+        // Stopping, or the share has not answered for long enough that the room fell far behind.
+        metrics::inc("tarvix_room_messages_dropped_total");
+        return false;
+    }
+    return true;
 }
 
 void SyncRooms::onSharedState(const std::string& room, const std::string& json) {
@@ -502,6 +515,7 @@ void SyncRooms::noticeLoop() {
 }
 
 void SyncRooms::stopNotices() {
+    ordered_.stop();  // its jobs call the share
     if (share_) {
         share_->stop();
     }
@@ -605,14 +619,4 @@ void SyncRooms::dropMembers() {
     for (const auto& ws : connections) {
         ws->close();
     }
-}
-
-SyncRooms& syncRooms() {
-    static SyncRooms rooms;
-    static const StopHookId stop = addStopHook([] {
-        rooms.stopNotices();
-        rooms.dropMembers();
-    });
-    (void)stop;
-    return rooms;
 }

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/ordered_work.h"
+
 class RoomShare;
 class WebSocket;
 
@@ -82,6 +84,12 @@ public:
 
     int64_t now() const { return clock_(); }
 
+    // Runs the handling of one member message (or departure) of the room: at once when the rooms
+    // live in this process only; when they are shared, on a worker of the room's ordered queue,
+    // since the share's calls block and the callers are event-loop callbacks. The room's jobs
+    // keep their order. False when the job was refused (stopping, or the room far behind).
+    bool runInOrder(const std::string& room, std::function<void()> job);
+
     // Keeps the rooms in the share from now on, for the members of every process alike; the
     // rooms of this process are still cached here (the room list, and when the share does not
     // answer). Called once, before anything is served.
@@ -108,8 +116,9 @@ public:
     // bounded send queues).
     void broadcastPeers(const std::string& room);
     static constexpr std::chrono::milliseconds kPeersNoticeGap{250};
-    // Ends the notice thread and joins it; later notices that would wait are dropped; a share
-    // stops handing out changes. For the orderly stop.
+    // Ends the room workers and the notice thread and joins them; later notices that would
+    // wait, and member messages not yet handled, are dropped; a share stops handing out
+    // changes. For the orderly stop.
     void stopNotices();
     // Closes and lets go of every WebSocket member, and refuses later joins: the connections
     // belong to the server's event loops, which go when the server does. For the orderly stop.
@@ -157,6 +166,7 @@ private:
     RoomLimits limits_;
     Clock clock_;
     std::shared_ptr<RoomShare> share_;  // set before serving, then only read
+    OrderedWork ordered_;               // member messages of shared rooms, per room in order
 
     mutable std::mutex roomMu_;  // the room lock
     std::map<std::string, Room> rooms_;
@@ -183,9 +193,6 @@ private:
     std::condition_variable noticeWake_;
     std::thread notifier_;  // started by the first notice that waits
 };
-
-// The process-wide rooms.
-SyncRooms& syncRooms();
 
 // Room name: the first `room` value, trimmed, cut to 80 bytes; "cinema" when empty.
 std::string roomName(std::string_view query);

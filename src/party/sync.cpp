@@ -194,12 +194,16 @@ void handleSyncWS(SyncRooms& rooms, const Request& r, ResponseWriter& w) {
     // The connection lives on the event loops from here: this thread goes back at once, and
     // the server's pings keep a quiet, paused room open.
     (void)conn->listen(WebSocket::Events{
-        .onMessage = [&rooms, room,
-                      member](std::string text) { onMemberMessage(rooms, room, member, text); },
+        .onMessage =
+            [&rooms, room, member](std::string text) {
+                (void)rooms.runInOrder(room, [&rooms, room, member, text = std::move(text)] {
+                    onMemberMessage(rooms, room, member, text);
+                });
+            },
         .onClose =
             [&rooms, room, member] {
                 rooms.leave(room, member);
-                rooms.broadcastPeers(room);
+                (void)rooms.runInOrder(room, [&rooms, room] { rooms.broadcastPeers(room); });
             },
     });
 }

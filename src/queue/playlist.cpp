@@ -9,15 +9,6 @@
 #include "http/request.h"
 #include "store/interfaces.h"
 
-namespace {
-
-const HttpClient& playlistClient() {
-    static const HttpClient client;
-    return client;
-}
-
-}  // namespace
-
 std::optional<std::string> safePlaylistURL(std::string_view text, const AddressPolicy& policy) {
     auto judged = judgeURL(trimSpace(text), policy);
     if (!judged) {
@@ -26,7 +17,7 @@ std::optional<std::string> safePlaylistURL(std::string_view text, const AddressP
     return *judged;
 }
 
-std::vector<playItem> fetchM3U(const Context& ctx, std::string_view url,
+std::vector<playItem> fetchM3U(const HttpClient& client, const Context& ctx, std::string_view url,
                                const AddressPolicy& policy) {
     auto target = safePlaylistURL(url, policy);
     if (!target) {
@@ -64,7 +55,7 @@ std::vector<playItem> fetchM3U(const Context& ctx, std::string_view url,
         full = body.size() >= kM3UBodyMax;
         return !full;  // a longer body is cut, not refused
     };
-    auto sent = playlistClient().send(req);
+    auto sent = client.send(req);
     if ((!sent && !full) || status == 0 || status >= 400) {
         return {};
     }
@@ -97,7 +88,7 @@ std::vector<playItem> libraryPlaylist(const Context&, const MediaStore& media, s
     return out;
 }
 
-std::string buildWatchQueue(const Request& r, const MediaStore& media,
+std::string buildWatchQueue(const HttpClient& client, const Request& r, const MediaStore& media,
                             const AddressPolicy& upstreams, const Video* title,
                             const std::optional<User>& viewer, const PrepareTitle& prepare) {
     if (title == nullptr) {
@@ -121,7 +112,7 @@ std::string buildWatchQueue(const Request& r, const MediaStore& media,
         return marshalQueue({feature});
     }
     if (isPlainM3U(title->Src)) {
-        auto list = fetchM3U(r.ctx, title->Src, upstreams);
+        auto list = fetchM3U(client, r.ctx, title->Src, upstreams);
         if (!list.empty()) {
             list.front().Role = "feature";
             return marshalQueue(list);

@@ -12,6 +12,8 @@
 #include "http/context.h"
 #include "store/document_store.h"
 
+class HttpClient;
+
 class MediaStore;
 class Request;
 struct AddressPolicy;
@@ -63,7 +65,7 @@ std::optional<std::string> safePlaylistURL(std::string_view text, const AddressP
 // Fetches and parses a remote plain M3U list: 8 s in all, redirects (at most 10) followed only
 // to addresses that pass the same guard, every connection judged by the address it goes to,
 // body cut at 512 KiB. Empty on any failure.
-std::vector<playItem> fetchM3U(const Context& ctx, std::string_view url,
+std::vector<playItem> fetchM3U(const HttpClient& client, const Context& ctx, std::string_view url,
                                const AddressPolicy& policy);
 
 // What a page does to a title before it is queued (playable URLs for stored references, say).
@@ -78,7 +80,8 @@ std::vector<playItem> libraryPlaylist(const Context& ctx, const MediaStore& medi
 
 // The queue text of a watch page whose viewer may see `title` (null: "[]"): the library
 // playlist of the request's `playlist` parameter, a YouTube playlist, a remote M3U list, or the
-// title alone, whichever first gives entries. A remote list is fetched under `upstreams`.
-std::string buildWatchQueue(const Request& r, const MediaStore& media,
+// title alone, whichever first gives entries. A remote list is fetched through `client` under
+// `upstreams`.
+std::string buildWatchQueue(const HttpClient& client, const Request& r, const MediaStore& media,
                             const AddressPolicy& upstreams, const Video* title,
                             const std::optional<User>& viewer, const PrepareTitle& prepare = {});

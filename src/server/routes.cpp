@@ -128,16 +128,16 @@ void registerLiveRoutes(Router& router, App& app) {
 // Watch together: the room list in both tables, the sync transports in the full one only.
 void registerPartyRoutes(Router& router, App& app, bool withSync) {
     router.handle("/party", [&app](const Request& r, ResponseWriter& w) {
-        handleParty(app, syncRooms(), r, w);
+        handleParty(app, *app.rooms, r, w);
     });
     if (!withSync) {
         return;
     }
-    router.handle("/api/sync", [](const Request& r, ResponseWriter& w) {
-        return handleSync(syncRooms(), r, w);
+    router.handle("/api/sync", [&app](const Request& r, ResponseWriter& w) {
+        return handleSync(*app.rooms, r, w);
     });
     router.handle("/ws/sync",
-                  [](const Request& r, ResponseWriter& w) { handleSyncWS(syncRooms(), r, w); });
+                  [&app](const Request& r, ResponseWriter& w) { handleSyncWS(*app.rooms, r, w); });
 }
 
 void registerAccountRoutes(Router& router, App& app) {
@@ -215,7 +215,9 @@ void registerUploadRoutes(Router& router, App& app) {
 
 // The dashboard, moderation, analytics and the Web Vitals beacon.
 void registerAdminRoutes(Router& router, App& app, const RouteOptions&) {
-    router.handle("/api/vitals", handleVitals, kVitalsBody);
+    router.handle(
+        "/api/vitals", [&app](const Request& r, ResponseWriter& w) { app.vitals->handle(r, w); },
+        kVitalsBody);
     router.handle("/admin",
                   [&app](const Request& r, ResponseWriter& w) { return handleAdmin(app, r, w); });
     router.handle("/admin/analytics", [&app](const Request& r, ResponseWriter& w) {
@@ -251,7 +253,9 @@ void registerViewerRoutes(Router& router, App& app, bool fullTable) {
         "/api/progress",
         [&app](const Request& r, ResponseWriter& w) { return handleProgress(app, r, w); },
         kSmallForm);
-    router.handle("/api/playback", handlePlayback, kPlaybackBody);
+    router.handle(
+        "/api/playback",
+        [&app](const Request& r, ResponseWriter& w) { app.playback->handle(r, w); }, kPlaybackBody);
     router.handle("/tv/pair",
                   [&app](const Request& r, ResponseWriter& w) { return handleTVPair(app, r, w); });
     router.handle(
@@ -333,7 +337,9 @@ void registerTVOnlyTable(Router& router, App& app) {
     registerIPTVOutRoutes(router, app);
     registerGuideRoutes(router, app);
     registerAccountRoutes(router, app);
-    router.handle("/api/vitals", handleVitals, kVitalsBody);  // the pages' beacon
+    router.handle(
+        "/api/vitals", [&app](const Request& r, ResponseWriter& w) { app.vitals->handle(r, w); },
+        kVitalsBody);  // the pages' beacon
     registerPartyRoutes(router, app, false);
     registerViewerRoutes(router, app, false);
     registerLiveRoutes(router, app);
@@ -351,8 +357,8 @@ RouteOptions routeOptionsFrom(const StartSettings& start) {
     return o;
 }
 
-bool isFileRoute(std::string_view target) {
-    if (liveRestreamsShared() && startsWith(target, "/livehls/")) {
+bool isFileRoute(const App& app, std::string_view target) {
+    if (liveRestreamsShared(app) && startsWith(target, "/livehls/")) {
         return false;  // may read the playlist from the bucket
     }
     for (const char* prefix : {"/static/", "/media/", "/livehls/", "/import/"}) {
@@ -377,6 +383,6 @@ void registerRoutes(Router& router, App& app, const RouteOptions& options) {
     // A session that cannot be looked up answers 503 on every route that may use one. The file
     // routes never do, and they run on the event loop, where no store may be waited on.
     router.setGuard([&app](const Request& r, ResponseWriter& w) {
-        return isFileRoute(r.path) || sessionReadable(app, r, w);
+        return isFileRoute(app, r.path) || sessionReadable(app, r, w);
     });
 }

@@ -25,7 +25,7 @@ RouteOptions routeOptionsFrom(const StartSettings& start);
 void registerRoutes(Router& router, App& app, const RouteOptions& options);
 // Whether a request target falls under a file route (static files, uploads,
 // encoder output, live HLS, the import folder): handlers that never block.
-bool isFileRoute(std::string_view target);
+bool isFileRoute(const App& app, std::string_view target);
 
 // The TV-only table replaces the full one only outside Cinema mode.
 bool usesTVOnlyTable(const RouteOptions& options);

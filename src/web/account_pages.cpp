@@ -83,7 +83,7 @@ std::string keepSid(const Request& r, std::string target) {
 Status handleTVPair(App& app, const Request& r, ResponseWriter& w) {
     page p = base(app, r, "Sign in with a code", "login");
     p.Robots = "noindex,nofollow";
-    auto issued = pairingCodes().issue(clientIP(r, *app.settings()));
+    auto issued = app.pairing->issue(clientIP(r, *app.settings()));
     if (!issued) {
         p.Error = issued.error().message;
         render(w, app, "tv-pair.html", p);
@@ -103,7 +103,7 @@ Status handleTVPair(App& app, const Request& r, ResponseWriter& w) {
     return {};
 }
 
-Status handlePairWait(App&, const Request& r, ResponseWriter& w) {
+Status handlePairWait(App& app, const Request& r, ResponseWriter& w) {
     if (r.method != "POST") {
         w.header().set("Allow", "POST");
         return fail(ErrorCode::MethodNotAllowed, "method");
@@ -124,7 +124,7 @@ Status handlePairWait(App&, const Request& r, ResponseWriter& w) {
     if (hold.count() > 0) {
         markLongLived();  // the wait must not starve the short handlers
     }
-    auto got = pairingCodes().wait(secret, hold, &r.ctx);
+    auto got = app.pairing->wait(secret, hold, &r.ctx);
     if (got.state == PairingCodes::Waited::Gone) {
         writeJSON(w, 410, {{"state", "expired"}});
         return {};
@@ -178,7 +178,7 @@ Status handlePair(App& app, const Request& r, ResponseWriter& w) {
         // The device keeps the name "Browser" on the account page; the pairing itself goes on.
         logf("pair: could not name the session {}", deviceHandle(*token));
     }
-    switch (pairingCodes().confirm(clientIP(r, *app.settings()), form.Code, *token, form.Name)) {
+    switch (app.pairing->confirm(clientIP(r, *app.settings()), form.Code, *token, form.Name)) {
         case PairingCodes::Confirm::Paired:
             redirect(w, r, keepSid(r, "/pair?ok=paired"), 303);
             return {};

@@ -90,7 +90,7 @@ Status handleRegister(App& app, const Request& r, ResponseWriter& w) {
         renderRegister(app, w, p);
         return {};
     }
-    if (std::string failed = checkSignupBot(r, *app.settings()); !failed.empty()) {
+    if (std::string failed = checkSignupBot(r, *app.settings(), *app.signups); !failed.empty()) {
         p.Error = std::move(failed);
         renderRegister(app, w, p);
         return {};

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "accounts/bot.h"
+#include "accounts/signin_throttle.h"
 #include "app/app.h"
 #include "app/modes.h"
 #include "store/document_store.h"
@@ -71,6 +73,8 @@ public:
             (std::filesystem::temp_directory_path() / "tarvix-accounts-XXXXXX").string();
         dir_ = ::mkdtemp(pattern.data());
         EXPECT_FALSE(dir_.empty());
+        app.signIn = std::make_shared<SignInThrottle>();
+        app.signups = std::make_shared<SignupRateTable>();
         open();
     }
     ~AccountsApp() {

@@ -9,46 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/room_member.h"
 #include "support/test_server.h"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
 using json = nlohmann::json;
-
-// A WebSocket member of a room; reads fail after 10 s of silence instead of hanging the suite.
-class Member {
-public:
-    Member(int port, const std::string& query) : ws_(ioc_) {
-        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        timeval tv{10, 0};
-        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ws_.handshake("127.0.0.1", "/ws/sync?" + query);
-    }
-    void send(const std::string& text) { ws_.write(asio::buffer(text)); }
-    json read() {
-        beast::flat_buffer buf;
-        ws_.read(buf);
-        return json::parse(beast::buffers_to_string(buf.data()));
-    }
-    // Reads until a message that has `key`, skipping the others (peers notices).
-    json readWith(const std::string& key) {
-        for (int i = 0; i < 20; ++i) {
-            auto m = read();
-            if (m.contains(key)) {
-                return m;
-            }
-        }
-        return {};
-    }
-    void close() { ws_.close(beast::websocket::close_code::normal); }
-
-private:
-    asio::io_context ioc_;
-    beast::websocket::stream<tcp::socket> ws_;
-};
 
 class Party : public ServerSuite<Party> {
 protected:
@@ -63,7 +29,7 @@ TEST_F(Party, NewcomerGetsPeersThenStateAndFollowsChanges) {
     auto posted = httpGet(port(), "/api/sync?room=n1", {"Content-Type: application/json"}, "POST",
                           R"({"video":"vid","t":4.5,"playing":true,"lead":"P"})");
     ASSERT_EQ(posted.status, 200);
-    Member a(port(), "room=n1&peer=A");
+    RoomSocket a(port(), "room=n1&peer=A");
     auto first = a.read();
     EXPECT_EQ(first.size(), 2u) << first;  // the peers notice: now, peers
     EXPECT_TRUE(first.contains("peers"));
@@ -71,7 +37,7 @@ TEST_F(Party, NewcomerGetsPeersThenStateAndFollowsChanges) {
     EXPECT_EQ(state["video"], "vid");
     EXPECT_EQ(state["lead"], "P");
 
-    Member b(port(), "room=n1&peer=B");
+    RoomSocket b(port(), "room=n1&peer=B");
     EXPECT_EQ(a.readWith("peers")["peers"], 2);
     b.send(R"({"video":"vid","t":9,"playing":false})");
     auto relayed = a.readWith("video");
@@ -87,13 +53,13 @@ TEST_F(Party, CrowdJoiningAtOnceLearnsTheFullCountAndFollows) {
     constexpr int kJoiners = 8;
     constexpr int kEach = 40;
     constexpr int kAll = kJoiners * kEach;
-    std::vector<std::unique_ptr<Member>> crowd(kAll);
+    std::vector<std::unique_ptr<RoomSocket>> crowd(kAll);
     std::vector<std::thread> joiners;
     for (int t = 0; t < kJoiners; ++t) {
         joiners.emplace_back([&, t] {
             for (int i = t * kEach; i < (t + 1) * kEach; ++i) {
                 crowd[i] =
-                    std::make_unique<Member>(port(), "room=crowd&peer=m" + std::to_string(i));
+                    std::make_unique<RoomSocket>(port(), "room=crowd&peer=m" + std::to_string(i));
             }
         });
     }
@@ -101,7 +67,7 @@ TEST_F(Party, CrowdJoiningAtOnceLearnsTheFullCountAndFollows) {
         t.join();
     }
     // Reads until a message satisfies `want`; false when the connection fails first.
-    auto readUntil = [](Member& m, auto want) {
+    auto readUntil = [](RoomSocket& m, auto want) {
         try {
             for (int n = 0; n <= kAll; ++n) {
                 if (want(m.read())) {
@@ -126,7 +92,7 @@ TEST_F(Party, CrowdJoiningAtOnceLearnsTheFullCountAndFollows) {
 
 TEST_F(Party, SocketLeadRuleAndMessagesThatChangeNothing) {
     ASSERT_EQ(server().get("/party").status, 200) << server().stderrText();
-    Member a(port(), "room=n2&peer=A");
+    RoomSocket a(port(), "room=n2&peer=A");
     a.send(R"({"video":"v","lead":"B"})");
     EXPECT_EQ(a.readWith("video")["lead"], "B");
     a.send(R"({"video":"v2"})");
@@ -145,8 +111,8 @@ TEST_F(Party, SocketLeadRuleAndMessagesThatChangeNothing) {
 // A member whose player waits for data says so; the others are told at once with the names of
 // everyone present, and again when it plays on (then with its position, in one state).
 TEST_F(Party, BufferingMemberIsRelayedToTheOthers) {
-    Member a(port(), "room=wait&peer=A");
-    Member b(port(), "room=wait&peer=B");
+    RoomSocket a(port(), "room=wait&peer=A");
+    RoomSocket b(port(), "room=wait&peer=B");
     a.send(R"({"peer":"A","name":"Ana","buffering":false})");
     b.send(R"({"peer":"B","name":"Sam","buffering":true})");
     json waiting;
@@ -177,7 +143,7 @@ TEST_F(Party, BufferingMemberIsRelayedToTheOthers) {
 
 TEST_F(Party, RoomStaysListedWithNobodyLeft) {
     {
-        Member a(port(), "room=gone%20away");
+        RoomSocket a(port(), "room=gone%20away");
         a.send(R"({"video":"v","playing":true})");
         a.readWith("video");
         a.close();
@@ -199,8 +165,8 @@ TEST_F(Party, RoomStaysListedWithNobodyLeft) {
 TEST(PartyStop, MembersConnectedAtSigtermLeaveAClean0Exit) {
     TestServer s;
     ASSERT_TRUE(s.start()) << s.stderrText();
-    Member a(s.port(), "room=stop&peer=a");
-    Member b(s.port(), "room=stop&peer=b");
+    RoomSocket a(s.port(), "room=stop&peer=a");
+    RoomSocket b(s.port(), "room=stop&peer=b");
     a.send(R"({"video":"vid","t":3,"playing":true})");
     EXPECT_EQ(b.readWith("video")["t"], 3);
     ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);

@@ -8,9 +8,13 @@
 #include <thread>
 #include <tuple>
 
+#include "http/client.h"
 #include "support/loopback_origin.h"
 
 namespace {
+
+// The client the downloads go through, as the App hands one down.
+const HttpClient kClient;
 
 using namespace std::chrono;
 
@@ -221,7 +225,7 @@ TEST(XMLTV, FetchPlainGzipAndGuard) {
     });
     const AddressPolicy one = AddressPolicy::parse("127.0.0.1");
     auto programmes = [&](const std::string& path, const AddressPolicy& policy) -> int {
-        auto g = fetchXMLTV(origin.url(path), policy);
+        auto g = fetchXMLTV(kClient, origin.url(path), policy);
         if (!g) {
             return -1;
         }
@@ -236,11 +240,12 @@ TEST(XMLTV, FetchPlainGzipAndGuard) {
     EXPECT_EQ(programmes("/fails", one), -1);
     EXPECT_EQ(programmes("/away", one), -1);  // a hop outside the allowance
     EXPECT_EQ(programmes("/guide.xml", AddressPolicy::strict()), -1);
-    EXPECT_FALSE(fetchXMLTV(origin.url("/guide.xml", "foo.localhost"), AddressPolicy::strict()));
     EXPECT_FALSE(
-        fetchXMLTV("http://[::ffff:127.0.0.1]:" + std::to_string(origin.port()) + "/guide.xml",
-                   AddressPolicy::strict()));
-    EXPECT_FALSE(fetchXMLTV("ftp://127.0.0.1/x", one));
+        fetchXMLTV(kClient, origin.url("/guide.xml", "foo.localhost"), AddressPolicy::strict()));
+    EXPECT_FALSE(fetchXMLTV(
+        kClient, "http://[::ffff:127.0.0.1]:" + std::to_string(origin.port()) + "/guide.xml",
+        AddressPolicy::strict()));
+    EXPECT_FALSE(fetchXMLTV(kClient, "ftp://127.0.0.1/x", one));
 }
 
 TEST(XMLTVFetch, CancelledDownloadEndsWithoutAGuide) {
@@ -255,7 +260,8 @@ TEST(XMLTVFetch, CancelledDownloadEndsWithoutAGuide) {
         }
         ctx.cancel();
     });
-    EXPECT_FALSE(fetchXMLTV(origin.url("/guide.xml"), AddressPolicy::parse("127.0.0.1"), ctx));
+    EXPECT_FALSE(
+        fetchXMLTV(kClient, origin.url("/guide.xml"), AddressPolicy::parse("127.0.0.1"), ctx));
     canceller.join();
 }
 

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "http/client.h"
 #include "support/loopback_origin.h"
 
 namespace {
+
+// The client the downloads go through, as the App hands one down.
+const HttpClient kClient;
 
 TEST(IPTVM3U, ReadsTheDialect) {
     const std::string text =
@@ -108,17 +112,19 @@ TEST(IPTVM3U, DownloadIsGuarded) {
         return LoopbackOrigin::redirect("http://127.0.0.2:9/list.m3u");
     });
     AddressPolicy one = AddressPolicy::parse("127.0.0.1");
-    auto got = fetchIPTVM3U(origin.url("/hop"), one);
+    auto got = fetchIPTVM3U(kClient, origin.url("/hop"), one);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(parseIPTVM3U(*got).size(), 1u);  // any status: the body is the playlist
     auto heads = origin.heads();
     EXPECT_NE(heads.front().find("User-Agent: Mozilla/5.0 (compatible; Tarvix.TV/"),
               std::string::npos);
     // A hop to a loopback address outside the allowance, and the first address itself.
-    EXPECT_FALSE(fetchIPTVM3U(origin.url("/away"), one));
-    EXPECT_FALSE(fetchIPTVM3U(origin.url("/list.m3u"), AddressPolicy::strict()));
-    EXPECT_FALSE(fetchIPTVM3U(origin.url("/list.m3u", "foo.localhost"), AddressPolicy::strict()));
-    EXPECT_FALSE(fetchIPTVM3U("http://[::ffff:127.0.0.1]:" + std::to_string(origin.port()) + "/",
+    EXPECT_FALSE(fetchIPTVM3U(kClient, origin.url("/away"), one));
+    EXPECT_FALSE(fetchIPTVM3U(kClient, origin.url("/list.m3u"), AddressPolicy::strict()));
+    EXPECT_FALSE(
+        fetchIPTVM3U(kClient, origin.url("/list.m3u", "foo.localhost"), AddressPolicy::strict()));
+    EXPECT_FALSE(fetchIPTVM3U(kClient,
+                              "http://[::ffff:127.0.0.1]:" + std::to_string(origin.port()) + "/",
                               AddressPolicy::strict()));
 }
 

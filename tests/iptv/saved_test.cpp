@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "http/client.h"
 #include "store/document_store.h"
 #include "support/loopback_origin.h"
 #include "support/temp_dir.h"
@@ -111,7 +112,7 @@ TEST_F(IPTVSavedDir, RefreshKeepsIDsAndSkipsFailures) {
     ASSERT_TRUE(db_->saveIPTVPlaylist(ok, {c1}));
     ASSERT_TRUE(db_->saveIPTVPlaylist(broken, {c2}));
     std::vector<std::string> guides;
-    refreshSavedIPTV(*db_, AddressPolicy::parse("127.0.0.1"),
+    refreshSavedIPTV(HttpClient(), *db_, AddressPolicy::parse("127.0.0.1"),
                      [&](const std::string& url) { guides.push_back(url); });
     auto chans = db_->iptvChannelsFor("p1", "", "");
     ASSERT_EQ(chans.size(), 2u);

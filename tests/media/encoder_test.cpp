@@ -15,6 +15,7 @@
 
 #include "common/child_process.h"
 #include "common/temp_dir.h"
+#include "http/client.h"
 #include "support/loopback_origin.h"
 #include "support/temp_dir.h"
 
@@ -108,7 +109,8 @@ PassthroughEncoder samples() {
 std::shared_ptr<Encoder> withFallback(std::string choice = "auto") {
     EncoderOptions options;
     options.choice = std::move(choice);
-    return NewFFmpegEncoder(std::make_shared<PassthroughEncoder>(samples()), options);
+    return NewFFmpegEncoder(std::make_shared<PassthroughEncoder>(samples()),
+                            std::make_shared<HttpClient>(), options);
 }
 
 }  // namespace
@@ -148,7 +150,7 @@ TEST(Passthrough, SourceOrSampleAlwaysWithSamplePoster) {
 TEST_F(EncoderTest, NoFFmpegGivesTheFallbackItself) {
     onlyBin();
     auto fallback = std::make_shared<PassthroughEncoder>(samples());
-    EXPECT_EQ(NewFFmpegEncoder(fallback), fallback);
+    EXPECT_EQ(NewFFmpegEncoder(fallback, std::make_shared<HttpClient>()), fallback);
 }
 
 // The NVENC probe: a stand-in ffmpeg that lists (or does not list) h264_nvenc and encodes (or

@@ -5,6 +5,7 @@
 
 #include "app/modes.h"
 #include "http/address_guard.h"
+#include "http/client.h"
 #include "http/request.h"
 #include "store/repositories.h"
 #include "support/loopback_origin.h"
@@ -171,10 +172,12 @@ TEST(Playlist, SafePlaylistURLRefusesWithoutARequest) {
 class FetchM3U : public ::testing::Test {
 protected:
     std::vector<playItem> fetch(const std::string& url) {
-        return fetchM3U(Context::background(), url, policy);
+        return fetchM3U(client, Context::background(), url, policy);
     }
 
     AddressPolicy policy = AddressPolicy::parse("127.0.0.1");
+
+    HttpClient client{HttpClient::Options{.pool = true}};
 
     static std::string numbered(int n) {
         std::string b = "#EXTM3U\n";
@@ -293,7 +296,7 @@ protected:
         Request r;
         r.rawQuery = rawQuery;
         auto v = media.get(id);
-        return buildWatchQueue(r, media, policy, v ? &*v : nullptr, viewer);
+        return buildWatchQueue(client, r, media, policy, v ? &*v : nullptr, viewer);
     }
     static std::string entry(const std::string& id, const std::string& title,
                              const std::string& kind, const std::string& src,

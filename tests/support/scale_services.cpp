@@ -276,9 +276,22 @@ void RedisServer::stop() {
     }
 }
 
+void RedisServer::pause() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGSTOP);
+    }
+}
+
+void RedisServer::resume() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGCONT);
+    }
+}
+
 RedisServer::~RedisServer() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
+        ::kill(pid_, SIGCONT);  // a paused server takes the signal once it runs again
         ::waitpid(pid_, nullptr, 0);
     }
     if (!dir_.empty()) {

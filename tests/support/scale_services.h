@@ -76,6 +76,10 @@ public:
     std::string command(const std::string& line) const;
     // Ends the server at once (SIGKILL); its port then refuses connections.
     void stop();
+    // Freezes the server (SIGSTOP): connections stay open and commands go unanswered until
+    // resume() (SIGCONT).
+    void pause();
+    void resume();
 
 private:
     bool startOn(int port);

@@ -111,6 +111,9 @@ void Server::Impl::beginStop() {
     if (stopped.exchange(true)) {
         return;
     }
+    if (options.onStop) {
+        options.onStop();
+    }
     asio::post(loops.first(), [this] {
         beast::error_code ignored;
         acceptor.close(ignored);

@@ -57,6 +57,9 @@ struct ServerOptions {
     bool stopOnSignals = false;
     // How long an orderly stop waits for requests in flight.
     std::chrono::milliseconds stopGrace = std::chrono::seconds(10);
+    // Called once when the orderly stop begins (on the thread that began it), so that handlers
+    // in long waits can be answered at once instead of at the end of the grace period.
+    std::function<void()> onStop;
 };
 
 class Server {
