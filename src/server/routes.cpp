@@ -216,7 +216,8 @@ void registerUploadRoutes(Router& router, App& app) {
 // The dashboard, moderation, analytics and the Web Vitals beacon.
 void registerAdminRoutes(Router& router, App& app, const RouteOptions&) {
     router.handle(
-        "/api/vitals", [&app](const Request& r, ResponseWriter& w) { app.vitals->handle(r, w); },
+        "/api/vitals",
+        [&app](const Request& r, ResponseWriter& w) { return app.vitals->handle(r, w); },
         kVitalsBody);
     router.handle("/admin",
                   [&app](const Request& r, ResponseWriter& w) { return handleAdmin(app, r, w); });
@@ -255,7 +256,8 @@ void registerViewerRoutes(Router& router, App& app, bool fullTable) {
         kSmallForm);
     router.handle(
         "/api/playback",
-        [&app](const Request& r, ResponseWriter& w) { app.playback->handle(r, w); }, kPlaybackBody);
+        [&app](const Request& r, ResponseWriter& w) { return app.playback->handle(r, w); },
+        kPlaybackBody);
     router.handle("/tv/pair",
                   [&app](const Request& r, ResponseWriter& w) { return handleTVPair(app, r, w); });
     router.handle(
@@ -338,7 +340,8 @@ void registerTVOnlyTable(Router& router, App& app) {
     registerGuideRoutes(router, app);
     registerAccountRoutes(router, app);
     router.handle(
-        "/api/vitals", [&app](const Request& r, ResponseWriter& w) { app.vitals->handle(r, w); },
+        "/api/vitals",
+        [&app](const Request& r, ResponseWriter& w) { return app.vitals->handle(r, w); },
         kVitalsBody);  // the pages' beacon
     registerPartyRoutes(router, app, false);
     registerViewerRoutes(router, app, false);

@@ -7,6 +7,7 @@
 
 #include "admin/dashboard.h"
 #include "app/app.h"
+#include "http/http_error.h"
 #include "insights/analytics.h"
 #include "store/document_store.h"
 #include "store/repositories.h"
@@ -90,7 +91,7 @@ TEST(AnalyticsPage, ReadsAFewTitlesOfALargeLibrary) {
     Request r = makeRequest("GET", "/admin/analytics");
     r.headers.add("Cookie", "session=tok");
     RecordingWriter w;
-    handleAnalytics(app, r, w);
+    answerStatus(r, w, handleAnalytics(app, r, w));
     ASSERT_EQ(w.status(), 200) << w.body();
     EXPECT_LE(media->read.load(), kAnalyticsTop);
     auto stats = page_markup::stats(w.body());
