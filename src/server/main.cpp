@@ -42,6 +42,7 @@
 #include "storage/object_store.h"
 #include "storage/settings.h"
 #include "store/document_store.h"
+#include "store/pg/pg_encode_jobs.h"
 #include "store/pg/pg_store.h"
 #include "store/pg/store_command.h"
 #include "store/record_access.h"
@@ -50,23 +51,26 @@
 
 namespace {
 
-// With ffmpeg, the queue of background encodes (data/encodes.json): worked through here outside
-// desktop mode unless ENCODE_UPLOADS=0; a desktop copy only records the uploads it could not
-// encode while the member waited.
-void startEncodeJobs(App& app) {
+// With ffmpeg, the queue of background encodes (data/encodes.json, or the database every process
+// shares): worked through here outside desktop mode unless ENCODE_UPLOADS=0; a desktop copy only
+// records the uploads it could not encode while the member waited.
+void startEncodeJobs(App& app, const std::string& databaseURL) {
     auto ffmpeg = std::dynamic_pointer_cast<FFmpegEncoder>(app.encode);
     if (!ffmpeg) {
         return;
     }
     App* owner = &app;
-    app.encodes = std::make_shared<EncodeJobs>(
-        ffmpeg, [owner](const std::string& member) -> std::shared_ptr<ObjectStore> {
-            if (member.empty()) {
-                return objects(*owner);
-            }
-            auto choice = userObjectStore(Context::background(), member);
-            return choice ? choice->store : nullptr;
-        });
+    auto stores = [owner](const std::string& member) -> std::shared_ptr<ObjectStore> {
+        if (member.empty()) {
+            return objects(*owner);
+        }
+        auto choice = userObjectStore(Context::background(), member);
+        return choice ? choice->store : nullptr;
+    };
+    app.encodes = databaseURL.empty()
+                      ? std::make_shared<EncodeJobs>(ffmpeg, stores)
+                      : std::make_shared<EncodeJobs>(ffmpeg, stores, newEncodeQueuePG(databaseURL),
+                                                     encodeLease());
     if (auto loaded = app.encodes->load(); !loaded) {
         logf("encodes: {}", loaded.error().message);
     }
@@ -207,7 +211,7 @@ int main(int argc, char** argv) {
     logLibrary(*app->media);
     app->encode = NewFFmpegEncoder(std::make_shared<PassthroughEncoder>(
         std::string(kSampleVideoURL), std::string(kSampleThumbURL)));
-    startEncodeJobs(*app);
+    startEncodeJobs(*app, pgdb ? getEnv("DATABASE_URL") : std::string());
     startIPTV(*iptvStore(*app));  // the public playlist, then background refreshes
     // Restreams a killed run left behind end now; new ones start from the registry's own thread.
     startLiveRestreams();
