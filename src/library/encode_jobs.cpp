@@ -72,6 +72,19 @@ int encodeWorkers() {
     return static_cast<int>(std::min(n, 16LL));
 }
 
+std::vector<int> encodeLadder() {
+    const std::string setting(trimSpace(getEnv("ENCODE_LADDER")));
+    std::vector<int> rungs;
+    for (const auto& part : split(setting.empty() ? "1080,720,360" : setting, ',')) {
+        long long h = 0;
+        if (parseInt64(trimSpace(part), h) && h >= 144 && h <= 2160 &&
+            std::find(rungs.begin(), rungs.end(), h) == rungs.end()) {
+            rungs.push_back(static_cast<int>(h));
+        }
+    }
+    return rungs;
+}
+
 std::chrono::seconds encodeLease() {
     long long n = 0;
     if (!parseInt64(trimSpace(getEnv("ENCODE_LEASE_SECONDS")), n) || n < 1) {
@@ -97,7 +110,8 @@ EncodeJobs::EncodeJobs(std::shared_ptr<FFmpegEncoder> encoder, StoreFor stores, 
       file_(std::make_shared<EncodeJobFile>(std::move(file))),
       queue_(file_),
       lease_(std::chrono::seconds(30)),
-      holder_(newHolder()) {}
+      holder_(newHolder()),
+      ladder_(encodeLadder()) {}
 
 EncodeJobs::EncodeJobs(std::shared_ptr<FFmpegEncoder> encoder, StoreFor stores,
                        std::shared_ptr<EncodeQueue> queue, std::chrono::seconds lease)
@@ -105,7 +119,8 @@ EncodeJobs::EncodeJobs(std::shared_ptr<FFmpegEncoder> encoder, StoreFor stores,
       stores_(std::move(stores)),
       queue_(std::move(queue)),
       lease_(lease),
-      holder_(newHolder()) {}
+      holder_(newHolder()),
+      ladder_(encodeLadder()) {}
 
 EncodeJobs::~EncodeJobs() { stop(); }
 
@@ -360,7 +375,7 @@ Result<EncodeRecord> EncodeJobs::run(const EncodeRecord& job, const Context& ctx
         source = *url;
     }
     const auto began = std::chrono::steady_clock::now();
-    auto encoded = encoder_->Encode(ctx, EncodeJob{job.ID, source},
+    auto encoded = encoder_->Encode(ctx, EncodeJob{job.ID, source, ladder_},
                                     [&](double done) { progress(job.ID, done, began); });
     if (!encoded) {
         return tl::unexpected(encoded.error());
@@ -370,7 +385,7 @@ Result<EncodeRecord> EncodeJobs::run(const EncodeRecord& job, const Context& ctx
     if (onDisk) {
         // The files stay where the encoder wrote them, served under /media/encoded/.
         out.Playback = encoded->PlaybackURL;
-        out.HLS = encoded->HLSURL;
+        out.HLS = encoded->MasterURL.empty() ? encoded->HLSURL : encoded->MasterURL;
         out.Poster = encoded->ThumbURL;
         return out;
     }
@@ -390,19 +405,30 @@ Result<EncodeRecord> EncodeJobs::run(const EncodeRecord& job, const Context& ctx
         }
     }
     if (!encoded->HLSURL.empty()) {
+        // Segments before the playlists naming them, the master last: a player never finds a
+        // name whose file is not there yet.
         bool whole = true;
+        std::vector<std::string> playlists;
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(dir + "/hls", ec)) {
             const std::string name = e.path().filename().string();
-            if (name != "index.m3u8" &&
-                !putFile(ctx, *store, e.path().string(), prefix + "hls/" + name, false)) {
+            if (endsWith(name, ".m3u8")) {
+                playlists.push_back(name);
+            } else if (!putFile(ctx, *store, e.path().string(), prefix + "hls/" + name, false)) {
                 whole = false;
             }
         }
-        auto playlist =
-            putFile(ctx, *store, dir + "/hls/index.m3u8", prefix + "hls/index.m3u8", resolveNow);
-        if (whole && playlist) {
-            out.HLS = *playlist;
+        const std::string played = encoded->MasterURL.empty() ? "index.m3u8" : "master.m3u8";
+        std::erase(playlists, played);
+        playlists.push_back(played);
+        for (const std::string& name : playlists) {
+            auto put = putFile(ctx, *store, dir + "/hls/" + name, prefix + "hls/" + name,
+                               resolveNow && name == played);
+            if (!put) {
+                whole = false;
+            } else if (name == played && whole) {
+                out.HLS = *put;
+            }
         }
     }
     std::error_code ec;

@@ -88,6 +88,7 @@ private:
     std::shared_ptr<EncodeQueue> queue_;
     const std::chrono::seconds lease_;
     const std::string holder_;
+    const std::vector<int> ladder_;  // ENCODE_LADDER, read once
 
     mutable std::mutex mu_;
     std::condition_variable wake_;            // workers: a job was added
@@ -105,3 +106,7 @@ private:
 bool encodeUploadsEnabled();
 int encodeWorkers();
 std::chrono::seconds encodeLease();
+// ENCODE_LADDER: the heights of the adaptive ladder, comma-separated; a source gets each rung it
+// has lines for, the 720p always. Default "1080,720,360": a 1080-line source gets all three,
+// a smaller one 720 and 360.
+std::vector<int> encodeLadder();

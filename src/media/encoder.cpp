@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
+#include "common/atomic_file.h"
 #include "common/child_process.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -277,6 +279,129 @@ std::vector<std::string> hlsArgs(const std::string& dir) {
 
 namespace {
 
+// The H.264 level a rung is encoded at: 4.1 plays everywhere up to 720p; 1080p at 60 frames needs
+// 4.2.
+const char* levelFor(int height) { return height > 720 ? "4.2" : "4.1"; }
+
+// The CODECS attribute of a High-profile rung at its level, with AAC-LC audio.
+std::string codecsFor(int height) {
+    return height > 720 ? "avc1.64002a,mp4a.40.2" : "avc1.640029,mp4a.40.2";
+}
+
+// The width and height of the file's first video stream; zeros when ffprobe finds none.
+std::pair<int, int> probeVideoSize(const Context& ctx, const std::string& probe,
+                                   const std::string& file) {
+    std::string out;
+    if (!runTool(ctx, probe,
+                 {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+                  "-of", "csv=p=0:s=x", file},
+                 &out)) {
+        return {0, 0};
+    }
+    // An MPEG-TS segment lists its stream once more under its programme: the first line.
+    const std::string first(trimSpace(std::string_view(out).substr(0, out.find('\n'))));
+    const auto parts = split(first, 'x');
+    long long w = 0;
+    long long h = 0;
+    if (parts.size() < 2 || !parseInt64(trimSpace(parts[0]), w) ||
+        !parseInt64(trimSpace(parts[1]), h) || w <= 0 || h <= 0) {
+        return {0, 0};
+    }
+    return {static_cast<int>(w), static_cast<int>(h)};
+}
+
+}  // namespace
+
+std::vector<std::string> ladderArgs(const std::string& input, const std::string& dir, int height,
+                                    const std::string& preset, const std::string& crf) {
+    const std::string h = std::to_string(height);
+    const std::string hls = join(dir, "hls");
+    return {"-y",
+            "-i",
+            input,
+            "-vf",
+            "scale=-2:" + h,
+            "-c:v",
+            "libx264",
+            "-preset",
+            preset,
+            "-crf",
+            crf,
+            "-pix_fmt",
+            "yuv420p",
+            "-profile:v",
+            "high",
+            "-level:v",
+            levelFor(height),
+            "-c:a",
+            "aac",
+            "-b:a",
+            height < 720 ? "96k" : "128k",
+            "-ac",
+            "2",
+            "-f",
+            "hls",
+            "-hls_time",
+            "6",
+            "-hls_playlist_type",
+            "vod",
+            "-hls_segment_filename",
+            join(hls, "seg" + h + "_%03d.ts"),
+            join(hls, h + ".m3u8")};
+}
+
+std::string masterPlaylist(std::vector<Rendition> renditions) {
+    std::sort(renditions.begin(), renditions.end(),
+              [](const Rendition& a, const Rendition& b) { return a.Height > b.Height; });
+    std::string out = "#EXTM3U\n#EXT-X-VERSION:3\n";
+    for (const auto& r : renditions) {
+        out += fmt::format(
+            "#EXT-X-STREAM-INF:BANDWIDTH={},AVERAGE-BANDWIDTH={},RESOLUTION={}x{},CODECS=\"{}\"\n{}"
+            "\n",
+            r.Bandwidth, r.AverageBandwidth, r.Width, r.Height, r.Codecs, r.URI);
+    }
+    return out;
+}
+
+std::pair<long long, long long> playlistBandwidth(const std::string& playlistPath) {
+    std::ifstream in(playlistPath);
+    const fs::path dir = fs::path(playlistPath).parent_path();
+    double seconds = 0;
+    double totalBits = 0;
+    double peak = 0;
+    double pending = -1;  // the EXTINF length of the segment named on the next line
+    for (std::string line; std::getline(in, line);) {
+        std::string_view l = trimSpace(line);
+        if (startsWith(l, "#EXTINF:")) {
+            char* end = nullptr;
+            const std::string value(l.substr(8));
+            pending = std::strtod(value.c_str(), &end);
+            if (end == value.c_str() || !std::isfinite(pending) || pending <= 0) {
+                pending = -1;
+            }
+            continue;
+        }
+        if (l.empty() || l.front() == '#' || pending <= 0) {
+            continue;
+        }
+        std::error_code ec;
+        const auto size = fs::file_size(dir / std::string(l), ec);
+        if (!ec) {
+            const double bits = static_cast<double>(size) * 8;
+            totalBits += bits;
+            seconds += pending;
+            peak = std::max(peak, bits / pending);
+        }
+        pending = -1;
+    }
+    if (!(seconds > 0)) {
+        return {0, 0};
+    }
+    return {std::llround(std::ceil(peak)), std::llround(std::ceil(totalBits / seconds))};
+}
+
+namespace {
+
 // One black frame through h264_nvenc, thrown away: succeeds only where the GPU can encode.
 std::vector<std::string> nvencTestArgs() {
     return {"-hide_banner",
@@ -432,6 +557,46 @@ Status FFmpegEncoder::encode720(const Context& ctx, const std::string& input,
     return run(x264Args(input, dir, Preset, CRF));
 }
 
+bool FFmpegEncoder::cutLadder(const Context& ctx, const std::string& input, const std::string& dir,
+                              const std::vector<int>& ladder) {
+    const std::string hls = join(dir, "hls");
+    const int height = probeVideoSize(ctx, Probe, input).second;
+    std::vector<Rendition> renditions;
+    auto add = [&](const std::string& uri, int lines) {
+        const std::string playlist = join(hls, uri);
+        const auto [peak, average] = playlistBandwidth(playlist);
+        // The segments' own size: a source's odd shape is scaled to an even width.
+        std::string first;
+        std::ifstream in(playlist);
+        for (std::string line; std::getline(in, line) && first.empty();) {
+            if (!line.empty() && line.front() != '#') {
+                first = join(hls, std::string(trimSpace(line)));
+            }
+        }
+        const auto [w, h] = probeVideoSize(ctx, Probe, first);
+        if (peak > 0 && w > 0) {
+            renditions.push_back({uri, w, h, peak, average, codecsFor(lines)});
+        }
+    };
+    for (int rung : ladder) {
+        if (rung == 720 || rung > height || height <= 0 || ctx.cancelled()) {
+            continue;
+        }
+        if (!runTool(ctx, Bin, ladderArgs(input, dir, rung, Preset, CRF))) {
+            logf("encoder: the {}p rendition of {} failed; the ladder goes without it", rung,
+                 input);
+            continue;
+        }
+        add(std::to_string(rung) + ".m3u8", rung);
+    }
+    if (renditions.empty() || !fileExists(join(hls, "index.m3u8"))) {
+        return false;
+    }
+    add("index.m3u8", 720);
+    return renditions.size() > 1 &&
+           writeFileAtomic(join(hls, "master.m3u8"), masterPlaylist(renditions)).has_value();
+}
+
 Result<EncodeResult> FFmpegEncoder::Submit(const Context& ctx, const EncodeJob& job) {
     auto done = Encode(ctx, job);
     if (done) {
@@ -473,6 +638,7 @@ Result<EncodeResult> FFmpegEncoder::Encode(const Context& ctx, const EncodeJob& 
     }
     ::mkdir(join(dir, "hls").c_str(), 0755);
     (void)runTool(ctx, Bin, hlsArgs(dir));
+    const bool ladder = !job.Ladder.empty() && cutLadder(ctx, source->path, dir, job.Ladder);
 
     std::string base = PublicBase;
     while (!base.empty() && base.back() == '/') {
@@ -486,6 +652,9 @@ Result<EncodeResult> FFmpegEncoder::Encode(const Context& ctx, const EncodeJob& 
     }
     if (fileExists(join(dir, "hls/index.m3u8"))) {
         r.HLSURL = base + "/hls/index.m3u8";
+    }
+    if (ladder) {
+        r.MasterURL = base + "/hls/master.m3u8";
     }
     r.Duration = duration;
     return r;
