@@ -8,6 +8,7 @@
 #include "common/strings.h"
 #include "library/encode_status.h"
 #include "live/classify.h"
+#include "storage/disk_objects.h"
 #include "storage/object_store.h"
 #include "store/interfaces.h"
 
@@ -59,6 +60,26 @@ void resolveMedia(App& app, const Request& r, Video& video) {
     }
     resolveInto(*store, r, video.Src);
     resolveInto(*store, r, video.Thumb);
+}
+
+std::string adaptiveStream(App& app, const Request& r, const std::string& id) {
+    if (!app.encodes) {
+        return "";
+    }
+    auto job = app.encodes->get(id);
+    if (!job || job->State != kEncodeReady || !endsWith(job->HLS, "/master.m3u8")) {
+        return "";
+    }
+    std::string master = job->HLS;
+    if (startsWith(master, kMediaPrefix)) {
+        return master;
+    }
+    std::shared_ptr<ObjectStore> store = objects(app);
+    if (store && job->Owner.empty()) {
+        resolveInto(*store, r, master);
+    }
+    const bool http = startsWith(master, "http://") || startsWith(master, "https://");
+    return http && master.find('?') == std::string::npos ? master : "";
 }
 
 void resolvePosters(App& app, const Request& r, std::vector<Video>& videos) {

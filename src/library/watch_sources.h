@@ -21,6 +21,10 @@ std::vector<Video> publicOnly(std::vector<Video> videos);
 // for the file as sent once it is ready; a failed or empty resolution keeps the stored
 // reference. The store itself is never changed.
 void resolveMedia(App& app, const Request& r, Video& video);
+// The master playlist of the title's adaptive ladder, once its encode is ready, as an address the
+// player can open with the renditions beside it: a path served here or a bucket's public URL.
+// "" otherwise (a presigned link would not sign the renditions' own names).
+std::string adaptiveStream(App& app, const Request& r, const std::string& id);
 // Thumb alone (the rendition's poster and length where the title has none), for every title of
 // a list.
 void resolvePosters(App& app, const Request& r, std::vector<Video>& videos);

@@ -144,36 +144,72 @@
     }
   }
 
+  function playFile(item) {
+    report(item);
+    video.src = item.src;
+    start();
+  }
+
+  // HLS through hls.js (whose bandwidth estimate picks among a master playlist's renditions),
+  // natively where the browser plays HLS itself; `fallback`, when given, where neither can or the
+  // stream fails.
+  function playHls(item, url, fallback) {
+    var native = video.canPlayType("application/vnd.apple.mpegurl");
+    function playNative() {
+      if (native) {
+        report(item);
+        video.src = url;
+        start();
+      } else if (fallback) {
+        fallback();
+      }
+    }
+    loadHlsEngine().then(function (Hls) {
+      if (!Hls || !Hls.isSupported()) {
+        playNative();
+        return;
+      }
+      hls = new Hls();
+      report(item, hls);
+      hls.loadSource(url);
+      hls.attachMedia(video);
+      hls.on(Hls.Events.MANIFEST_PARSED, start);
+      if (fallback) {
+        hls.on(Hls.Events.ERROR, function (_, data) {
+          if (data.fatal) {
+            stopVideo();
+            fallback();
+          }
+        });
+      }
+    }, playNative);
+  }
+
+  // The adaptive stream of the page's own title (data-hls), played in place of its MP4 once the
+  // ladder is ready; the MP4 stays for every other entry and whenever the stream cannot play.
+  function adaptiveFor(item) {
+    var master = video.dataset.hls;
+    return master && item.kind === "file" && item.src === video.dataset.src ? master : "";
+  }
+
   function playSource(item) {
     clearEmbed();
     stopVideo();
     video.hidden = false;
-    if (item.kind === "hls") {
-      var native = video.canPlayType("application/vnd.apple.mpegurl");
-      loadHlsEngine().then(function (Hls) {
-        if (Hls && Hls.isSupported()) {
-          hls = new Hls();
-          report(item, hls);
-          hls.loadSource(item.src);
-          hls.attachMedia(video);
-          hls.on(Hls.Events.MANIFEST_PARSED, start);
-        } else if (native) {
-          report(item);
-          video.src = item.src;
-          start();
-        }
-      }, function () {
-        if (native) {
-          report(item);
-          video.src = item.src;
-          start();
-        }
+    var master = adaptiveFor(item);
+    box.dataset.stream = master ? "adaptive" : item.kind;
+    if (master) {
+      playHls(item, master, function () {
+        box.dataset.stream = "file";
+        playFile(item);
       });
       return;
     }
-    report(item);
-    video.src = item.src;
-    start();
+    if (item.kind === "hls") {
+      playHls(item, item.src, null);
+      return;
+    }
+    playFile(item);
   }
 
   function play(i) {
