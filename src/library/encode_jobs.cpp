@@ -44,20 +44,15 @@ private:
 
 bool isURL(const std::string& s) { return startsWith(s, "http://") || startsWith(s, "https://"); }
 
-// Copies one output file into the store; the reference, or the URL to keep for an owner's bucket.
+// Copies one output file into the store; its reference.
 Result<std::string> putFile(const Context& ctx, const ObjectStore& store, const std::string& path,
-                            const std::string& key, bool resolveNow) {
+                            const std::string& key) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         return fail(ErrorCode::Internal, "open " + path + ": " + std::strerror(errno));
     }
     FileBody body(std::move(fd));
-    auto ref = store.Put(ctx, key, body);
-    if (!ref || !resolveNow) {
-        return ref;
-    }
-    auto url = store.Resolve(ctx, *ref);
-    return (url && !url->empty()) ? *url : *ref;
+    return store.Put(ctx, key, body);
 }
 
 }  // namespace
@@ -392,15 +387,13 @@ Result<EncodeRecord> EncodeJobs::run(const EncodeRecord& job, const Context& ctx
     // Into the bucket, beside the source; the local copy goes once it is there.
     const std::string dir = (fs::path(encoder_->WorkDir) / job.ID).string();
     const std::string prefix = "encoded/" + job.ID + "/";
-    const bool resolveNow = !job.Owner.empty();
-    auto mp4 = putFile(ctx, *store, dir + "/720.mp4", prefix + "720.mp4", resolveNow);
+    auto mp4 = putFile(ctx, *store, dir + "/720.mp4", prefix + "720.mp4");
     if (!mp4) {
         return tl::unexpected(mp4.error());
     }
     out.Playback = *mp4;
     if (!encoded->ThumbURL.empty()) {
-        if (auto poster =
-                putFile(ctx, *store, dir + "/poster.jpg", prefix + "poster.jpg", resolveNow)) {
+        if (auto poster = putFile(ctx, *store, dir + "/poster.jpg", prefix + "poster.jpg")) {
             out.Poster = *poster;
         }
     }
@@ -414,7 +407,7 @@ Result<EncodeRecord> EncodeJobs::run(const EncodeRecord& job, const Context& ctx
             const std::string name = e.path().filename().string();
             if (endsWith(name, ".m3u8")) {
                 playlists.push_back(name);
-            } else if (!putFile(ctx, *store, e.path().string(), prefix + "hls/" + name, false)) {
+            } else if (!putFile(ctx, *store, e.path().string(), prefix + "hls/" + name)) {
                 whole = false;
             }
         }
@@ -422,8 +415,7 @@ Result<EncodeRecord> EncodeJobs::run(const EncodeRecord& job, const Context& ctx
         std::erase(playlists, played);
         playlists.push_back(played);
         for (const std::string& name : playlists) {
-            auto put = putFile(ctx, *store, dir + "/hls/" + name, prefix + "hls/" + name,
-                               resolveNow && name == played);
+            auto put = putFile(ctx, *store, dir + "/hls/" + name, prefix + "hls/" + name);
             if (!put) {
                 whole = false;
             } else if (name == played && whole) {

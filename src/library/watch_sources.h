@@ -2,6 +2,7 @@
 // object store, the way the player plays a source, and the watch queue.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,11 +12,16 @@
 #include "store/document_store.h"
 
 struct App;
+class ObjectStore;
 
 // The public titles of a list, in its order. The store leaves out a status of exactly "pending"
 // or "private"; the visibility rule also hides one written with blanks around it ("Pending "),
 // and a list must not show a title that its own page refuses.
 std::vector<Video> publicOnly(std::vector<Video> videos);
+
+// The store that holds a title's files: its owner's own bucket on a public host (null when it
+// cannot be reached), else the site's.
+std::shared_ptr<ObjectStore> storeOfTitle(App& app, const Context& ctx, const Video& video);
 
 // Src and Thumb turned into URLs a browser can fetch, the prepared rendition first standing in
 // for the file as sent once it is ready; a failed or empty resolution keeps the stored
