@@ -363,20 +363,21 @@ std::string masterPlaylist(std::vector<Rendition> renditions) {
     return out;
 }
 
-std::pair<long long, long long> playlistBandwidth(const std::string& playlistPath) {
-    std::ifstream in(playlistPath);
-    const fs::path dir = fs::path(playlistPath).parent_path();
+std::pair<long long, long long> playlistRates(
+    std::string_view playlist,
+    const std::function<std::optional<long long>(const std::string&)>& segmentBytes) {
     double seconds = 0;
     double totalBits = 0;
     double peak = 0;
     double pending = -1;  // the EXTINF length of the segment named on the next line
-    for (std::string line; std::getline(in, line);) {
-        std::string_view l = trimSpace(line);
+    for (const std::string& raw : split(playlist, '\n')) {
+        std::string_view l = trimSpace(raw);
         if (startsWith(l, "#EXTINF:")) {
-            char* end = nullptr;
             const std::string value(l.substr(8));
+            char* end = nullptr;
             pending = std::strtod(value.c_str(), &end);
-            if (end == value.c_str() || !std::isfinite(pending) || pending <= 0) {
+            // A length past these bounds is no segment a player waits for.
+            if (end == value.c_str() || !(pending >= 1e-3 && pending <= 1e6)) {
                 pending = -1;
             }
             continue;
@@ -384,20 +385,30 @@ std::pair<long long, long long> playlistBandwidth(const std::string& playlistPat
         if (l.empty() || l.front() == '#' || pending <= 0) {
             continue;
         }
-        std::error_code ec;
-        const auto size = fs::file_size(dir / std::string(l), ec);
-        if (!ec) {
-            const double bits = static_cast<double>(size) * 8;
+        if (auto size = segmentBytes(std::string(l)); size && *size >= 0) {
+            const double bits = static_cast<double>(*size) * 8;
             totalBits += bits;
             seconds += pending;
             peak = std::max(peak, bits / pending);
         }
         pending = -1;
     }
-    if (!(seconds > 0)) {
+    constexpr double kMost = 1e15;  // bits per second, far past any real rendition
+    if (!(seconds > 0) || !(peak <= kMost) || !(totalBits / seconds <= kMost)) {
         return {0, 0};
     }
     return {std::llround(std::ceil(peak)), std::llround(std::ceil(totalBits / seconds))};
+}
+
+std::pair<long long, long long> playlistBandwidth(const std::string& playlistPath) {
+    std::ifstream in(playlistPath, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const fs::path dir = fs::path(playlistPath).parent_path();
+    return playlistRates(text, [&](const std::string& name) -> std::optional<long long> {
+        std::error_code ec;
+        const auto size = fs::file_size(dir / name, ec);
+        return ec ? std::nullopt : std::optional<long long>(static_cast<long long>(size));
+    });
 }
 
 namespace {

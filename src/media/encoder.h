@@ -126,8 +126,12 @@ struct Rendition {
 };
 // An HLS master playlist of the renditions, the highest first.
 std::string masterPlaylist(std::vector<Rendition> renditions);
-// The peak and average bits per second of a media playlist's segments (their sizes on disk over
-// their EXTINF lengths); zeros when none can be read.
+// The peak and average bits per second of a media playlist's segments: each one's size (from
+// `segmentBytes`, nothing when it has none) over its EXTINF length; zeros when none counts.
+std::pair<long long, long long> playlistRates(
+    std::string_view playlist,
+    const std::function<std::optional<long long>(const std::string&)>& segmentBytes);
+// The same for a playlist file, its segments' sizes on disk beside it.
 std::pair<long long, long long> playlistBandwidth(const std::string& playlistPath);
 
 // Whether FFMPEG_ENCODER asks for NVENC: true or false when it names a choice, nothing for
