@@ -259,22 +259,23 @@ std::vector<std::string> x264Args(const std::string& input, const std::string& d
         dir);
 }
 
+namespace {
+
+// The HLS muxer's arguments ending every cut: six-second segments under `segments` (a pattern),
+// a VOD playlist `playlist`.
+std::vector<std::string> withHLSOutput(std::vector<std::string> args, const std::string& segments,
+                                       const std::string& playlist) {
+    args.insert(args.end(), {"-f", "hls", "-hls_time", "6", "-hls_playlist_type", "vod",
+                             "-hls_segment_filename", segments, playlist});
+    return args;
+}
+
+}  // namespace
+
 std::vector<std::string> hlsArgs(const std::string& dir) {
     const std::string hls = join(dir, "hls");
-    return {"-y",
-            "-i",
-            join(dir, "720.mp4"),
-            "-c",
-            "copy",
-            "-f",
-            "hls",
-            "-hls_time",
-            "6",
-            "-hls_playlist_type",
-            "vod",
-            "-hls_segment_filename",
-            join(hls, "seg_%03d.ts"),
-            join(hls, "index.m3u8")};
+    return withHLSOutput({"-y", "-i", join(dir, "720.mp4"), "-c", "copy"}, join(hls, "seg_%03d.ts"),
+                         join(hls, "index.m3u8"));
 }
 
 namespace {
@@ -316,38 +317,30 @@ std::vector<std::string> ladderArgs(const std::string& input, const std::string&
                                     const std::string& preset, const std::string& crf) {
     const std::string h = std::to_string(height);
     const std::string hls = join(dir, "hls");
-    return {"-y",
-            "-i",
-            input,
-            "-vf",
-            "scale=-2:" + h,
-            "-c:v",
-            "libx264",
-            "-preset",
-            preset,
-            "-crf",
-            crf,
-            "-pix_fmt",
-            "yuv420p",
-            "-profile:v",
-            "high",
-            "-level:v",
-            levelFor(height),
-            "-c:a",
-            "aac",
-            "-b:a",
-            height < 720 ? "96k" : "128k",
-            "-ac",
-            "2",
-            "-f",
-            "hls",
-            "-hls_time",
-            "6",
-            "-hls_playlist_type",
-            "vod",
-            "-hls_segment_filename",
-            join(hls, "seg" + h + "_%03d.ts"),
-            join(hls, h + ".m3u8")};
+    return withHLSOutput({"-y",
+                          "-i",
+                          input,
+                          "-vf",
+                          "scale=-2:" + h,
+                          "-c:v",
+                          "libx264",
+                          "-preset",
+                          preset,
+                          "-crf",
+                          crf,
+                          "-pix_fmt",
+                          "yuv420p",
+                          "-profile:v",
+                          "high",
+                          "-level:v",
+                          levelFor(height),
+                          "-c:a",
+                          "aac",
+                          "-b:a",
+                          height < 720 ? "96k" : "128k",
+                          "-ac",
+                          "2"},
+                         join(hls, "seg" + h + "_%03d.ts"), join(hls, h + ".m3u8"));
 }
 
 std::string masterPlaylist(std::vector<Rendition> renditions) {

@@ -33,17 +33,10 @@ json videos(const TestServer& s) {
     return doc.is_object() && doc.contains("videos") ? doc["videos"] : json::object();
 }
 
-std::string playerSource(const std::string& watchPage) {
+// An attribute of the watch page's player ("data-src", "poster"), "&amp;" read as "&".
+std::string playerAttribute(const std::string& watchPage, const std::string& name) {
     std::smatch m;
-    std::regex re(R"re(<video class="player-video"[^>]* data-src="([^"]*)")re");
-    return std::regex_search(watchPage, m, re)
-               ? std::regex_replace(m[1].str(), std::regex("&amp;"), "&")
-               : "<none>";
-}
-
-std::string posterOf(const std::string& watchPage) {
-    std::smatch m;
-    std::regex re(R"re(<video class="player-video"[^>]* poster="([^"]*)")re");
+    std::regex re("<video class=\"player-video\"[^>]* " + name + "=\"([^\"]*)\"");
     return std::regex_search(watchPage, m, re)
                ? std::regex_replace(m[1].str(), std::regex("&amp;"), "&")
                : "<none>";
@@ -141,10 +134,11 @@ TEST(MemberBucket, TitlesKeepReferencesSignedWhenShown) {
 
     // The page signs the rendition and its poster with the member's bucket.
     HttpReply page = server.get("/watch/" + id, {alice});
-    const std::string played = playerSource(page.body);
+    const std::string played = playerAttribute(page.body, "data-src");
     EXPECT_NE(played.find("/alice-own/encoded/" + id + "/720.mp4?"), std::string::npos) << played;
     EXPECT_EQ(fetched(played), 200) << played;
-    EXPECT_EQ(fetched(posterOf(page.body)), 200) << posterOf(page.body);
+    EXPECT_EQ(fetched(playerAttribute(page.body, "poster")), 200)
+        << playerAttribute(page.body, "poster");
 
     // A record an older build left with a presigned link of the member's bucket, long expired:
     // shown, it is signed afresh.
@@ -162,7 +156,7 @@ TEST(MemberBucket, TitlesKeepReferencesSignedWhenShown) {
     server.writeFile("data/encodes.json", R"({"jobs":{}})");
     ASSERT_TRUE(server.start()) << server.stderrText();
     alice = signIn(server.port(), "alice");
-    const std::string again = playerSource(server.get("/watch/" + id, {alice}).body);
+    const std::string again = playerAttribute(server.get("/watch/" + id, {alice}).body, "data-src");
     EXPECT_NE(again, expired);
     EXPECT_NE(again.find("/alice-own/" + id + ".mp4?"), std::string::npos) << again;
     EXPECT_EQ(fetched(again), 200) << again;
