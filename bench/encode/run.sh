@@ -76,9 +76,10 @@ server_round() {
         sed -n 's/^Location: \([^[:space:]]*\).*/\1/Ip' | head -1)
     id=${loc#/watch/}
     [[ $id =~ ^[0-9a-f]{10}$ ]] || { echo "clip upload went to '$loc'" >&2; return 1; }
+    # Polled with nothing heavier than curl, which would take CPU from the encode it waits for.
     for _ in $(seq 12000); do
         state=$(curl -s -H "Cookie: $cookie" "$base/api/encodes?ids=$id" |
-            node -e 'let t="";process.stdin.on("data",d=>t+=d).on("end",()=>{try{console.log(Object.values(JSON.parse(t))[0].state)}catch(e){console.log("")}})')
+            sed -n 's/.*"state": *"\([a-z]*\)".*/\1/p')
         [[ $state == ready || $state == failed ]] && break
         sleep 0.05
     done

@@ -531,17 +531,26 @@ Result<EncodeResult> FFmpegEncoder::fallback(const Context& ctx, const EncodeJob
     return fail(ErrorCode::Internal, "ffmpeg encode failed");
 }
 
+namespace {
+
+// Runs one encode, telling `progress` (when there is one) how far it is through `seconds`.
+Status runReporting(const Context& ctx, const std::string& bin, std::vector<std::string> args,
+                    double seconds, const EncodeProgress& progress) {
+    if (!progress) {
+        return runTool(ctx, bin, args);
+    }
+    ProgressReader reader(seconds, progress);
+    args.insert(args.begin(), {"-progress", "pipe:1", "-nostats"});
+    return runTool(ctx, bin, args, nullptr, false, std::ref(reader));
+}
+
+}  // namespace
+
 Status FFmpegEncoder::encode720(const Context& ctx, const std::string& input,
                                 const std::string& dir, double seconds,
                                 const EncodeProgress& progress) {
-    ProgressReader reader(seconds, progress);
     auto run = [&](std::vector<std::string> args) {
-        if (progress) {
-            args.insert(args.begin(), {"-progress", "pipe:1", "-nostats"});
-        }
-        return runTool(ctx, Bin, args, nullptr, false,
-                       progress ? std::function<void(std::string_view)>(std::ref(reader))
-                                : std::function<void(std::string_view)>());
+        return runReporting(ctx, Bin, std::move(args), seconds, progress);
     };
     if (usesNVENC()) {
         if (run(nvencArgs(input, dir, NVENCPreset, CRF))) {
@@ -562,9 +571,9 @@ Status FFmpegEncoder::encode720(const Context& ctx, const std::string& input,
 }
 
 bool FFmpegEncoder::cutLadder(const Context& ctx, const std::string& input, const std::string& dir,
-                              const std::vector<int>& ladder) {
+                              const std::vector<int>& rungs, double seconds,
+                              const std::function<EncodeProgress(int)>& step) {
     const std::string hls = join(dir, "hls");
-    const int height = probeVideoSize(ctx, Probe, input).second;
     std::vector<Rendition> renditions;
     auto add = [&](const std::string& uri, int lines) {
         const std::string playlist = join(hls, uri);
@@ -582,11 +591,12 @@ bool FFmpegEncoder::cutLadder(const Context& ctx, const std::string& input, cons
             renditions.push_back({uri, w, h, peak, average, codecsFor(lines)});
         }
     };
-    for (int rung : ladder) {
-        if (rung == 720 || rung > height || height <= 0 || ctx.cancelled()) {
-            continue;
+    for (int rung : rungs) {
+        if (ctx.cancelled()) {
+            return false;
         }
-        if (!runTool(ctx, Bin, ladderArgs(input, dir, rung, Preset, CRF))) {
+        if (!runReporting(ctx, Bin, ladderArgs(input, dir, rung, Preset, CRF), seconds,
+                          step(rung))) {
             logf("encoder: the {}p rendition of {} failed; the ladder goes without it", rung,
                  input);
             continue;
@@ -629,6 +639,30 @@ Result<EncodeResult> FFmpegEncoder::Encode(const Context& ctx, const EncodeJob& 
         return fail(ErrorCode::Internal, "creating " + dir + ": " + ec.message());
     }
     const auto duration = probeDuration(ctx, Probe, source->path);
+    // The rungs beside the 720p that the source has lines for, and the share of the work each
+    // takes (by its pixels), so that the progress and the time left cover the whole job.
+    std::vector<int> rungs;
+    if (!job.Ladder.empty()) {
+        const int height = probeVideoSize(ctx, Probe, source->path).second;
+        std::copy_if(job.Ladder.begin(), job.Ladder.end(), std::back_inserter(rungs),
+                     [height](int h) { return h != 720 && h <= height; });
+    }
+    const auto work = [](int lines) { return static_cast<double>(lines) * lines; };
+    double total = work(720);
+    for (int h : rungs) {
+        total += work(h);
+    }
+    double before = 0;  // the work of the steps already begun
+    auto step = [&](int lines) -> EncodeProgress {
+        if (!progress) {
+            return {};
+        }
+        const double base = before;
+        const double part = work(lines);
+        before += part;
+        return
+            [&progress, base, part, total](double done) { progress((base + done * part) / total); };
+    };
     // ffmpeg answers a seek past the end with success and no picture: a missing file counts as
     // a failed grab, so short clips get their first frame.
     const std::string poster = join(dir, "poster.jpg");
@@ -636,13 +670,14 @@ Result<EncodeResult> FFmpegEncoder::Encode(const Context& ctx, const EncodeJob& 
     if (!runTool(ctx, Bin, posterArgs(source->path, dir, true)) || !fileExists(poster)) {
         (void)runTool(ctx, Bin, posterArgs(source->path, dir, false));
     }
-    if (auto encoded = encode720(ctx, source->path, dir, duration.count(), progress); !encoded) {
+    if (auto encoded = encode720(ctx, source->path, dir, duration.count(), step(720)); !encoded) {
         return fail(encoded.error().code,
                     "the 720p encode failed (" + encoded.error().message + ")");
     }
     ::mkdir(join(dir, "hls").c_str(), 0755);
     (void)runTool(ctx, Bin, hlsArgs(dir));
-    const bool ladder = !job.Ladder.empty() && cutLadder(ctx, source->path, dir, job.Ladder);
+    const bool ladder =
+        !rungs.empty() && cutLadder(ctx, source->path, dir, rungs, duration.count(), step);
 
     std::string base = PublicBase;
     while (!base.empty() && base.back() == '/') {

@@ -36,7 +36,8 @@ struct EncodeResult {
     std::string Failure;
 };
 
-// The share of the 720p encode done so far, 0 to 1, as ffmpeg reports it.
+// The share of the job's encodes done so far, 0 to 1, as ffmpeg reports it: the 720p's and the
+// ladder's, each weighed by its pixels.
 using EncodeProgress = std::function<void(double done)>;
 
 class Encoder {
@@ -66,8 +67,8 @@ class FFmpegEncoder : public Encoder {
 public:
     // Encode, and the pass-through result (with Failure set) when it fails.
     Result<EncodeResult> Submit(const Context& ctx, const EncodeJob& job) override;
-    // Poster, 720p MP4 and HLS into WorkDir/<id>; fails instead of falling back. `progress`
-    // hears how far the 720p encode is.
+    // Poster, 720p MP4 and HLS, and the job's ladder, into WorkDir/<id>; fails instead of
+    // falling back. `progress` hears how far the encodes are.
     [[nodiscard]] Result<EncodeResult> Encode(const Context& ctx, const EncodeJob& job,
                                               const EncodeProgress& progress = {});
 
@@ -88,10 +89,11 @@ private:
     Result<EncodeResult> fallback(const Context& ctx, const EncodeJob& job);
     Status encode720(const Context& ctx, const std::string& input, const std::string& dir,
                      double seconds, const EncodeProgress& progress);
-    // The ladder's rungs the source has lines for and their master playlist; false when there
-    // is no rung beside the 720p.
+    // The rungs beside the 720p and their master playlist, each rung's progress told to what
+    // `step` gives for it; false when none was cut.
     bool cutLadder(const Context& ctx, const std::string& input, const std::string& dir,
-                   const std::vector<int>& ladder);
+                   const std::vector<int>& rungs, double seconds,
+                   const std::function<EncodeProgress(int)>& step);
 
     mutable std::mutex mu_;
     bool useNVENC_ = false;  // guarded by mu_; goes from true to false at most once

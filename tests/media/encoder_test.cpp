@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -324,11 +325,23 @@ TEST_F(EncoderTest, LadderOfA1080Source) {
     ASSERT_TRUE(enc);
     const std::string clip = makeClip(dir_.path(), 1.5, "1920x1080");
     EncodeJob job{"tall", clip, {1080, 720, 360}};
-    auto r = enc->Encode(Context::background(), job);
+    // The progress covers the ladder too: it comes near the end only once the 1080p rung is cut.
+    std::vector<double> told;
+    bool endBeforeLadder = false;
+    auto r = enc->Encode(Context::background(), job, [&](double done) {
+        if (done >= 0.99 && (told.empty() || told.back() < 0.99)) {
+            endBeforeLadder = !fs::exists("data/encoded/tall/hls/1080.m3u8");
+        }
+        told.push_back(done);
+    });
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->PlaybackURL, "/media/encoded/tall/720.mp4");
     EXPECT_EQ(r->HLSURL, "/media/encoded/tall/hls/index.m3u8");
     EXPECT_EQ(r->MasterURL, "/media/encoded/tall/hls/master.m3u8");
+    ASSERT_FALSE(told.empty());
+    EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+    EXPECT_GE(told.back(), 0.99);
+    EXPECT_FALSE(endBeforeLadder);
 
     const std::string hls = "data/encoded/tall/hls/";
     const auto streams = streamsOf(slurp(hls + "master.m3u8"));
