@@ -1,5 +1,6 @@
 #include "store/pg/pg_encode_jobs.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <pqxx/pqxx>
@@ -80,7 +81,9 @@ public:
                         if (r.empty()) {
                             return std::optional<EncodeRecord>();
                         }
-                        return std::optional<EncodeRecord>(recordFrom(r[0]));
+                        EncodeRecord job = recordFrom(r[0]);
+                        forget(job.ID);
+                        return std::optional<EncodeRecord>(std::move(job));
                     });
     }
 
@@ -152,10 +155,11 @@ public:
     }
 
     Result<std::optional<EncodeRecord>> get(const std::string& id) const override {
+        const auto now = std::chrono::steady_clock::now();
         {
             std::scoped_lock lock(cacheMu_);
-            if (auto it = ready_.find(id); it != ready_.end()) {
-                return std::optional<EncodeRecord>(it->second);
+            if (auto it = seen_.find(id); it != seen_.end() && it->second.until > now) {
+                return it->second.job;
             }
         }
         auto found = with(
@@ -169,11 +173,16 @@ public:
                 }
                 return std::optional<EncodeRecord>(recordFrom(r[0]));
             });
-        if (found && *found && (*found)->State == kEncodeReady) {
-            // A ready job changes only when this process saves it again: pages that list many
-            // titles ask for each one.
+        if (found) {
+            // Pages that list many titles ask for each one. A ready job changes only when this
+            // process saves it again; others are read again after a second.
+            const bool ready = *found && (*found)->State == kEncodeReady;
             std::scoped_lock lock(cacheMu_);
-            ready_[id] = **found;
+            if (seen_.size() > 10000) {
+                seen_.clear();
+            }
+            seen_[id] = {*found, ready ? std::chrono::steady_clock::time_point::max()
+                                       : now + std::chrono::seconds(1)};
         }
         return found;
     }
@@ -228,14 +237,19 @@ private:
 
     void forget(const std::string& id) const {
         std::scoped_lock lock(cacheMu_);
-        ready_.erase(id);
+        seen_.erase(id);
     }
+
+    struct Seen {
+        std::optional<EncodeRecord> job;
+        std::chrono::steady_clock::time_point until;
+    };
 
     const std::string url_;
     mutable std::mutex mu_;
     mutable std::unique_ptr<pqxx::connection> conn_;  // guarded by mu_
     mutable std::mutex cacheMu_;
-    mutable std::map<std::string, EncodeRecord> ready_;  // guarded by cacheMu_
+    mutable std::map<std::string, Seen> seen_;  // guarded by cacheMu_
 };
 
 }  // namespace
