@@ -77,11 +77,11 @@ server_round() {
     id=${loc#/watch/}
     [[ $id =~ ^[0-9a-f]{10}$ ]] || { echo "clip upload went to '$loc'" >&2; return 1; }
     # Polled with nothing heavier than curl, which would take CPU from the encode it waits for.
-    for _ in $(seq 12000); do
+    for _ in $(seq 30000); do
         state=$(curl -s -H "Cookie: $cookie" "$base/api/encodes?ids=$id" |
             sed -n 's/.*"state": *"\([a-z]*\)".*/\1/p')
         [[ $state == ready || $state == failed ]] && break
-        sleep 0.05
+        sleep 0.02
     done
     [[ $state == ready ]] || { echo "clip job ended $state" >&2; return 1; }
     [[ -f "$work/srv/data/encoded/$id/hls/master.m3u8" ]] || { echo "no ladder for $id" >&2; return 1; }

@@ -270,17 +270,27 @@ void EncodeJobs::renewLeases() {
         lock.unlock();
         for (const auto& [id, done, left] : held) {
             auto answer = queue_->renew(id, holder_, lease_, done, left);
-            if (!answer) {
-                logf("encode {}: renewing its lease: {}", id, answer.error().message);
-                continue;  // the next renewal may get through before the lease runs out
-            }
-            if (*answer == EncodeLease::Held) {
+            const auto now = std::chrono::steady_clock::now();
+            std::scoped_lock relock(mu_);
+            auto it = running_.find(id);
+            if (it == running_.end()) {
                 continue;
             }
-            std::scoped_lock relock(mu_);
-            if (auto it = running_.find(id); it != running_.end()) {
-                (*answer == EncodeLease::Lost ? it->second.lost : it->second.toldToEnd) = true;
-                it->second.ctx.cancel();
+            Running& running = it->second;
+            if (!answer) {
+                logf("encode {}: renewing its lease: {}", id, answer.error().message);
+                // The next renewal may get through in time. Two failed in a row, and the lease
+                // may run out before a third: another process may then take the job, and two
+                // must not run it at once.
+                if (now - running.renewed < lease_ * 2 / 3) {
+                    continue;
+                }
+                answer = EncodeLease::Lost;
+            }
+            running.renewed = now;
+            if (*answer != EncodeLease::Held) {
+                (*answer == EncodeLease::Lost ? running.lost : running.toldToEnd) = true;
+                running.ctx.cancel();
             }
         }
         lock.lock();
@@ -316,7 +326,9 @@ void EncodeJobs::work() {
         Context ctx;
         {
             std::scoped_lock lock(mu_);
-            running_[job.ID].ctx = ctx;
+            Running& running = running_[job.ID];
+            running.ctx = ctx;
+            running.renewed = std::chrono::steady_clock::now();
             if (stopping_) {
                 ctx.cancel();
             }

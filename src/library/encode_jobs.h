@@ -4,6 +4,7 @@
 // killed is taken over by another once the lease runs out.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -73,6 +74,7 @@ private:
         double secondsLeft = -1;
         bool toldToEnd = false;  // cancelled: recorded as such
         bool lost = false;       // another worker has it: recorded by nobody here
+        std::chrono::steady_clock::time_point renewed;  // the lease's last renewal
     };
 
     void work();

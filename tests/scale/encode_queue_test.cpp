@@ -1,7 +1,7 @@
 // The queue of background encodes in PostgreSQL: workers of many connections at once never take
-// the same job, a job whose holder stopped renewing its lease is taken over, and with two real
-// processes on one database and one bucket a job started on one finishes on the other after the
-// first is killed outright.
+// the same job, a job whose holder stopped renewing its lease is taken over, a worker that cannot
+// renew its lease ends its encode, and with two real processes on one database and one bucket a
+// job started on one finishes on the other after the first is killed outright.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,11 +17,15 @@
 
 #include "common/child_process.h"
 #include "common/strings.h"
+#include "library/encode_jobs.h"
+#include "media/encoder.h"
 #include "scale/scale_fixture.h"
+#include "storage/disk_objects.h"
 #include "storage/storage_fixture.h"
 #include "store/pg/pg_encode_jobs.h"
 #include "store/pg/pg_store.h"
 #include "support/missing_dependency.h"
+#include "support/temp_dir.h"
 #include "support/test_server.h"
 
 namespace fs = std::filesystem;
@@ -136,6 +140,38 @@ TEST(EncodeQueuePG, AJobWhoseLeaseRunsOutIsTakenOver) {
     EXPECT_EQ(jobOf(*queue, "a")->State, kEncodeWaiting);
     EXPECT_FALSE(queue->retry("a"));
     EXPECT_FALSE(queue->cancel("nothing"));
+}
+
+// A worker whose lease renewals fail (the database is gone) ends its encode before its lease can
+// run out: another process may take the job then, and two must not run it at once.
+TEST(EncodeQueuePG, AWorkerThatCannotRenewEndsItsEncode) {
+    if (findInPath("ffprobe").empty()) {
+        MISSING_DEPENDENCY("ffprobe");
+    }
+    const std::string url = freshDatabase();
+    auto queue = migratedQueue(url);
+    TempDir dir;
+    const std::string hung = dir.path() + "/hung";
+    std::ofstream(dir.path() + "/ffmpeg")
+        << "#!/bin/sh\necho $$ > " << hung << "\nexec sleep 120\n";
+    fs::permissions(dir.path() + "/ffmpeg", fs::perms::owner_all);
+    std::ofstream(dir.path() + "/source.mp4") << "bytes";
+    auto encoder = std::make_shared<FFmpegEncoder>();
+    encoder->Bin = dir.path() + "/ffmpeg";
+    encoder->Probe = findInPath("ffprobe");
+    encoder->WorkDir = dir.path() + "/encoded";
+    auto disk = std::make_shared<DiskObjects>(dir.path());
+    EncodeJobs jobs(
+        encoder, [disk](const std::string&) { return disk; }, queue, 3s);
+    ASSERT_TRUE(jobs.add("h", dir.path() + "/source.mp4", ""));
+    jobs.start(1);
+    ASSERT_TRUE(within(30, [&] { return !readFile(hung).empty(); }));
+    const int pid = std::stoi(readFile(hung));
+    PostgresServer& pg = sharedPostgres();
+    ASSERT_TRUE(pg.stop());
+    EXPECT_TRUE(within(30, [&] { return ::kill(pid, 0) != 0; })) << "ffmpeg " << pid << " runs on";
+    ASSERT_TRUE(pg.start());
+    jobs.stop();
 }
 
 namespace {
