@@ -38,6 +38,7 @@ class TrafficLog;
 class VitalsLog;
 class PlaybackLog;
 class PageMemo;
+class MemberStores;
 
 struct App {
     // The settings now: a handler takes one snapshot (settings()) and works on it to the end.
@@ -69,6 +70,8 @@ struct App {
     std::shared_ptr<SyncRooms> rooms;
     // The restart after a self-update; joined at the orderly stop.
     std::shared_ptr<Restarter> restarter;
+    // Members' own buckets, connected at most once a minute each.
+    std::shared_ptr<MemberStores> memberStores;
 
     std::mutex mu;  // guards objects and storeLabel while storage settings change
     std::shared_ptr<MediaStore> media;

@@ -122,6 +122,19 @@ StartSettings readStart(const Reader& in) {
     s.importFolder = in.trimmed("IMPORT_FOLDER");
     s.encodeWorkers =
         static_cast<int>(std::min(in.number("ENCODE_WORKERS", 1, 1, 1LL << 40), 16LL));
+    if (std::string rungs = in.trimmed("ENCODE_LADDER"); !rungs.empty()) {
+        s.encodeLadder.clear();
+        for (const auto& part : split(rungs, ',')) {
+            long long h = 0;
+            if (parseInt64(trimSpace(part), h) && h >= 144 && h <= 2160 &&
+                std::find(s.encodeLadder.begin(), s.encodeLadder.end(), h) ==
+                    s.encodeLadder.end()) {
+                s.encodeLadder.push_back(static_cast<int>(h));
+            }
+        }
+    }
+    s.encodeLease = std::chrono::seconds(
+        std::clamp(in.number("ENCODE_LEASE_SECONDS", 30, 1, 1LL << 40), 2LL, 3600LL));
     s.demoPass = in.text("DEMO_PASS");
     s.shareDir = in.text("TARVIX_SHARE");
     s.processName = in.trimmed("PROCESS_NAME");

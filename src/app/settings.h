@@ -52,9 +52,13 @@ struct StartSettings {
     std::string redisURL;      // REDIS_URL
     std::string importFolder;  // IMPORT_FOLDER, trimmed
     int encodeWorkers = 1;     // ENCODE_WORKERS, 1 to 16
-    std::string demoPass;      // DEMO_PASS
-    std::string shareDir;      // TARVIX_SHARE
-    std::string processName;   // PROCESS_NAME, trimmed
+    // ENCODE_LADDER: heights of the adaptive ladder, comma-separated, each 144 to 2160.
+    std::vector<int> encodeLadder{1080, 720, 360};
+    // ENCODE_LEASE_SECONDS (2 to 3600): how long a shared queue's job stays a killed process's.
+    std::chrono::seconds encodeLease{30};
+    std::string demoPass;                  // DEMO_PASS
+    std::string shareDir;                  // TARVIX_SHARE
+    std::string processName;               // PROCESS_NAME, trimmed
     std::chrono::seconds startupWait{60};  // STARTUP_WAIT_SECONDS
     std::string adminUser = "admin";       // ADMIN_USER, trimmed
     std::string adminPass;                 // ADMIN_PASS

@@ -24,6 +24,7 @@
 #include "http/multipart.h"
 #include "library/shelf.h"
 #include "library/upload.h"
+#include "library/watch_sources.h"
 #include "storage/s3_objects.h"
 #include "store/interfaces.h"
 #include "web/page.h"
@@ -205,8 +206,9 @@ Status handleSendCinema(App& app, const Request& r, ResponseWriter& w) {
     }
     std::string src(trimSpace(title->Src));
     std::string thumb(trimSpace(title->Thumb));
-    // A reference into the site's bucket ("s3:key") goes as the link the bucket gives for it.
-    if (auto store = objects(app)) {
+    // A reference into the bucket that holds the title ("s3:key") goes as the link the bucket
+    // gives for it.
+    if (auto store = storeOfTitle(app, r.ctx, *title)) {
         for (std::string* ref : {&src, &thumb}) {
             if (startsWith(*ref, "s3:")) {
                 if (auto url = store->Resolve(r.ctx, *ref); url && !url->empty()) {

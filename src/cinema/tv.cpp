@@ -125,6 +125,7 @@ Status handleTVWatch(App& app, const Request& r, ResponseWriter& w) {
     // A stored reference such as "s3:key" is no address a player can open: the queue gets the
     // playable URLs, as on the library's watch page.
     resolveMedia(app, r, video);
+    p.WatchHLS = adaptiveStream(app, r, video.ID);
     p.QueueJSON.text = watchQueue(app, r, video, visitor.user);
     p.Query = std::string(trimSpace(r.query("room")));
     p.Party = partyControls(r, r.path, true);

@@ -180,6 +180,7 @@ Status handleWatch(App& app, const Request& r, ResponseWriter& w) {
     }
     WatchSource source = watchSourceOf(video.Src);
     p.WatchKind = source.kind;
+    p.WatchHLS = adaptiveStream(app, r, video.ID);
     p.EmbedID = source.embed;
 
     // Only the head of the trending list is copied; the whole list only when hidden titles

@@ -8,19 +8,18 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
+#include <random>
+#include <tuple>
 
-#include "common/atomic_file.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
+#include "library/encode_job_file.h"
 #include "media/encoder.h"
 #include "storage/disk_objects.h"
 #include "storage/object_store.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
@@ -43,104 +42,51 @@ private:
     UniqueFd fd_;
 };
 
-json toJSON(const EncodeRecord& r) {
-    return {{"id", r.ID},        {"source", r.Source}, {"owner", r.Owner},
-            {"state", r.State},  {"error", r.Error},   {"playback", r.Playback},
-            {"hls", r.HLS},      {"poster", r.Poster}, {"seconds", r.Seconds},
-            {"queued", r.Queued}};
-}
-
-// Fields of the wrong type read as missing: the file may have been edited by hand.
-std::string textOf(const json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-template <class Number>
-Number numberOf(const json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_number() ? it->get<Number>() : Number{0};
-}
-
-EncodeRecord fromJSON(const json& j) {
-    EncodeRecord r;
-    r.ID = textOf(j, "id");
-    r.Source = textOf(j, "source");
-    r.Owner = textOf(j, "owner");
-    r.State = textOf(j, "state");
-    r.Error = textOf(j, "error");
-    r.Playback = textOf(j, "playback");
-    r.HLS = textOf(j, "hls");
-    r.Poster = textOf(j, "poster");
-    r.Seconds = numberOf<double>(j, "seconds");
-    r.Queued = numberOf<int64_t>(j, "queued");
-    return r;
-}
-
 bool isURL(const std::string& s) { return startsWith(s, "http://") || startsWith(s, "https://"); }
 
-// Copies one output file into the store; the reference, or the URL to keep for an owner's bucket.
+// Copies one output file into the store; its reference.
 Result<std::string> putFile(const Context& ctx, const ObjectStore& store, const std::string& path,
-                            const std::string& key, bool resolveNow) {
+                            const std::string& key) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         return fail(ErrorCode::Internal, "open " + path + ": " + std::strerror(errno));
     }
     FileBody body(std::move(fd));
-    auto ref = store.Put(ctx, key, body);
-    if (!ref || !resolveNow) {
-        return ref;
-    }
-    auto url = store.Resolve(ctx, *ref);
-    return (url && !url->empty()) ? *url : *ref;
+    return store.Put(ctx, key, body);
+}
+
+}  // namespace
+
+namespace {
+
+std::string newHolder() {
+    char host[256] = {};
+    (void)::gethostname(host, sizeof host - 1);
+    std::random_device rd;
+    return fmt::format("{}:{}:{:08x}", host, ::getpid(), rd());
 }
 
 }  // namespace
 
 EncodeJobs::EncodeJobs(std::shared_ptr<FFmpegEncoder> encoder, StoreFor stores, std::string file)
-    : encoder_(std::move(encoder)), stores_(std::move(stores)), file_(std::move(file)) {}
+    : encoder_(std::move(encoder)),
+      stores_(std::move(stores)),
+      file_(std::make_shared<EncodeJobFile>(std::move(file))),
+      queue_(file_),
+      lease_(std::chrono::seconds(30)),
+      holder_(newHolder()) {}
+
+EncodeJobs::EncodeJobs(std::shared_ptr<FFmpegEncoder> encoder, StoreFor stores,
+                       std::shared_ptr<EncodeQueue> queue, std::chrono::seconds lease)
+    : encoder_(std::move(encoder)),
+      stores_(std::move(stores)),
+      queue_(std::move(queue)),
+      lease_(lease),
+      holder_(newHolder()) {}
 
 EncodeJobs::~EncodeJobs() { stop(); }
 
-Status EncodeJobs::load() {
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) {
-        return {};  // no jobs yet
-    }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    json doc = json::parse(text, nullptr, false);
-    std::scoped_lock lock(mu_);
-    if (!doc.is_object() || !doc.contains("jobs") || !doc["jobs"].is_object()) {
-        auto aside = moveFileAside(file_);
-        logf("encodes: {} is damaged{}; starting with no jobs", file_,
-             aside ? ", kept as " + *aside : "");
-        return {};
-    }
-    for (const auto& [id, j] : doc["jobs"].items()) {
-        if (!j.is_object()) {
-            continue;
-        }
-        EncodeRecord r = fromJSON(j);
-        r.ID = id;
-        if (r.State == kEncodePreparing) {
-            r.State = kEncodeWaiting;  // the process that ran it stopped
-        }
-        if (r.State != kEncodeWaiting && r.State != kEncodeReady && r.State != kEncodeFailed) {
-            continue;
-        }
-        nextQueued_ = std::max(nextQueued_, r.Queued + 1);
-        jobs_[id] = std::move(r);
-    }
-    return saveLocked();
-}
-
-Status EncodeJobs::saveLocked() const {
-    json jobs = json::object();
-    for (const auto& [id, r] : jobs_) {
-        jobs[id] = toJSON(r);
-    }
-    return writeFileAtomic(file_, json{{"jobs", jobs}}.dump(1));
-}
+Status EncodeJobs::load() { return file_ ? file_->load() : Status{}; }
 
 void EncodeJobs::start(int workers) {
     std::scoped_lock lock(mu_);
@@ -148,6 +94,7 @@ void EncodeJobs::start(int workers) {
     for (int i = 0; i < workers; ++i) {
         threads_.emplace_back([this] { work(); });
     }
+    renewer_ = std::thread([this] { renewLeases(); });
 }
 
 void EncodeJobs::stop() {
@@ -155,82 +102,65 @@ void EncodeJobs::stop() {
     {
         std::scoped_lock lock(mu_);
         stopping_ = true;
-        for (auto& [id, ctx] : running_) {
-            ctx.cancel();
+        for (auto& [id, running] : running_) {
+            running.ctx.cancel();
         }
         threads.swap(threads_);
+        if (renewer_.joinable()) {
+            threads.push_back(std::move(renewer_));
+        }
     }
     wake_.notify_all();
+    tick_.notify_all();
     for (auto& t : threads) {
         t.join();
     }
 }
 
 Status EncodeJobs::add(const std::string& id, const std::string& source, const std::string& owner) {
+    EncodeRecord r;
+    r.ID = id;
+    r.Source = source;
+    r.Owner = owner;
+    r.State = kEncodeWaiting;
+    if (auto saved = queue_->put(r); !saved) {
+        return saved;
+    }
     {
         std::scoped_lock lock(mu_);
-        EncodeRecord r;
-        r.ID = id;
-        r.Source = source;
-        r.Owner = owner;
-        r.State = kEncodeWaiting;
-        r.Queued = nextQueued_++;
-        jobs_[id] = std::move(r);
-        if (auto saved = saveLocked(); !saved) {
-            jobs_.erase(id);
-            return saved;
-        }
+        ++added_;
     }
     wake_.notify_one();
     return {};
 }
 
 Status EncodeJobs::markFailed(const std::string& id, const std::string& reason) {
-    std::scoped_lock lock(mu_);
     EncodeRecord r;
     r.ID = id;
     r.State = kEncodeFailed;
     r.Error = reason;
-    r.Queued = nextQueued_++;
-    jobs_[id] = std::move(r);
-    return saveLocked();
+    return queue_->put(r);
 }
 
 Status EncodeJobs::cancel(const std::string& id) {
+    if (auto asked = queue_->cancel(id); !asked) {
+        return asked;
+    }
     std::scoped_lock lock(mu_);
-    auto it = jobs_.find(id);
-    if (it == jobs_.end()) {
-        return fail(ErrorCode::NotFound, "no such job");
+    if (auto it = running_.find(id); it != running_.end()) {
+        it->second.toldToEnd = true;
+        it->second.ctx.cancel();  // the worker records the end
     }
-    if (auto running = running_.find(id); running != running_.end()) {
-        cancelled_.insert(id);
-        running->second.cancel();
-        return {};  // the worker records the end
-    }
-    if (it->second.State != kEncodeWaiting) {
-        return fail(ErrorCode::Invalid, "the job is not waiting");
-    }
-    it->second.State = kEncodeFailed;
-    it->second.Error = "Cancelled";
-    return saveLocked();
+    return {};
 }
 
 Status EncodeJobs::retry(const std::string& id) {
+    if (auto again = queue_->retry(id); !again) {
+        return again;
+    }
     {
         std::scoped_lock lock(mu_);
-        auto it = jobs_.find(id);
-        if (it == jobs_.end() || it->second.Source.empty()) {
-            return fail(ErrorCode::NotFound, "no job to retry");
-        }
-        if (it->second.State != kEncodeFailed) {
-            return fail(ErrorCode::Invalid, "only a failed job is tried again");
-        }
-        it->second.State = kEncodeWaiting;
-        it->second.Error.clear();
-        it->second.Queued = nextQueued_++;
-        if (auto saved = saveLocked(); !saved) {
-            return saved;
-        }
+        ++added_;
     }
     wake_.notify_one();
     return {};
@@ -241,26 +171,38 @@ bool EncodeJobs::working() const {
     return !threads_.empty() && !stopping_;
 }
 
+EncodeRecord EncodeJobs::withProgress(EncodeRecord r) const {
+    if (auto it = running_.find(r.ID); it != running_.end() && r.Holder == holder_) {
+        r.Done = it->second.done;
+        r.SecondsLeft = it->second.secondsLeft;
+    }
+    return r;
+}
+
 std::optional<EncodeRecord> EncodeJobs::get(const std::string& id) const {
-    std::scoped_lock lock(mu_);
-    auto it = jobs_.find(id);
-    if (it == jobs_.end()) {
+    auto found = queue_->get(id);
+    if (!found) {
+        logf("encodes: {}", found.error().message);
         return std::nullopt;
     }
-    return it->second;
+    if (!*found) {
+        return std::nullopt;
+    }
+    std::scoped_lock lock(mu_);
+    return withProgress(std::move(**found));
 }
 
 std::vector<EncodeRecord> EncodeJobs::all() const {
-    std::vector<EncodeRecord> out;
-    {
-        std::scoped_lock lock(mu_);
-        for (const auto& [id, r] : jobs_) {
-            out.push_back(r);
-        }
+    auto jobs = queue_->all();
+    if (!jobs) {
+        logf("encodes: {}", jobs.error().message);
+        return {};
     }
-    std::sort(out.begin(), out.end(),
-              [](const EncodeRecord& a, const EncodeRecord& b) { return a.Queued < b.Queued; });
-    return out;
+    std::scoped_lock lock(mu_);
+    for (auto& r : *jobs) {
+        r = withProgress(std::move(r));
+    }
+    return std::move(*jobs);
 }
 
 void EncodeJobs::progress(const std::string& id, double done,
@@ -268,78 +210,127 @@ void EncodeJobs::progress(const std::string& id, double done,
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::scoped_lock lock(mu_);
-    auto it = jobs_.find(id);
-    if (it == jobs_.end()) {
+    auto it = running_.find(id);
+    if (it == running_.end()) {
         return;
     }
-    it->second.Done = done;
+    it->second.done = done;
     // Too early a guess swings wildly: wait for the first hundredth.
-    it->second.SecondsLeft = done >= 0.01 ? elapsed * (1 - done) / done : -1;
+    it->second.secondsLeft = done >= 0.01 ? elapsed * (1 - done) / done : -1;
+}
+
+// A third of the lease between renewals: two may fail before another process takes a job over.
+void EncodeJobs::renewLeases() {
+    const auto every = std::max<std::chrono::milliseconds>(
+        std::chrono::milliseconds(500),
+        std::chrono::duration_cast<std::chrono::milliseconds>(lease_) / 3);
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+        tick_.wait_for(lock, every);
+        if (stopping_) {
+            return;
+        }
+        std::vector<std::tuple<std::string, double, double>> held;
+        for (const auto& [id, r] : running_) {
+            held.emplace_back(id, r.done, r.secondsLeft);
+        }
+        lock.unlock();
+        for (const auto& [id, done, left] : held) {
+            auto answer = queue_->renew(id, holder_, lease_, done, left);
+            const auto now = std::chrono::steady_clock::now();
+            std::scoped_lock relock(mu_);
+            auto it = running_.find(id);
+            if (it == running_.end()) {
+                continue;
+            }
+            Running& running = it->second;
+            if (!answer) {
+                logf("encode {}: renewing its lease: {}", id, answer.error().message);
+                // The next renewal may get through in time. Two failed in a row, and the lease
+                // may run out before a third: another process may then take the job, and two
+                // must not run it at once.
+                if (now - running.renewed < lease_ * 2 / 3) {
+                    continue;
+                }
+                answer = EncodeLease::Lost;
+            }
+            running.renewed = now;
+            if (*answer != EncodeLease::Held) {
+                (*answer == EncodeLease::Lost ? running.lost : running.toldToEnd) = true;
+                running.ctx.cancel();
+            }
+        }
+        lock.lock();
+    }
 }
 
 void EncodeJobs::work() {
     for (;;) {
-        EncodeRecord job;
-        Context ctx;
+        uint64_t heard = 0;
         {
-            std::unique_lock lock(mu_);
-            auto next = [&] {
-                const EncodeRecord* best = nullptr;
-                for (const auto& [id, r] : jobs_) {
-                    if (r.State == kEncodeWaiting && running_.count(id) == 0 &&
-                        (best == nullptr || r.Queued < best->Queued)) {
-                        best = &r;
-                    }
-                }
-                return best;
-            };
-            wake_.wait(lock, [&] { return stopping_ || next() != nullptr; });
+            std::scoped_lock lock(mu_);
             if (stopping_) {
                 return;
             }
-            EncodeRecord& picked = jobs_[next()->ID];
-            picked.State = kEncodePreparing;
-            picked.Done = 0;
-            picked.SecondsLeft = -1;
-            // The job runs either way; a restart before the next save finds it waiting again.
-            if (auto saved = saveLocked(); !saved) {
-                logf("encodes: {}", saved.error().message);
-            }
-            job = picked;
-            running_.emplace(job.ID, ctx);
+            heard = added_;
         }
-        auto result = run(job, ctx);
-
-        std::scoped_lock lock(mu_);
-        running_.erase(job.ID);
-        const bool toldToEnd = cancelled_.erase(job.ID) > 0;
-        auto it = jobs_.find(job.ID);
-        if (it == jobs_.end()) {
+        auto claimed = queue_->claim(holder_, lease_);
+        if (!claimed || !*claimed) {
+            if (!claimed) {
+                logf("encodes: taking a job: {}", claimed.error().message);
+            }
+            std::unique_lock lock(mu_);
+            auto ready = [&] { return stopping_ || added_ != heard; };
+            if (queue_->shared() || !claimed) {
+                // Jobs added by other processes are not heard of: look again now and then.
+                wake_.wait_for(lock, std::chrono::seconds(2), ready);
+            } else {
+                wake_.wait(lock, ready);
+            }
             continue;
         }
-        EncodeRecord& r = it->second;
-        if (ctx.cancelled() && !toldToEnd) {
-            r.State = kEncodeWaiting;  // the process is stopping: the next start takes it up
-        } else if (toldToEnd) {
-            r.State = kEncodeFailed;
-            r.Error = "Cancelled";
-        } else if (!result) {
-            r.State = kEncodeFailed;
-            r.Error = result.error().message;
-            logf("encode {}: {}", job.ID, r.Error);
-        } else {
-            const EncodeRecord& done = *result;
-            r.State = kEncodeReady;
-            r.Playback = done.Playback;
-            r.HLS = done.HLS;
-            r.Poster = done.Poster;
-            r.Seconds = done.Seconds;
+        EncodeRecord job = std::move(**claimed);
+        Context ctx;
+        {
+            std::scoped_lock lock(mu_);
+            Running& running = running_[job.ID];
+            running.ctx = ctx;
+            running.renewed = std::chrono::steady_clock::now();
+            if (stopping_) {
+                ctx.cancel();
+            }
         }
-        r.Done = 0;
-        r.SecondsLeft = -1;
-        if (auto saved = saveLocked(); !saved) {
-            logf("encodes: {}", saved.error().message);
-        }
+        finishRun(job, run(job, ctx));
+    }
+}
+
+void EncodeJobs::finishRun(const EncodeRecord& job, const Result<EncodeRecord>& result) {
+    Running ran;
+    {
+        std::scoped_lock lock(mu_);
+        ran = running_[job.ID];
+        running_.erase(job.ID);
+    }
+    if (ran.lost) {
+        logf("encode {}: another worker has taken it over", job.ID);
+        return;
+    }
+    EncodeRecord end;
+    if (ran.toldToEnd) {
+        end.State = kEncodeFailed;
+        end.Error = "Cancelled";
+    } else if (ran.ctx.cancelled()) {
+        end.State = kEncodeWaiting;  // the process is stopping: the next start takes it up
+    } else if (!result) {
+        end.State = kEncodeFailed;
+        end.Error = result.error().message;
+        logf("encode {}: {}", job.ID, end.Error);
+    } else {
+        end = *result;
+        end.State = kEncodeReady;
+    }
+    if (auto saved = queue_->finish(job.ID, holder_, end); !saved) {
+        logf("encodes: {}", saved.error().message);
     }
 }
 
@@ -358,7 +349,7 @@ Result<EncodeRecord> EncodeJobs::run(const EncodeRecord& job, const Context& ctx
         source = *url;
     }
     const auto began = std::chrono::steady_clock::now();
-    auto encoded = encoder_->Encode(ctx, EncodeJob{job.ID, source},
+    auto encoded = encoder_->Encode(ctx, EncodeJob{job.ID, source, ladder_},
                                     [&](double done) { progress(job.ID, done, began); });
     if (!encoded) {
         return tl::unexpected(encoded.error());
@@ -368,39 +359,47 @@ Result<EncodeRecord> EncodeJobs::run(const EncodeRecord& job, const Context& ctx
     if (onDisk) {
         // The files stay where the encoder wrote them, served under /media/encoded/.
         out.Playback = encoded->PlaybackURL;
-        out.HLS = encoded->HLSURL;
+        out.HLS = encoded->MasterURL.empty() ? encoded->HLSURL : encoded->MasterURL;
         out.Poster = encoded->ThumbURL;
         return out;
     }
     // Into the bucket, beside the source; the local copy goes once it is there.
     const std::string dir = (fs::path(encoder_->WorkDir) / job.ID).string();
     const std::string prefix = "encoded/" + job.ID + "/";
-    const bool resolveNow = !job.Owner.empty();
-    auto mp4 = putFile(ctx, *store, dir + "/720.mp4", prefix + "720.mp4", resolveNow);
+    auto mp4 = putFile(ctx, *store, dir + "/720.mp4", prefix + "720.mp4");
     if (!mp4) {
         return tl::unexpected(mp4.error());
     }
     out.Playback = *mp4;
     if (!encoded->ThumbURL.empty()) {
-        if (auto poster =
-                putFile(ctx, *store, dir + "/poster.jpg", prefix + "poster.jpg", resolveNow)) {
+        if (auto poster = putFile(ctx, *store, dir + "/poster.jpg", prefix + "poster.jpg")) {
             out.Poster = *poster;
         }
     }
     if (!encoded->HLSURL.empty()) {
+        // Segments before the playlists naming them, the master last: a player never finds a
+        // name whose file is not there yet.
         bool whole = true;
+        std::vector<std::string> playlists;
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(dir + "/hls", ec)) {
             const std::string name = e.path().filename().string();
-            if (name != "index.m3u8" &&
-                !putFile(ctx, *store, e.path().string(), prefix + "hls/" + name, false)) {
+            if (endsWith(name, ".m3u8")) {
+                playlists.push_back(name);
+            } else if (!putFile(ctx, *store, e.path().string(), prefix + "hls/" + name)) {
                 whole = false;
             }
         }
-        auto playlist =
-            putFile(ctx, *store, dir + "/hls/index.m3u8", prefix + "hls/index.m3u8", resolveNow);
-        if (whole && playlist) {
-            out.HLS = *playlist;
+        const std::string played = encoded->MasterURL.empty() ? "index.m3u8" : "master.m3u8";
+        std::erase(playlists, played);
+        playlists.push_back(played);
+        for (const std::string& name : playlists) {
+            auto put = putFile(ctx, *store, dir + "/hls/" + name, prefix + "hls/" + name);
+            if (!put) {
+                whole = false;
+            } else if (name == played && whole) {
+                out.HLS = *put;
+            }
         }
     }
     std::error_code ec;

@@ -1,9 +1,10 @@
-// Background encodes of uploaded files. Each title with a job has one record in
-// data/encodes.json (its own file: the title's record keeps the file as sent), worked through by
-// a few threads the queue owns. A record that was being worked on when the process stopped is
-// waiting again at the next start.
+// Background encodes of uploaded files, worked through by a few threads of this process. The jobs
+// are kept in data/encodes.json for one process, or in the database when several share the work:
+// a worker holds its job under a lease it renews while it runs, so a job whose process was
+// killed is taken over by another once the lease runs out.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -18,30 +19,11 @@
 
 #include "common/result.h"
 #include "http/context.h"
+#include "store/encode_queue.h"
 
+class EncodeJobFile;
 class FFmpegEncoder;
 class ObjectStore;
-
-struct EncodeRecord {
-    std::string ID;      // the title's id
-    std::string Source;  // what was uploaded: a stored reference or URL
-    // The member whose own bucket holds the source and gets the result; "" for the site's store.
-    std::string Owner;
-    std::string State;        // "waiting", "preparing", "ready" or "failed"
-    std::string Error;        // why it failed
-    std::string Playback;     // ready: the 720p MP4, a reference or URL
-    std::string HLS;          // ready: its HLS playlist, when one was cut
-    std::string Poster;       // ready: the grabbed frame, when there is one
-    double Seconds = 0;       // the source's length, once probed
-    double Done = 0;          // preparing: the share encoded, 0 to 1 (not saved)
-    double SecondsLeft = -1;  // preparing: the estimate, -1 before there is one (not saved)
-    int64_t Queued = 0;       // order of arrival
-};
-
-inline constexpr const char* kEncodeWaiting = "waiting";
-inline constexpr const char* kEncodePreparing = "preparing";
-inline constexpr const char* kEncodeReady = "ready";
-inline constexpr const char* kEncodeFailed = "failed";
 
 class EncodeJobs {
 public:
@@ -50,16 +32,24 @@ public:
 
     EncodeJobs(std::shared_ptr<FFmpegEncoder> encoder, StoreFor stores,
                std::string file = "data/encodes.json");
+    // Jobs kept in `queue` (shared with other processes), each held for `lease` at a time.
+    EncodeJobs(std::shared_ptr<FFmpegEncoder> encoder, StoreFor stores,
+               std::shared_ptr<EncodeQueue> queue, std::chrono::seconds lease);
     ~EncodeJobs();  // stops
+    // The heights of the adaptive ladder (ENCODE_LADDER): a source gets each rung it has lines
+    // for, the 720p always. Set before start().
+    void setLadder(std::vector<int> rungs) { ladder_ = std::move(rungs); }
     EncodeJobs(const EncodeJobs&) = delete;
     EncodeJobs& operator=(const EncodeJobs&) = delete;
 
-    // Reads the file; a damaged one is moved aside and the queue starts empty. Jobs that were
-    // being prepared are waiting again.
+    // Reads the job file; a damaged one is moved aside and the queue starts empty. Jobs that
+    // were being prepared are waiting again. Nothing to do for a shared queue.
     [[nodiscard]] Status load();
-    // Starts `workers` threads that take waiting jobs, oldest first.
+    // Starts `workers` threads that take waiting jobs, oldest first, and one that renews the
+    // leases of the jobs they run.
     void start(int workers);
-    // Ends running encodes (their jobs wait again, for the next start) and joins the threads.
+    // Ends running encodes (their jobs wait again, for the next start or another process) and
+    // joins the threads.
     void stop();
 
     // A new job for an uploaded title (replacing any earlier one of that id).
@@ -77,22 +67,40 @@ public:
     std::optional<EncodeRecord> get(const std::string& id) const;
     std::vector<EncodeRecord> all() const;  // oldest first
 
+    // Who this process's workers are in the queue: host, process id and a random part.
+    const std::string& holder() const { return holder_; }
+
 private:
+    struct Running {
+        Context ctx;
+        double done = 0;
+        double secondsLeft = -1;
+        bool toldToEnd = false;  // cancelled: recorded as such
+        bool lost = false;       // another worker has it: recorded by nobody here
+        std::chrono::steady_clock::time_point renewed;  // the lease's last renewal
+    };
+
     void work();
+    void renewLeases();
+    void finishRun(const EncodeRecord& job, const Result<EncodeRecord>& result);
     Result<EncodeRecord> run(const EncodeRecord& job, const Context& ctx);
     void progress(const std::string& id, double done, std::chrono::steady_clock::time_point began);
-    Status saveLocked() const;
+    EncodeRecord withProgress(EncodeRecord r) const;  // caller holds mu_
 
     std::shared_ptr<FFmpegEncoder> encoder_;
     StoreFor stores_;
-    std::string file_;
+    std::shared_ptr<EncodeJobFile> file_;  // null for a shared queue
+    std::shared_ptr<EncodeQueue> queue_;
+    const std::chrono::seconds lease_;
+    const std::string holder_;
+    std::vector<int> ladder_{1080, 720, 360};  // set before start()
 
     mutable std::mutex mu_;
-    std::condition_variable wake_;
-    std::map<std::string, EncodeRecord> jobs_;  // guarded by mu_
-    std::map<std::string, Context> running_;    // guarded by mu_
-    std::set<std::string> cancelled_;           // guarded by mu_: running jobs told to end
-    int64_t nextQueued_ = 1;                    // guarded by mu_
-    bool stopping_ = false;                     // guarded by mu_
+    std::condition_variable wake_;            // workers: a job was added
+    std::condition_variable tick_;            // the renewer: stop
+    std::map<std::string, Running> running_;  // guarded by mu_
+    uint64_t added_ = 0;                      // guarded by mu_: jobs added or retried here
+    bool stopping_ = false;                   // guarded by mu_
     std::vector<std::thread> threads_;
+    std::thread renewer_;
 };

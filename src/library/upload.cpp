@@ -121,9 +121,10 @@ std::string fetchable(const Context& ctx, const ObjectStore& store, const std::s
     return (url && !url->empty()) ? *url : ref;
 }
 
-// What a record keeps of a stored file: the reference for the site's store, signed afresh each
-// time a page is built (a presigned link kept instead would stop playing once it expires); a
-// URL for a member's own bucket, which pages cannot sign.
+// What a record keeps of a stored file beside a title (a subtitle track): the reference for the
+// site's store, signed when a page is built; a URL for a member's own bucket. A title's own file
+// and poster keep the reference whichever store holds them: the pages sign it with the store of
+// the title's owner, since a presigned link kept instead would stop playing once it expires.
 std::string keptAs(const Context& ctx, const ObjectStore& store, const std::string& ref,
                    bool site) {
     return site ? ref : fetchable(ctx, store, ref);
@@ -184,7 +185,7 @@ void addPoster(App& app, const Request& r, const User& user, Video& v, const std
         return;
     }
     const std::string before = v.Thumb;
-    v.Thumb = keptAs(r.ctx, **store, *ref, siteOwned(user));
+    v.Thumb = *ref;
     if (auto saved = app.media->save(v); !saved) {
         logf("upload {}: poster not saved: {}", v.ID, saved.error().message);
         v.Thumb = before;
@@ -270,7 +271,7 @@ Result<UploadForm> readUploadForm(App& app, const Request& r, const User& user) 
             }
             form.store = *store;
             form.storedRef = *ref;
-            form.stored = keptAs(r.ctx, **store, *ref, siteOwned(user));
+            form.stored = *ref;
             form.storedURL = fetchable(r.ctx, **store, *ref);
             continue;
         }
@@ -547,7 +548,7 @@ std::optional<std::string> saveArrivedUpload(App& app, const Request& r, Respons
         } else {
             form.store = *store;
             form.storedRef = *ref;
-            form.stored = keptAs(r.ctx, **store, *ref, siteOwned(user));
+            form.stored = *ref;
             form.storedURL = fetchable(r.ctx, **store, *ref);
         }
     }

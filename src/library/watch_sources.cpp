@@ -1,16 +1,24 @@
 #include "library/watch_sources.h"
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 
+#include "accounts/roles.h"
 #include "accounts/visibility.h"
 #include "app/app.h"
+#include "app/modes.h"
+#include "app/store_access.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "http/http_error.h"
 #include "library/encode_status.h"
 #include "media/classify.h"
 #include "queue/playlist.h"
+#include "storage/disk_objects.h"
 #include "storage/object_store.h"
+#include "storage/settings.h"
 #include "store/interfaces.h"
 
 namespace {
@@ -25,7 +33,45 @@ void resolveInto(const ObjectStore& store, const Request& r, std::string& ref) {
     }
 }
 
+// The member whose own bucket holds the title's files, or "" for the site's store: on a public
+// host, every account but the super user's keeps its uploads in a bucket of its own.
+std::string bucketOwner(App& app, const Video& video) {
+    if (!operatorMode() || video.Owner.empty()) {
+        return "";
+    }
+    auto owner = app.users->get(video.Owner);
+    return owner && !isSuper(*owner) ? owner->Username : "";
+}
+
 }  // namespace
+
+std::shared_ptr<ObjectStore> storeOfTitle(App& app, const Context& ctx, const Video& video) {
+    const std::string member = bucketOwner(app, video);
+    if (member.empty()) {
+        return objects(app);
+    }
+    return app.memberStores ? app.memberStores->get(ctx, member, app.settings()->upstreams)
+                            : nullptr;
+}
+
+std::shared_ptr<ObjectStore> MemberStores::get(const Context& ctx, const std::string& member,
+                                               const AddressPolicy& upstreams) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::scoped_lock lock(mu_);
+        if (auto it = stores_.find(member); it != stores_.end() && it->second.until > now) {
+            return it->second.store;
+        }
+    }
+    auto choice = userObjectStore(ctx, member, upstreams);
+    std::shared_ptr<ObjectStore> store = choice ? choice->store : nullptr;
+    std::scoped_lock lock(mu_);
+    if (stores_.size() > 1000) {
+        stores_.clear();
+    }
+    stores_[member] = {store, now + std::chrono::minutes(1)};
+    return store;
+}
 
 std::vector<Video> publicOnly(std::vector<Video> videos) {
     std::erase_if(videos, [](const Video& v) { return !videoPublic(v); });
@@ -51,7 +97,7 @@ Result<Video> openForViewing(App& app, const std::string& id, const std::optiona
 
 void resolveMedia(App& app, const Request& r, Video& video) {
     applyRendition(app, video);
-    std::shared_ptr<ObjectStore> store = objects(app);
+    std::shared_ptr<ObjectStore> store = storeOfTitle(app, r.ctx, video);
     if (!store) {
         return;
     }
@@ -59,16 +105,33 @@ void resolveMedia(App& app, const Request& r, Video& video) {
     resolveInto(*store, r, video.Thumb);
 }
 
+std::string adaptiveStream(App& app, const Request& r, const std::string& id) {
+    if (!app.encodes) {
+        return "";
+    }
+    auto job = app.encodes->get(id);
+    if (!job || job->State != kEncodeReady || !endsWith(job->HLS, "/master.m3u8")) {
+        return "";
+    }
+    std::string master = job->HLS;
+    if (startsWith(master, kMediaPrefix)) {
+        return master;
+    }
+    auto video = app.media->get(id);
+    std::shared_ptr<ObjectStore> store = video ? storeOfTitle(app, r.ctx, *video) : nullptr;
+    if (store) {
+        resolveInto(*store, r, master);
+    }
+    const bool http = startsWith(master, "http://") || startsWith(master, "https://");
+    return http && master.find('?') == std::string::npos ? master : "";
+}
+
 void resolvePosters(App& app, const Request& r, std::vector<Video>& videos) {
     for (Video& v : videos) {
         applyRendition(app, v);
-    }
-    std::shared_ptr<ObjectStore> store = objects(app);
-    if (!store) {
-        return;
-    }
-    for (Video& v : videos) {
-        resolveInto(*store, r, v.Thumb);
+        if (std::shared_ptr<ObjectStore> store = storeOfTitle(app, r.ctx, v)) {
+            resolveInto(*store, r, v.Thumb);
+        }
     }
 }
 

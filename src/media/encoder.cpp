@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
+#include "common/atomic_file.h"
 #include "common/child_process.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -248,22 +250,149 @@ std::vector<std::string> x264Args(const std::string& input, const std::string& d
         dir);
 }
 
+namespace {
+
+// The HLS muxer's arguments ending every cut: six-second segments under `segments` (a pattern),
+// a VOD playlist `playlist`.
+std::vector<std::string> withHLSOutput(std::vector<std::string> args, const std::string& segments,
+                                       const std::string& playlist) {
+    args.insert(args.end(), {"-f", "hls", "-hls_time", "6", "-hls_playlist_type", "vod",
+                             "-hls_segment_filename", segments, playlist});
+    return args;
+}
+
+}  // namespace
+
 std::vector<std::string> hlsArgs(const std::string& dir) {
     const std::string hls = join(dir, "hls");
-    return {"-y",
-            "-i",
-            join(dir, "720.mp4"),
-            "-c",
-            "copy",
-            "-f",
-            "hls",
-            "-hls_time",
-            "6",
-            "-hls_playlist_type",
-            "vod",
-            "-hls_segment_filename",
-            join(hls, "seg_%03d.ts"),
-            join(hls, "index.m3u8")};
+    return withHLSOutput({"-y", "-i", join(dir, "720.mp4"), "-c", "copy"}, join(hls, "seg_%03d.ts"),
+                         join(hls, "index.m3u8"));
+}
+
+namespace {
+
+// The H.264 level a rung is encoded at: 4.1 plays everywhere up to 720p; 1080p at 60 frames needs
+// 4.2.
+const char* levelFor(int height) { return height > 720 ? "4.2" : "4.1"; }
+
+// The CODECS attribute of a High-profile rung at its level, with AAC-LC audio.
+std::string codecsFor(int height) {
+    return height > 720 ? "avc1.64002a,mp4a.40.2" : "avc1.640029,mp4a.40.2";
+}
+
+// The width and height of the file's first video stream; zeros when ffprobe finds none.
+std::pair<int, int> probeVideoSize(const Context& ctx, const std::string& probe,
+                                   const std::string& file) {
+    std::string out;
+    if (!runTool(ctx, probe,
+                 {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+                  "-of", "csv=p=0:s=x", file},
+                 &out)) {
+        return {0, 0};
+    }
+    // An MPEG-TS segment lists its stream once more under its programme: the first line.
+    const std::string first(trimSpace(std::string_view(out).substr(0, out.find('\n'))));
+    const auto parts = split(first, 'x');
+    long long w = 0;
+    long long h = 0;
+    if (parts.size() < 2 || !parseInt64(trimSpace(parts[0]), w) ||
+        !parseInt64(trimSpace(parts[1]), h) || w <= 0 || h <= 0) {
+        return {0, 0};
+    }
+    return {static_cast<int>(w), static_cast<int>(h)};
+}
+
+}  // namespace
+
+std::vector<std::string> ladderArgs(const std::string& input, const std::string& dir, int height,
+                                    const std::string& preset, const std::string& crf) {
+    const std::string h = std::to_string(height);
+    const std::string hls = join(dir, "hls");
+    return withHLSOutput({"-y",
+                          "-i",
+                          input,
+                          "-vf",
+                          "scale=-2:" + h,
+                          "-c:v",
+                          "libx264",
+                          "-preset",
+                          preset,
+                          "-crf",
+                          crf,
+                          "-pix_fmt",
+                          "yuv420p",
+                          "-profile:v",
+                          "high",
+                          "-level:v",
+                          levelFor(height),
+                          "-c:a",
+                          "aac",
+                          "-b:a",
+                          height < 720 ? "96k" : "128k",
+                          "-ac",
+                          "2"},
+                         join(hls, "seg" + h + "_%03d.ts"), join(hls, h + ".m3u8"));
+}
+
+std::string masterPlaylist(std::vector<Rendition> renditions) {
+    std::sort(renditions.begin(), renditions.end(),
+              [](const Rendition& a, const Rendition& b) { return a.Height > b.Height; });
+    std::string out = "#EXTM3U\n#EXT-X-VERSION:3\n";
+    for (const auto& r : renditions) {
+        out += fmt::format(
+            "#EXT-X-STREAM-INF:BANDWIDTH={},AVERAGE-BANDWIDTH={},RESOLUTION={}x{},CODECS=\"{}\"\n{}"
+            "\n",
+            r.Bandwidth, r.AverageBandwidth, r.Width, r.Height, r.Codecs, r.URI);
+    }
+    return out;
+}
+
+std::pair<long long, long long> playlistRates(
+    std::string_view playlist,
+    const std::function<std::optional<long long>(const std::string&)>& segmentBytes) {
+    double seconds = 0;
+    double totalBits = 0;
+    double peak = 0;
+    double pending = -1;  // the EXTINF length of the segment named on the next line
+    for (const std::string& raw : split(playlist, '\n')) {
+        std::string_view l = trimSpace(raw);
+        if (startsWith(l, "#EXTINF:")) {
+            const std::string value(l.substr(8));
+            char* end = nullptr;
+            pending = std::strtod(value.c_str(), &end);
+            // A length past these bounds is no segment a player waits for.
+            if (end == value.c_str() || !(pending >= 1e-3 && pending <= 1e6)) {
+                pending = -1;
+            }
+            continue;
+        }
+        if (l.empty() || l.front() == '#' || pending <= 0) {
+            continue;
+        }
+        if (auto size = segmentBytes(std::string(l)); size && *size >= 0) {
+            const double bits = static_cast<double>(*size) * 8;
+            totalBits += bits;
+            seconds += pending;
+            peak = std::max(peak, bits / pending);
+        }
+        pending = -1;
+    }
+    constexpr double kMost = 1e15;  // bits per second, far past any real rendition
+    if (!(seconds > 0) || !(peak <= kMost) || !(totalBits / seconds <= kMost)) {
+        return {0, 0};
+    }
+    return {std::llround(std::ceil(peak)), std::llround(std::ceil(totalBits / seconds))};
+}
+
+std::pair<long long, long long> playlistBandwidth(const std::string& playlistPath) {
+    std::ifstream in(playlistPath, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const fs::path dir = fs::path(playlistPath).parent_path();
+    return playlistRates(text, [&](const std::string& name) -> std::optional<long long> {
+        std::error_code ec;
+        const auto size = fs::file_size(dir / name, ec);
+        return ec ? std::nullopt : std::optional<long long>(static_cast<long long>(size));
+    });
 }
 
 namespace {
@@ -384,17 +513,26 @@ Result<EncodeResult> FFmpegEncoder::fallback(const Context& ctx, const EncodeJob
     return fail(ErrorCode::Internal, "ffmpeg encode failed");
 }
 
+namespace {
+
+// Runs one encode, telling `progress` (when there is one) how far it is through `seconds`.
+Status runReporting(const Context& ctx, const std::string& bin, std::vector<std::string> args,
+                    double seconds, const EncodeProgress& progress) {
+    if (!progress) {
+        return runTool(ctx, bin, args);
+    }
+    ProgressReader reader(seconds, progress);
+    args.insert(args.begin(), {"-progress", "pipe:1", "-nostats"});
+    return runTool(ctx, bin, args, nullptr, false, std::ref(reader));
+}
+
+}  // namespace
+
 Status FFmpegEncoder::encode720(const Context& ctx, const std::string& input,
                                 const std::string& dir, double seconds,
                                 const EncodeProgress& progress) {
-    ProgressReader reader(seconds, progress);
     auto run = [&](std::vector<std::string> args) {
-        if (progress) {
-            args.insert(args.begin(), {"-progress", "pipe:1", "-nostats"});
-        }
-        return runTool(ctx, Bin, args, nullptr, false,
-                       progress ? std::function<void(std::string_view)>(std::ref(reader))
-                                : std::function<void(std::string_view)>());
+        return runReporting(ctx, Bin, std::move(args), seconds, progress);
     };
     if (usesNVENC()) {
         if (run(nvencArgs(input, dir, NVENCPreset, CRF))) {
@@ -412,6 +550,47 @@ Status FFmpegEncoder::encode720(const Context& ctx, const std::string& input,
         useNVENC_ = false;
     }
     return run(x264Args(input, dir, Preset, CRF));
+}
+
+bool FFmpegEncoder::cutLadder(const Context& ctx, const std::string& input, const std::string& dir,
+                              const std::vector<int>& rungs, double seconds,
+                              const std::function<EncodeProgress(int)>& step) {
+    const std::string hls = join(dir, "hls");
+    std::vector<Rendition> renditions;
+    auto add = [&](const std::string& uri, int lines) {
+        const std::string playlist = join(hls, uri);
+        const auto [peak, average] = playlistBandwidth(playlist);
+        // The segments' own size: a source's odd shape is scaled to an even width.
+        std::string first;
+        std::ifstream in(playlist);
+        for (std::string line; std::getline(in, line) && first.empty();) {
+            if (!line.empty() && line.front() != '#') {
+                first = join(hls, std::string(trimSpace(line)));
+            }
+        }
+        const auto [w, h] = probeVideoSize(ctx, Probe, first);
+        if (peak > 0 && w > 0) {
+            renditions.push_back({uri, w, h, peak, average, codecsFor(lines)});
+        }
+    };
+    for (int rung : rungs) {
+        if (ctx.cancelled()) {
+            return false;
+        }
+        if (!runReporting(ctx, Bin, ladderArgs(input, dir, rung, Preset, CRF), seconds,
+                          step(rung))) {
+            logf("encoder: the {}p rendition of {} failed; the ladder goes without it", rung,
+                 input);
+            continue;
+        }
+        add(std::to_string(rung) + ".m3u8", rung);
+    }
+    if (renditions.empty() || !fileExists(join(hls, "index.m3u8"))) {
+        return false;
+    }
+    add("index.m3u8", 720);
+    return renditions.size() > 1 &&
+           writeFileAtomic(join(hls, "master.m3u8"), masterPlaylist(renditions)).has_value();
 }
 
 Result<EncodeResult> FFmpegEncoder::Submit(const Context& ctx, const EncodeJob& job) {
@@ -442,6 +621,30 @@ Result<EncodeResult> FFmpegEncoder::Encode(const Context& ctx, const EncodeJob& 
         return fail(ErrorCode::Internal, "creating " + dir + ": " + ec.message());
     }
     const auto duration = probeDuration(ctx, Probe, source->path);
+    // The rungs beside the 720p that the source has lines for, and the share of the work each
+    // takes (by its pixels), so that the progress and the time left cover the whole job.
+    std::vector<int> rungs;
+    if (!job.Ladder.empty()) {
+        const int height = probeVideoSize(ctx, Probe, source->path).second;
+        std::copy_if(job.Ladder.begin(), job.Ladder.end(), std::back_inserter(rungs),
+                     [height](int h) { return h != 720 && h <= height; });
+    }
+    const auto work = [](int lines) { return static_cast<double>(lines) * lines; };
+    double total = work(720);
+    for (int h : rungs) {
+        total += work(h);
+    }
+    double before = 0;  // the work of the steps already begun
+    auto step = [&](int lines) -> EncodeProgress {
+        if (!progress) {
+            return {};
+        }
+        const double base = before;
+        const double part = work(lines);
+        before += part;
+        return
+            [&progress, base, part, total](double done) { progress((base + done * part) / total); };
+    };
     // ffmpeg answers a seek past the end with success and no picture: a missing file counts as
     // a failed grab, so short clips get their first frame.
     const std::string poster = join(dir, "poster.jpg");
@@ -449,12 +652,14 @@ Result<EncodeResult> FFmpegEncoder::Encode(const Context& ctx, const EncodeJob& 
     if (!runTool(ctx, Bin, posterArgs(source->path, dir, true)) || !fileExists(poster)) {
         (void)runTool(ctx, Bin, posterArgs(source->path, dir, false));
     }
-    if (auto encoded = encode720(ctx, source->path, dir, duration.count(), progress); !encoded) {
+    if (auto encoded = encode720(ctx, source->path, dir, duration.count(), step(720)); !encoded) {
         return fail(encoded.error().code,
                     "the 720p encode failed (" + encoded.error().message + ")");
     }
     ::mkdir(join(dir, "hls").c_str(), 0755);
     (void)runTool(ctx, Bin, hlsArgs(dir));
+    const bool ladder =
+        !rungs.empty() && cutLadder(ctx, source->path, dir, rungs, duration.count(), step);
 
     std::string base = PublicBase;
     while (!base.empty() && base.back() == '/') {
@@ -468,6 +673,9 @@ Result<EncodeResult> FFmpegEncoder::Encode(const Context& ctx, const EncodeJob& 
     }
     if (fileExists(join(dir, "hls/index.m3u8"))) {
         r.HLSURL = base + "/hls/index.m3u8";
+    }
+    if (ladder) {
+        r.MasterURL = base + "/hls/master.m3u8";
     }
     r.Duration = duration;
     return r;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/encoder_options.h"
@@ -22,18 +23,24 @@ class HttpClient;
 struct EncodeJob {
     std::string MediaID;  // the title's id: the output directory's name
     std::string SrcPath;  // a "/media/" disk reference, a local path, or an http(s) URL
+    // Heights of an adaptive ladder to cut beside the 720p (as in ENCODE_LADDER): each one the
+    // source has lines for becomes an HLS rendition, listed with the 720p's in a master
+    // playlist. Empty for the 720p alone.
+    std::vector<int> Ladder{};
 };
 
 struct EncodeResult {
     std::string PlaybackURL;
-    std::string ThumbURL;                       // may be empty
-    std::string HLSURL;                         // may be empty
+    std::string ThumbURL;   // may be empty
+    std::string HLSURL;     // may be empty
+    std::string MasterURL;  // the adaptive ladder's master playlist, when one was cut
     std::chrono::duration<double> Duration{0};  // zero when unknown
     // Why the encode failed when the pass-through result stands in for it; "" otherwise.
     std::string Failure;
 };
 
-// The share of the 720p encode done so far, 0 to 1, as ffmpeg reports it.
+// The share of the job's encodes done so far, 0 to 1, as ffmpeg reports it: the 720p's and the
+// ladder's, each weighed by its pixels.
 using EncodeProgress = std::function<void(double done)>;
 
 class Encoder {
@@ -63,8 +70,8 @@ class FFmpegEncoder : public Encoder {
 public:
     // Encode, and the pass-through result (with Failure set) when it fails.
     Result<EncodeResult> Submit(const Context& ctx, const EncodeJob& job) override;
-    // Poster, 720p MP4 and HLS into WorkDir/<id>; fails instead of falling back. `progress`
-    // hears how far the 720p encode is.
+    // Poster, 720p MP4 and HLS, and the job's ladder, into WorkDir/<id>; fails instead of
+    // falling back. `progress` hears how far the encodes are.
     [[nodiscard]] Result<EncodeResult> Encode(const Context& ctx, const EncodeJob& job,
                                               const EncodeProgress& progress = {});
 
@@ -89,6 +96,11 @@ private:
     Result<EncodeResult> fallback(const Context& ctx, const EncodeJob& job);
     Status encode720(const Context& ctx, const std::string& input, const std::string& dir,
                      double seconds, const EncodeProgress& progress);
+    // The rungs beside the 720p and their master playlist, each rung's progress told to what
+    // `step` gives for it; false when none was cut.
+    bool cutLadder(const Context& ctx, const std::string& input, const std::string& dir,
+                   const std::vector<int>& rungs, double seconds,
+                   const std::function<EncodeProgress(int)>& step);
 
     mutable std::mutex mu_;
     bool useNVENC_ = false;  // guarded by mu_; goes from true to false at most once
@@ -109,6 +121,29 @@ std::vector<std::string> nvencClassicArgs(const std::string& input, const std::s
 std::vector<std::string> x264Args(const std::string& input, const std::string& dir,
                                   const std::string& preset, const std::string& crf);
 std::vector<std::string> hlsArgs(const std::string& dir);
+// One rung of the adaptive ladder, `height` lines high, straight into WorkDir/<id>/hls as
+// <height>.m3u8 and its segments.
+std::vector<std::string> ladderArgs(const std::string& input, const std::string& dir, int height,
+                                    const std::string& preset, const std::string& crf);
+
+// One rendition as a master playlist lists it.
+struct Rendition {
+    std::string URI;  // relative to the master playlist
+    int Width = 0;
+    int Height = 0;
+    long long Bandwidth = 0;         // the peak segment's bits per second
+    long long AverageBandwidth = 0;  // the whole rendition's
+    std::string Codecs;
+};
+// An HLS master playlist of the renditions, the highest first.
+std::string masterPlaylist(std::vector<Rendition> renditions);
+// The peak and average bits per second of a media playlist's segments: each one's size (from
+// `segmentBytes`, nothing when it has none) over its EXTINF length; zeros when none counts.
+std::pair<long long, long long> playlistRates(
+    std::string_view playlist,
+    const std::function<std::optional<long long>(const std::string&)>& segmentBytes);
+// The same for a playlist file, its segments' sizes on disk beside it.
+std::pair<long long, long long> playlistBandwidth(const std::string& playlistPath);
 
 // Whether FFMPEG_ENCODER asks for NVENC: true or false when it names a choice, nothing for
 // "auto" and everything else (then ffmpeg is asked which encoders it has).

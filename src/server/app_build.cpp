@@ -38,6 +38,7 @@
 #include "library/page_memo.h"
 #include "library/progress.h"
 #include "library/seed.h"
+#include "library/watch_sources.h"
 #include "live/restream.h"
 #include "live/shared_restreams.h"
 #include "media/encoder.h"
@@ -51,6 +52,7 @@
 #include "storage/object_store.h"
 #include "storage/settings.h"
 #include "store/document_store.h"
+#include "store/pg/pg_encode_jobs.h"
 #include "store/pg/pg_store.h"
 #include "store/repositories.h"
 #include "web/templates.h"
@@ -72,6 +74,7 @@ void addServices(App& app) {
     app.pairing = std::make_shared<PairingCodes>();
     app.rooms = std::make_shared<SyncRooms>();
     app.restarter = std::make_shared<Restarter>();
+    app.memberStores = std::make_shared<MemberStores>();
 }
 
 // With DATABASE_URL the settings files and viewing positions live in the database, so the
@@ -169,24 +172,27 @@ Status shareThroughRedis(App& app, const StartSettings& start) {
     return {};
 }
 
-// With ffmpeg, the queue of background encodes (data/encodes.json): worked through here outside
-// desktop mode unless ENCODE_UPLOADS=0; a desktop copy only records the uploads it could not
-// encode while the member waited.
+// With ffmpeg, the queue of background encodes (data/encodes.json, or the database every process
+// shares): worked through here outside desktop mode unless ENCODE_UPLOADS=0; a desktop copy only
+// records the uploads it could not encode while the member waited.
 void startEncodeJobs(App& app, const StartSettings& start) {
     auto ffmpeg = std::dynamic_pointer_cast<FFmpegEncoder>(app.encode);
     if (!ffmpeg) {
         return;
     }
     App* owner = &app;
-    app.encodes = std::make_shared<EncodeJobs>(
-        ffmpeg, [owner](const std::string& member) -> std::shared_ptr<ObjectStore> {
-            if (member.empty()) {
-                return objects(*owner);
-            }
-            auto choice =
-                userObjectStore(Context::background(), member, owner->settings()->upstreams);
-            return choice ? choice->store : nullptr;
-        });
+    auto stores = [owner](const std::string& member) -> std::shared_ptr<ObjectStore> {
+        if (member.empty()) {
+            return objects(*owner);
+        }
+        auto choice = userObjectStore(Context::background(), member, owner->settings()->upstreams);
+        return choice ? choice->store : nullptr;
+    };
+    app.encodes = start.databaseURL.empty()
+                      ? std::make_shared<EncodeJobs>(ffmpeg, stores)
+                      : std::make_shared<EncodeJobs>(
+                            ffmpeg, stores, newEncodeQueuePG(start.databaseURL), start.encodeLease);
+    app.encodes->setLadder(start.encodeLadder);
     if (auto loaded = app.encodes->load(); !loaded) {
         logf("encodes: {}", loaded.error().message);
     }

@@ -85,8 +85,10 @@ struct pageFeatures {
     Bound Upload;    // UploadInfo: what the upload page says happens to a file
     Bound Encodes;   // list of EncodeRow: the queue of background encodes
     Bound Party;     // PartyControls: "Watch together" on a watch page
+    // A watch page's title's adaptive stream (its HLS master playlist), once ready.
+    std::string WatchHLS;
 };
-BOOST_DESCRIBE_STRUCT(pageFeatures, (), (Encode, MyVideos, Upload, Encodes, Party))
+BOOST_DESCRIBE_STRUCT(pageFeatures, (), (Encode, MyVideos, Upload, Encodes, Party, WatchHLS))
 
 // One rendered page. Fields whose records belong to the features built on this layer are Bound:
 // the feature assigns its own record (S3Config, AdminStats, EPGShow, ...) and its template reads

@@ -101,33 +101,67 @@
     }
   }
 
+  function playFile(item) {
+    report(item);
+    video.src = item.src;
+    start();
+  }
+
+  // HLS through hls.js (whose bandwidth estimate picks among a master playlist's renditions),
+  // natively where the browser plays HLS itself; `fallback`, when given, where neither can or the
+  // stream fails.
+  function playHls(item, url, fallback) {
+    var native = video.canPlayType("application/vnd.apple.mpegurl");
+    function playNative() {
+      if (native) {
+        report(item);
+        video.src = url;
+        start();
+      } else if (fallback) {
+        fallback();
+      }
+    }
+    window.TarvixEngines.hls().then(function (Hls) {
+      if (!Hls) {
+        playNative();
+        return;
+      }
+      hls = window.TarvixEngines.startHls(Hls, video, url, {}, {
+        ready: start,
+        fatal: fallback ? function () {
+          stopVideo();
+          fallback();
+        } : null,
+      });
+      report(item, hls);
+    }, playNative);
+  }
+
+  // The adaptive stream of the page's own title (data-hls), played in place of its MP4 once the
+  // ladder is ready; the MP4 stays for every other entry and whenever the stream cannot play.
+  function adaptiveFor(item) {
+    var master = video.dataset.hls;
+    return master && item.kind === "file" && item.src === video.dataset.src ? master : "";
+  }
+
   function playSource(item) {
     clearEmbed();
     stopVideo();
     video.hidden = false;
-    if (item.kind === "hls") {
-      var native = video.canPlayType("application/vnd.apple.mpegurl");
-      window.TarvixEngines.hls().then(function (Hls) {
-        if (Hls) {
-          hls = window.TarvixEngines.startHls(Hls, video, item.src, {}, { ready: start });
-          report(item, hls);
-        } else if (native) {
-          report(item);
-          video.src = item.src;
-          start();
-        }
-      }, function () {
-        if (native) {
-          report(item);
-          video.src = item.src;
-          start();
-        }
+    var master = adaptiveFor(item);
+    box.dataset.stream = master ? "adaptive" : item.kind;
+    if (master) {
+      playHls(item, master, function () {
+        box.dataset.stream = "file";
+        playFile(item);
       });
       return;
     }
-    report(item);
-    video.src = item.src;
-    start();
+    if (item.kind === "hls") {
+      playHls(item, item.src, null);
+      return;
+    }
+    playFile(item);
   }
 
   function play(i) {

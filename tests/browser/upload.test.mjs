@@ -2,7 +2,8 @@
 // progress while the file is sent, the encoding notice while the request waits, then the watch
 // page playing the 720p result; and the upload and "My videos" pages at phone and 1080p sizes.
 // Then the default mode: a 10-bit MKV opens its watch page at once, the page says how far the
-// background encode is and loads again when the 720p stream is ready, and that stream plays.
+// background encode is and loads again when the 720p stream is ready, and that stream plays; a
+// 1080-line upload plays its adaptive ladder through hls.js on the watch page and the TV player.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -107,6 +108,7 @@ describe('upload', () => {
 describe('background encoding', () => {
   const site = {};
   let tenBit = '';
+  let tall = '';
   const siteEnv = { FFMPEG_ENCODER: 'x264' };
   before(async () => {
     site.server = await startServer(siteEnv, (dir) => {
@@ -115,6 +117,10 @@ describe('background encoding', () => {
       execFileSync('/usr/bin/ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i',
         'testsrc2=size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine', '-t', '2',
         '-pix_fmt', 'yuv420p10le', '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac', tenBit]);
+      tall = path.join(dir, 'tall.mp4');
+      execFileSync('/usr/bin/ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i',
+        'testsrc2=size=1920x1080:rate=25', '-f', 'lavfi', '-i', 'sine', '-t', '2',
+        '-c:v', 'libx264', '-preset', 'ultrafast', '-c:a', 'aac', tall]);
       // The software encode starts a few seconds late, so that the page is seen before it is
       // ready.
       const tools = path.join(dir, 'tools');
@@ -184,6 +190,56 @@ describe('background encoding', () => {
     assert.equal((await page.locator(`[data-encode-id="${id}"] .encode-text`).innerText()).trim(),
       'Ready to play');
     assert.deepEqual(page.problems.filter((p) => !p.includes(`/media/${id}.mkv`)), []);
+    await page.context().close();
+  });
+
+  test('a 1080-line upload plays its adaptive ladder through hls.js once ready', async () => {
+    const page = await newPage(site.browser, { width: 1280, height: 900 });
+    await signIn(page, site.server.url);
+    await page.goto(`${site.server.url}/upload`);
+    await page.getByLabel('Title').fill('Tall');
+    await page.locator('#file').setInputFiles(tall);
+    await page.getByRole('button', { name: 'Add title' }).click();
+    await page.waitForURL(/\/watch\/[0-9a-f]{10}$/, { timeout: 60000 });
+    const id = new URL(page.url()).pathname.slice('/watch/'.length);
+    const master = `/media/encoded/${id}/hls/master.m3u8`;
+    const fetched = [];
+    page.on('request', (req) => fetched.push(new URL(req.url()).pathname));
+    // The page loads again once the encode is ready, now naming the master playlist.
+    await page.waitForFunction((want) => {
+      const v = document.querySelector('video');
+      return v && v.dataset.hls === want;
+    }, master, { timeout: 120000 });
+    const video = page.locator('video').first();
+    assert.equal(await video.getAttribute('data-src'), `/media/encoded/${id}/720.mp4`);
+    const playlist = await (await page.request.get(`${site.server.url}${master}`)).text();
+    assert.deepEqual([...playlist.matchAll(/RESOLUTION=(\d+x\d+)/g)].map((m) => m[1]),
+      ['1920x1080', '1280x720', '640x360']);
+
+    await video.evaluate((v) => { v.muted = true; return v.play(); });
+    await page.waitForFunction(() => {
+      const v = document.querySelector('video');
+      return v.readyState >= 2 && v.currentTime > 0.3;
+    }, null, { timeout: 30000 });
+    assert.equal(await page.locator('#player').getAttribute('data-stream'), 'adaptive');
+    // Media Source playback of the master and a rendition's segments, not the MP4.
+    assert.match(await video.evaluate((v) => v.currentSrc), /^blob:/);
+    assert.ok(fetched.includes(master), fetched.join(', '));
+    assert.ok(fetched.some((p) => /\/hls\/(1080|360|index)\.m3u8$/.test(p)), fetched.join(', '));
+    assert.ok(fetched.some((p) => /\/hls\/seg\d*_\d+\.ts$/.test(p)), fetched.join(', '));
+    assert.ok(!fetched.some((p) => p.endsWith('/720.mp4')), fetched.join(', '));
+    await shot(page, 'watch-adaptive-1080p');
+
+    // The TV player plays the same stream.
+    await page.goto(`${site.server.url}/tv/watch/${id}`);
+    const tv = page.locator('video').first();
+    assert.equal(await tv.getAttribute('data-hls'), master);
+    await tv.evaluate((v) => { v.muted = true; return v.play(); });
+    await page.waitForFunction(() => {
+      const v = document.querySelector('video');
+      return v.readyState >= 2 && v.currentTime > 0.3 && /^blob:/.test(v.currentSrc);
+    }, null, { timeout: 30000 });
+    assert.deepEqual(page.problems, []);
     await page.context().close();
   });
 });

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -286,4 +289,127 @@ TEST_F(EncoderTest, TenBitSourceBecomesWebSafeHigh) {
     EXPECT_NE(streams.find("profile=High\n"), std::string::npos) << streams;
     EXPECT_NE(streams.find("pix_fmt=yuv420p\n"), std::string::npos) << streams;
     EXPECT_NE(streams.find("level=41"), std::string::npos) << streams;
+}
+
+namespace {
+
+// The master playlist's renditions: URI -> its STREAM-INF line.
+std::map<std::string, std::string> streamsOf(const std::string& master) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(master);
+    std::string info;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("#EXT-X-STREAM-INF:", 0) == 0) {
+            info = line;
+        } else if (!line.empty() && line[0] != '#' && !info.empty()) {
+            out[line] = info;
+            info.clear();
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// A 1080-line source gets 1080p and 360p HLS renditions beside the 720p, each web-safe High,
+// listed in a master playlist with their own size and bits per second.
+TEST_F(EncoderTest, LadderOfA1080Source) {
+    ::setenv("FFMPEG_ENCODER", "x264", 1);
+    auto enc = std::dynamic_pointer_cast<FFmpegEncoder>(withFallback());
+    ASSERT_TRUE(enc);
+    const std::string clip = makeClip(dir_.path(), 1.5, "1920x1080");
+    EncodeJob job{"tall", clip, {1080, 720, 360}};
+    // The progress covers the ladder too: it comes near the end only once the 1080p rung is cut.
+    std::vector<double> told;
+    bool endBeforeLadder = false;
+    auto r = enc->Encode(Context::background(), job, [&](double done) {
+        if (done >= 0.99 && (told.empty() || told.back() < 0.99)) {
+            endBeforeLadder = !fs::exists("data/encoded/tall/hls/1080.m3u8");
+        }
+        told.push_back(done);
+    });
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->PlaybackURL, "/media/encoded/tall/720.mp4");
+    EXPECT_EQ(r->HLSURL, "/media/encoded/tall/hls/index.m3u8");
+    EXPECT_EQ(r->MasterURL, "/media/encoded/tall/hls/master.m3u8");
+    ASSERT_FALSE(told.empty());
+    EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+    EXPECT_GE(told.back(), 0.99);
+    EXPECT_FALSE(endBeforeLadder);
+
+    const std::string hls = "data/encoded/tall/hls/";
+    const auto streams = streamsOf(slurp(hls + "master.m3u8"));
+    ASSERT_EQ(streams.size(), 3u) << slurp(hls + "master.m3u8");
+    const std::map<std::string, std::string> sizes = {
+        {"1080.m3u8", "1920x1080"}, {"index.m3u8", "1280x720"}, {"360.m3u8", "640x360"}};
+    for (const auto& [uri, size] : sizes) {
+        SCOPED_TRACE(uri);
+        ASSERT_EQ(streams.count(uri), 1u);
+        const std::string& info = streams.at(uri);
+        EXPECT_NE(info.find("RESOLUTION=" + size + ","), std::string::npos) << info;
+        // The peak segment's rate, as the files on disk give it.
+        const auto [peak, average] = playlistBandwidth(hls + uri);
+        EXPECT_GT(peak, 0);
+        EXPECT_NE(info.find("BANDWIDTH=" + std::to_string(peak) + ","), std::string::npos) << info;
+        EXPECT_NE(info.find("AVERAGE-BANDWIDTH=" + std::to_string(average) + ","),
+                  std::string::npos)
+            << info;
+        std::string first;
+        std::istringstream in(slurp(hls + uri));
+        for (std::string line; std::getline(in, line) && first.empty();) {
+            first = !line.empty() && line[0] != '#' ? line : "";
+        }
+        const std::string s = probe(hls + first,
+                                    "-select_streams v:0 -show_entries "
+                                    "stream=codec_name,profile,pix_fmt,width,height");
+        EXPECT_NE(s.find("profile=High\n"), std::string::npos) << s;
+        EXPECT_NE(s.find("pix_fmt=yuv420p\n"), std::string::npos) << s;
+        const auto x = size.find('x');
+        EXPECT_NE(s.find("width=" + size.substr(0, x) + "\nheight=" + size.substr(x + 1)),
+                  std::string::npos)
+            << s;
+    }
+    // The highest first; the 720p's playlist is the one cut from its MP4 as before.
+    EXPECT_LT(slurp(hls + "master.m3u8").find("1080.m3u8"),
+              slurp(hls + "master.m3u8").find("index.m3u8"));
+
+    // A smaller source gets the rungs it has lines for; one under 360 lines no ladder at all.
+    struct Case {
+        const char* size;
+        size_t renditions;
+    };
+    for (const Case& c : {Case{"640x360", 2}, Case{"320x240", 0}}) {
+        SCOPED_TRACE(c.size);
+        const std::string id = std::string("s") + c.size;
+        auto small = enc->Encode(Context::background(),
+                                 EncodeJob{id, makeClip(dir_.path(), 1, c.size), {1080, 720, 360}});
+        ASSERT_TRUE(small) << small.error().message;
+        EXPECT_EQ(small->MasterURL.empty(), c.renditions == 0);
+        EXPECT_EQ(streamsOf(slurp("data/encoded/" + id + "/hls/master.m3u8")).size(), c.renditions);
+    }
+}
+
+TEST(PlaylistBandwidth, PeakAndAverageOfTheSegmentsOnDisk) {
+    TempDir dir;
+    std::ofstream(dir.path() + "/a.ts") << std::string(1000, 'a');
+    std::ofstream(dir.path() + "/b.ts") << std::string(3000, 'b');
+    struct Case {
+        const char* playlist;
+        long long peak;
+        long long average;
+    };
+    const Case cases[] = {
+        {"#EXTM3U\n#EXTINF:2.0,\na.ts\n#EXTINF:4,\nb.ts\n#EXT-X-ENDLIST\n", 6000, 5334},
+        {"#EXTINF:1\r\na.ts\r\n", 8000, 8000},
+        {"#EXTINF:2,\nmissing.ts\n#EXTINF:2,\na.ts\n", 4000, 4000},
+        {"#EXTINF:0,\na.ts\n#EXTINF:-3,\nb.ts\n#EXTINF:nan,\na.ts\n", 0, 0},
+        {"a.ts\nb.ts\n", 0, 0},
+        {"", 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(dir.path() + "/p.m3u8", std::ios::trunc) << c.playlist;
+        EXPECT_EQ(playlistBandwidth(dir.path() + "/p.m3u8"), std::make_pair(c.peak, c.average))
+            << c.playlist;
+    }
+    EXPECT_EQ(playlistBandwidth(dir.path() + "/none.m3u8"), std::make_pair(0LL, 0LL));
 }

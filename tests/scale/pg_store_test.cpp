@@ -103,7 +103,8 @@ TEST(PGSchema, MigrationListsStatusesTrimmed) {
     std::string name = url.substr(url.rfind('/') + 1);
     ToolRun undone = sharedPostgres().psql(
         name,
-        "UPDATE videos SET listed = true; DELETE FROM schema_migrations WHERE version = 4; "
+        "UPDATE videos SET listed = true; DELETE FROM schema_migrations WHERE version >= 4; "
+        "DROP TABLE encode_jobs; "
         "DROP INDEX videos_category_trending; DROP INDEX videos_category; "
         "CREATE INDEX videos_category ON videos (category_key, created DESC);");
     ASSERT_EQ(undone.status, 0) << undone.output;

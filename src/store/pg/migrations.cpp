@@ -149,6 +149,28 @@ CREATE INDEX videos_category_trending ON videos (category_key, views DESC, key);
 -- A status is compared trimmed, as the pages compare it.
 UPDATE videos SET listed = lower(btrim(status, E' \t\n\r\f\x0B')) NOT IN ('pending', 'private');
 )sql"},
+    // Background encodes, taken by one worker of any process at a time under a lease.
+    {5, R"sql(
+CREATE TABLE encode_jobs (
+    id text COLLATE "C" PRIMARY KEY,
+    source text NOT NULL,
+    owner text NOT NULL DEFAULT '',
+    state text NOT NULL,
+    error text NOT NULL DEFAULT '',
+    playback text NOT NULL DEFAULT '',
+    hls text NOT NULL DEFAULT '',
+    poster text NOT NULL DEFAULT '',
+    seconds double precision NOT NULL DEFAULT 0,
+    done double precision NOT NULL DEFAULT 0,
+    seconds_left double precision NOT NULL DEFAULT -1,
+    queued bigserial NOT NULL,
+    holder text,
+    expires timestamptz,
+    cancel_asked boolean NOT NULL DEFAULT false,
+    runs integer NOT NULL DEFAULT 0
+);
+CREATE INDEX encode_jobs_queue ON encode_jobs (queued) WHERE state IN ('waiting', 'preparing');
+)sql"},
 };
 
 }  // namespace
