@@ -122,7 +122,7 @@ public:
                 send(w, *a);
             } else if (!r.ctx.cancelled()) {
                 // An answer too big to hold, or a failure: a fetch of its own.
-                relayIPTV(upstream(), w, false, false, nullptr);
+                relayIPTV(upstream(), w, false, false);
             }
             return;
         }
@@ -130,7 +130,7 @@ public:
         // The fetch of this request is shared with those that come while it runs.
         const size_t capBytes = iptvSegmentCacheBytes();
         CaptureWriter cap(std::max<size_t>(capBytes / 4, kIPTVPlaylistMax + kIPTVHeadBytes));
-        relayIPTV(req, cap, false, false, nullptr);
+        relayIPTV(req, cap, false, false);
         AnswerPtr answer;
         if (!cap.overflow() && !r.ctx.cancelled()) {
             auto a = std::make_shared<Answer>();
@@ -156,7 +156,7 @@ public:
         if (answer) {
             send(w, *answer);
         } else if (cap.overflow() && !r.ctx.cancelled()) {
-            relayIPTV(req, w, false, false, nullptr);
+            relayIPTV(req, w, false, false);
         } else if (!r.ctx.cancelled()) {
             writeText(w, 502, "stream unreachable");
         }

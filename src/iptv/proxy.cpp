@@ -321,140 +321,302 @@ ClientRequest iptvUpstreamRequest(const Request& r, const std::string& url,
     return req;
 }
 
-void relayIPTV(const ClientRequest& upstreamReq, ResponseWriter& w, bool probe, bool head,
-               const IPTVRelayHooks* hooks) {
-    ClientRequest req = upstreamReq;
-    bool gotHead = false;
-    ClientResponseHead upstream;
-    std::string base = req.url;
-    bool decided = false;
-    bool taken = false;  // the hooks took the stream over
-    std::string kind;
-    std::string playlist;     // head and playlist bytes of an "hls" answer
-    bool unfollowed = false;  // the final answer is a redirect not followed
-    bool failure = false;     // an error answer that is no playlist, relayed as it came
-    bool relayOK = true;
-    auto rewriting = [&] { return kind == "hls" && !failure; };
+namespace {
 
-    auto relay = [&](std::string_view data) {
-        while (!data.empty() && relayOK) {
-            std::string_view piece = data.substr(0, kIPTVRelayChunk);
-            relayOK = w.write(piece) && w.flush();
-            data.remove_prefix(piece.size());
-        }
-        return relayOK;
-    };
-    // Decides the kind from the head and sends what comes before the rest of the body.
-    auto decide = [&](std::string_view headBytes) {
-        decided = true;
-        kind = iptvSniff(headBytes, upstream.headers.get("Content-Type"), base);
-        if (probe) {
-            return;
-        }
-        if (hooks && hooks->share && hooks->share(upstream, kind)) {
-            taken = true;
-            relayOK = hooks->shared(headBytes);
-            return;
-        }
-        w.header().set("X-Accel-Buffering", "no");
-        w.header().set("Access-Control-Allow-Origin", "*");
-        // An error answer that is no playlist (an HTML page, a message) is passed on as the
-        // failure it is.
-        failure = kind == "hls" && upstream.status >= 400 && !iptvPlaylistTags(headBytes);
-        if (rewriting()) {
-            playlist.assign(headBytes);
-            return;
-        }
-        for (const char* name :
-             {"Content-Type", "Content-Range", "Accept-Ranges", "Cache-Control"}) {
-            if (std::string v = upstream.headers.get(name); !v.empty()) {
-                w.header().set(name, v);
-            }
-        }
-        if (head) {
-            // What a GET would send, when the upstream says.
-            if (std::string v = upstream.headers.get("Content-Length"); !v.empty()) {
-                w.header().set("Content-Length", v);
-            }
-        }
-        if (w.header().get("Content-Type").empty()) {
-            w.header().set("Content-Type",
-                           kind == "ts" ? "video/mp2t" : "application/octet-stream");
-        }
-        markUntrustedContent(w.header());  // another site's bytes, on this site's origin
-        w.writeHeader(upstream.status == 0 ? 200 : upstream.status);
-        if (!head) {
-            markLongLived();  // a live stream holds this thread for hours
-            relay(headBytes);
-        }
-    };
+// Bytes handed to the viewer and not yet on the wire past which the upstream is paused, and
+// below which it reads again.
+constexpr size_t kRelayHighWater = 1 << 20;
+constexpr size_t kRelayLowWater = 256 << 10;
+// Upstream reads of this size when the viewer keeps up (the library's default is 16 KiB).
+constexpr size_t kRelayReadBytes = 256 << 10;
 
-    req.onHead = [&](const ClientResponseHead& h) {
-        gotHead = true;
-        upstream = h;
+enum class RelayState {
+    AwaitingBody,  // the head came (or not yet); the kind is decided from the first bytes
+    Relaying,      // the body goes to the viewer as it comes
+    Rewriting,     // a playlist is read whole, then rewritten
+    Shared,        // the hooks took the stream over
+    Over,          // probed, or a HEAD answered: nothing more is read
+};
+
+void answerText(ResponseStream& out, int status, std::string_view message) {
+    Headers h;
+    h.set("Content-Type", "text/plain; charset=utf-8");
+    h.set("X-Content-Type-Options", "nosniff");
+    out.start(status, std::move(h));
+    auto body = std::make_shared<std::string>(message);
+    body->push_back('\n');
+    out.write({SharedBytes{body, 0, body->size()}}, nullptr);
+    out.end();
+}
+
+void answerWhole(ResponseStream& out, int status, Headers h, std::string body, bool head) {
+    h.set("Content-Length", std::to_string(body.size()));
+    out.start(status, std::move(h));
+    if (!head && !body.empty()) {
+        auto bytes = std::make_shared<const std::string>(std::move(body));
+        out.write({SharedBytes{bytes, 0, bytes->size()}}, nullptr);
+    }
+    out.end();
+}
+
+// One relay of an upstream answer to one answer of ours. Its callbacks run on the client's
+// transfer thread; what the viewer is sent goes out from the connection's loop.
+class Relay : public std::enable_shared_from_this<Relay> {
+public:
+    Relay(std::shared_ptr<ResponseStream> out, bool probe, bool head,
+          std::shared_ptr<IPTVRelayHooks> hooks, std::function<void()> finished)
+        : out_(std::move(out)),
+          probe_(probe),
+          head_(head),
+          hooks_(std::move(hooks)),
+          finished_(std::move(finished)) {}
+
+    void start(const HttpClient& client, ClientRequest req) {
+        base_ = req.url;
+        requested_ = req.url;
+        req.receiveBuffer = kRelayReadBytes;
+        auto self = shared_from_this();
+        // The viewer gone ends the upstream transfer; a cancelled request ends it too.
+        Context upstream = ctx_;
+        out_->onClose([upstream] { upstream.cancel(); });
+        watched_ = req.ctx.onCancel([upstream] { upstream.cancel(); });
+        req.ctx = ctx_;
+        req.onHead = [self](const ClientResponseHead& h) { return self->onHead(h); };
+        req.onBody = [self](std::string_view chunk) { return self->onBody(chunk); };
+        auto t = client.start(std::move(req), [self](Result<ClientResponse> r) {
+            self->done(r ? Status() : Status(fail(r.error())));
+        });
+        std::scoped_lock lock(mu_);
+        transfer_ = std::move(t);
+    }
+
+private:
+    bool onHead(const ClientResponseHead& h) {
+        gotHead_ = true;
+        upstream_ = h;
         if (!h.url.empty()) {
-            base = h.url;
+            base_ = h.url;
         }
         // A redirect handed back (a refused target, or one hop too many) is no stream.
-        unfollowed = h.status >= 300 && h.status < 400 && h.headers.has("Location");
-        return !unfollowed;
-    };
-    req.onBody = [&](std::string_view chunk) {
-        if (!decided) {
+        unfollowed_ = h.status >= 300 && h.status < 400 && h.headers.has("Location");
+        return !unfollowed_;
+    }
+
+    bool onBody(std::string_view chunk) {
+        if (state_ == RelayState::AwaitingBody) {
             std::string_view headBytes = chunk.substr(0, kIPTVHeadBytes);
             chunk.remove_prefix(headBytes.size());
             decide(headBytes);
-            if (probe || (!rewriting() && head && !taken)) {
-                return false;
+        }
+        switch (state_) {
+            case RelayState::Shared:
+                return hooks_->shared(chunk);
+            case RelayState::Rewriting: {
+                size_t room = kIPTVHeadBytes + kIPTVPlaylistMax - playlist_.size();
+                playlist_.append(chunk.substr(0, room));
+                return chunk.size() < room;
             }
+            case RelayState::Relaying:
+                return relay(chunk);
+            case RelayState::AwaitingBody:
+            case RelayState::Over:
+                return false;
         }
-        if (taken) {
-            return relayOK && hooks->shared(chunk);
-        }
-        if (rewriting()) {
-            size_t room = kIPTVHeadBytes + kIPTVPlaylistMax - playlist.size();
-            playlist.append(chunk.substr(0, room));
-            return chunk.size() < room;
-        }
-        return relay(chunk);
-    };
+        return false;
+    }
 
-    IPTVUpstreamCount counted;
-    auto sent = iptvClient().send(req);
-    if (taken) {
-        return;
-    }
-    if (!gotHead || unfollowed) {
-        if (!gotHead && !sent && sent.error().code == ErrorCode::Forbidden) {
-            textError(w, 400, "bad stream url");
-        } else {
-            textError(w, 502, "stream unreachable");
-        }
-        return;
-    }
-    if (!decided) {
-        decide({});  // an empty body
-        if (taken) {
+    // Decides the kind from the head and sends what comes before the rest of the body.
+    void decide(std::string_view headBytes) {
+        kind_ = iptvSniff(headBytes, upstream_.headers.get("Content-Type"), base_);
+        if (probe_) {
+            state_ = RelayState::Over;
             return;
         }
-    }
-    if (probe) {
-        w.header().set("Content-Type", "application/json");
-        w.header().set("Cache-Control", "no-store");
-        w.writeHeader(200);
-        w.write("{\"type\":\"" + kind + "\"}\n");
-        return;
-    }
-    if (rewriting()) {
-        std::string rewritten = rewriteM3U8(playlist, base);
-        rememberHLSPlaylist(req.url, base, rewritten);
-        w.header().set("Content-Type", "application/vnd.apple.mpegurl");
-        w.header().set("Cache-Control", "no-store");
-        w.header().set("Content-Length", std::to_string(rewritten.size()));
-        w.writeHeader(200);
-        if (!head) {
-            w.write(rewritten);
+        if (hooks_ && hooks_->share && hooks_->share(upstream_, kind_)) {
+            state_ = RelayState::Shared;
+            hooks_->shared(headBytes);
+            return;
         }
+        // An error answer that is no playlist (an HTML page, a message) is passed on as the
+        // failure it is.
+        bool failure = kind_ == "hls" && upstream_.status >= 400 && !iptvPlaylistTags(headBytes);
+        if (kind_ == "hls" && !failure) {
+            state_ = RelayState::Rewriting;
+            playlist_.assign(headBytes);
+            return;
+        }
+        Headers h;
+        h.set("X-Accel-Buffering", "no");
+        h.set("Access-Control-Allow-Origin", "*");
+        for (const char* name :
+             {"Content-Type", "Content-Range", "Accept-Ranges", "Cache-Control"}) {
+            if (std::string v = upstream_.headers.get(name); !v.empty()) {
+                h.set(name, v);
+            }
+        }
+        if (head_) {
+            // What a GET would send, when the upstream says.
+            if (std::string v = upstream_.headers.get("Content-Length"); !v.empty()) {
+                h.set("Content-Length", v);
+            }
+        }
+        if (h.get("Content-Type").empty()) {
+            h.set("Content-Type", kind_ == "ts" ? "video/mp2t" : "application/octet-stream");
+        }
+        markUntrustedContent(h);  // another site's bytes, on this site's origin
+        out_->start(upstream_.status == 0 ? 200 : upstream_.status, std::move(h));
+        if (head_) {
+            state_ = RelayState::Over;
+            return;
+        }
+        state_ = RelayState::Relaying;
+        relay(headBytes);
+    }
+
+    // Hands bytes to the viewer; the upstream pauses while too much waits to go out.
+    bool relay(std::string_view data) {
+        if (data.empty()) {
+            return true;
+        }
+        if (ctx_.cancelled()) {
+            return false;
+        }
+        auto bytes = std::make_shared<const std::string>(data);
+        size_t n = bytes->size();
+        queued_ += n;
+        std::weak_ptr<Relay> weak = weak_from_this();
+        out_->write({SharedBytes{bytes, 0, n}}, [weak, n](bool ok) {
+            if (auto self = weak.lock()) {
+                self->sent(n, ok);
+            }
+        });
+        if (queued_.load() > kRelayHighWater && !paused_.exchange(true)) {
+            withTransfer([](ClientTransfer& t) { t.pause(); });
+            // Everything may have gone out meanwhile: nobody else would wake the transfer.
+            if (queued_.load() < kRelayLowWater && paused_.exchange(false)) {
+                withTransfer([](ClientTransfer& t) { t.resume(); });
+            }
+        }
+        return true;
+    }
+
+    void sent(size_t n, bool ok) {
+        queued_ -= n;
+        if (!ok) {
+            ctx_.cancel();
+        }
+        if ((!ok || queued_.load() < kRelayLowWater) && paused_.exchange(false)) {
+            withTransfer([](ClientTransfer& t) { t.resume(); });
+        }
+    }
+
+    template <typename F>
+    void withTransfer(F f) {
+        std::shared_ptr<ClientTransfer> t;
+        {
+            std::scoped_lock lock(mu_);
+            t = transfer_;
+        }
+        if (t) {
+            f(*t);
+        }
+    }
+
+    void done(const Status& sent) {
+        watched_ = Context::Subscription();
+        finish(sent);
+        if (finished_) {
+            finished_();
+        }
+        std::scoped_lock lock(mu_);
+        transfer_.reset();
+    }
+
+    void finish(const Status& sent) {
+        if (state_ == RelayState::Shared) {
+            return;
+        }
+        if (state_ == RelayState::Relaying || (state_ == RelayState::Over && !probe_)) {
+            out_->end();
+            return;
+        }
+        if (!gotHead_ || unfollowed_) {
+            if (!gotHead_ && !sent && sent.error().code == ErrorCode::Forbidden) {
+                answerText(*out_, 400, "bad stream url");
+            } else {
+                answerText(*out_, 502, "stream unreachable");
+            }
+            return;
+        }
+        if (state_ == RelayState::AwaitingBody) {
+            decide({});  // an empty body
+            if (state_ == RelayState::Shared) {
+                return;
+            }
+            if (state_ == RelayState::Relaying || (state_ == RelayState::Over && !probe_)) {
+                out_->end();
+                return;
+            }
+        }
+        if (probe_) {
+            Headers h;
+            h.set("Content-Type", "application/json");
+            h.set("Cache-Control", "no-store");
+            answerWhole(*out_, 200, std::move(h), "{\"type\":\"" + kind_ + "\"}\n", false);
+            return;
+        }
+        // A playlist, read whole.
+        std::string rewritten = rewriteM3U8(playlist_, base_);
+        rememberHLSPlaylist(requested_, base_, rewritten);
+        Headers h;
+        h.set("X-Accel-Buffering", "no");
+        h.set("Access-Control-Allow-Origin", "*");
+        h.set("Content-Type", "application/vnd.apple.mpegurl");
+        h.set("Cache-Control", "no-store");
+        answerWhole(*out_, 200, std::move(h), std::move(rewritten), head_);
+    }
+
+    std::shared_ptr<ResponseStream> out_;
+    const bool probe_;
+    const bool head_;
+    std::shared_ptr<IPTVRelayHooks> hooks_;
+    std::function<void()> finished_;
+    Context ctx_;  // cancelled to end the upstream transfer
+    Context::Subscription watched_;
+    IPTVUpstreamCount counted_;
+
+    // Transfer thread only.
+    RelayState state_ = RelayState::AwaitingBody;
+    bool gotHead_ = false;
+    bool unfollowed_ = false;
+    ClientResponseHead upstream_;
+    std::string base_;
+    std::string requested_;
+    std::string kind_;
+    std::string playlist_;  // head and playlist bytes of an "hls" answer
+
+    std::atomic<size_t> queued_{0};  // bytes handed to the viewer, not yet sent
+    std::atomic<bool> paused_{false};
+    std::mutex mu_;
+    std::shared_ptr<ClientTransfer> transfer_;  // guarded by mu_
+};
+
+}  // namespace
+
+void startIPTVRelay(const ClientRequest& req, std::shared_ptr<ResponseStream> out, bool probe,
+                    bool head, std::shared_ptr<IPTVRelayHooks> hooks,
+                    std::function<void()> finished) {
+    auto relay =
+        std::make_shared<Relay>(std::move(out), probe, head, std::move(hooks), std::move(finished));
+    relay->start(iptvClient(), req);
+}
+
+void relayIPTV(const ClientRequest& req, ResponseWriter& w, bool probe, bool head) {
+    std::shared_ptr<BlockingStream> blocking;
+    auto out = detachOrBlock(w, blocking);
+    startIPTVRelay(req, out, probe, head, nullptr, nullptr);
+    if (blocking) {
+        blocking->wait(req.ctx);
     }
 }
 
@@ -491,7 +653,7 @@ void handleIPTVStream(const Request& r, ResponseWriter& w) {
     }
     ClientRequest req = iptvUpstreamRequest(r, url, policy);
     if (probe) {
-        relayIPTV(req, w, probe, head, nullptr);
+        relayIPTV(req, w, probe, head);
         return;
     }
     // A plain GET may be a live stream that other viewers share; an address named as a
@@ -501,5 +663,5 @@ void handleIPTVStream(const Request& r, ResponseWriter& w) {
         serveLiveShared(r, w, std::move(req));
         return;
     }
-    relayIPTV(req, w, probe, head, nullptr);
+    relayIPTV(req, w, probe, head);
 }

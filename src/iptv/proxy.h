@@ -47,19 +47,26 @@ const HttpClient& iptvClient();
 ClientRequest iptvUpstreamRequest(const Request& r, const std::string& url,
                                   const AddressPolicy& policy);
 
-// Lets a caller of relayIPTV take a stream over once its kind is known.
+// Lets a caller of a relay take a stream over once its kind is known. Both run on the client's
+// transfer thread.
 struct IPTVRelayHooks {
     // Asked once with the final head and the kind; true takes the stream over: the bytes from
-    // then on (the head bytes first) go to `shared`, and nothing more is written to the writer.
+    // then on (the head bytes first) go to `shared`, and nothing at all is sent to the answer.
     std::function<bool(const ClientResponseHead&, const std::string& kind)> share;
     // False ends the transfer.
     std::function<bool(std::string_view)> shared;
 };
 
-// Sends the upstream request and answers with what comes back: the probe's JSON, a rewritten
-// playlist, or the body relayed per 32 KiB chunk with a flush after each.
-void relayIPTV(const ClientRequest& req, ResponseWriter& w, bool probe, bool head,
-               const IPTVRelayHooks* hooks);
+// Sends the upstream request without waiting and answers `out` with what comes back: the
+// probe's JSON, a rewritten playlist, or the body relayed as it comes, the upstream paused
+// while the viewer falls behind. `finished` runs once the upstream transfer is over.
+void startIPTVRelay(const ClientRequest& req, std::shared_ptr<ResponseStream> out, bool probe,
+                    bool head, std::shared_ptr<IPTVRelayHooks> hooks,
+                    std::function<void()> finished);
+
+// The same answer on `w`: detached from the handler where the writer can, else the caller
+// waits until it is sent.
+void relayIPTV(const ClientRequest& req, ResponseWriter& w, bool probe, bool head);
 
 // Counts an upstream transfer of the proxy as open while it lives.
 class IPTVUpstreamCount {
