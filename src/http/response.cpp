@@ -127,6 +127,16 @@ void BlockingStream::wait(const Context& ctx) {
     }
 }
 
+void BufferedAnswer::sendTo(ResponseStream& out) {
+    headers_.set("Content-Length", std::to_string(body_.size()));
+    out.start(status_ == 0 ? 200 : status_, std::move(headers_));
+    if (!body_.empty()) {
+        auto body = std::make_shared<const std::string>(std::move(body_));
+        out.write({SharedBytes{body, 0, body->size()}}, nullptr);
+    }
+    out.end();
+}
+
 std::shared_ptr<ResponseStream> detachOrBlock(ResponseWriter& w,
                                               std::shared_ptr<BlockingStream>& blocking) {
     if (auto s = w.detach()) {

@@ -108,6 +108,31 @@ private:
     std::function<void()> closed_;            // guarded by mu_
 };
 
+// An answer taken whole as a handler writes it, then sent on a stream (an answer made once a
+// wait is over, after the handler returned).
+class BufferedAnswer : public ResponseWriter {
+public:
+    Headers& header() override { return headers_; }
+    void writeHeader(int status) override {
+        if (status_ == 0) {
+            status_ = status;
+        }
+    }
+    bool write(std::string_view data) override {
+        writeHeader(200);
+        body_.append(data);
+        return true;
+    }
+    bool flush() override { return true; }
+    // Sends it with its length, and ends the stream.
+    void sendTo(ResponseStream& out);
+
+private:
+    Headers headers_;
+    int status_ = 0;
+    std::string body_;
+};
+
 // The writer's own stream when it can detach, else a BlockingStream over it; `blocking` tells
 // which (the caller then waits on it before returning).
 std::shared_ptr<ResponseStream> detachOrBlock(ResponseWriter& w,

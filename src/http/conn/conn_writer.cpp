@@ -360,7 +360,10 @@ std::shared_ptr<ResponseStream> ConnWriter::detach() {
     s.resume = std::move(resume_);
     s.headers = std::move(headers_);
     keepAlive_ = false;
-    return std::make_shared<ConnStream>(conn_.shared_from_this(), std::move(s));
+    auto stream = std::make_shared<ConnStream>(conn_.shared_from_this(), std::move(s));
+    // A client that hangs up before anything is sent (a long wait) is noticed too.
+    asio::post(conn_.socket.get_executor(), [stream] { stream->watchHangup(); });
+    return stream;
 }
 
 ConnStream::ConnStream(std::shared_ptr<Connection> c, Setup setup)

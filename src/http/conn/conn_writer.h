@@ -142,6 +142,8 @@ public:
     void write(std::vector<SharedBytes> pieces, std::function<void(bool)> sent) override;
     void end() override;
     void onClose(std::function<void()> closed) override;
+    // Watches for the client hanging up while nothing is being sent (loop only).
+    void watchHangup();
 
 private:
     struct Job {
@@ -156,7 +158,6 @@ private:
     void queue(Job job);
     void pump();
     void waitWritable();
-    void watchHangup();
     void failNow();
     void finish();
 
