@@ -103,7 +103,10 @@ public:
         // end at the orderly stop.
         static LiveHub* hub = [] {
             auto* h = new LiveHub();
-            addStopHook([h] { h->stop(); });
+            addStopHook([h] {
+                h->stop();
+                stopIPTVRelays();
+            });
             metrics::gaugeFn("tarvix_iptv_channels_watched",
                              "Shared IPTV streams with at least one viewer.", {},
                              [] { return static_cast<double>(iptvLiveUse().channels); });

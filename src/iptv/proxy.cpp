@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "common/strings.h"
 #include "http/handler.h"
@@ -105,6 +106,13 @@ void textError(ResponseWriter& w, int status, std::string_view message) {
 }
 
 std::atomic<int> upstreamsOpen{0};
+
+// Cancelled at the orderly stop: every relay then ends, so that none writes to a connection
+// after the server's loops are gone.
+const Context& relaysStopping() {
+    static const Context stopping;
+    return stopping;
+}
 
 // Whether the address as written has "scheme://" and a host before its path: the URL parser
 // would read "http:///x" and "http:/x" as the host "x".
@@ -380,6 +388,7 @@ public:
         Context upstream = ctx_;
         out_->onClose([upstream] { upstream.cancel(); });
         watched_ = req.ctx.onCancel([upstream] { upstream.cancel(); });
+        stopped_ = relaysStopping().onCancel([upstream] { upstream.cancel(); });
         req.ctx = ctx_;
         req.onHead = [self](const ClientResponseHead& h) { return self->onHead(h); };
         req.onBody = [self](std::string_view chunk) { return self->onBody(chunk); };
@@ -524,6 +533,7 @@ private:
 
     void done(const Status& sent) {
         watched_ = Context::Subscription();
+        stopped_ = Context::Subscription();
         finish(sent);
         if (finished_) {
             finished_();
@@ -583,6 +593,7 @@ private:
     std::function<void()> finished_;
     Context ctx_;  // cancelled to end the upstream transfer
     Context::Subscription watched_;
+    Context::Subscription stopped_;
     IPTVUpstreamCount counted_;
 
     // Transfer thread only.
@@ -609,6 +620,14 @@ void startIPTVRelay(const ClientRequest& req, std::shared_ptr<ResponseStream> ou
     auto relay =
         std::make_shared<Relay>(std::move(out), probe, head, std::move(hooks), std::move(finished));
     relay->start(iptvClient(), req);
+}
+
+void stopIPTVRelays() {
+    relaysStopping().cancel();
+    // The transfers end within the transfer thread's next turns; a stop does not wait long.
+    for (int i = 0; i < 300 && IPTVUpstreamCount::open() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void relayIPTV(const ClientRequest& req, ResponseWriter& w, bool probe, bool head) {

@@ -64,6 +64,9 @@ void startIPTVRelay(const ClientRequest& req, std::shared_ptr<ResponseStream> ou
                     bool head, std::shared_ptr<IPTVRelayHooks> hooks,
                     std::function<void()> finished);
 
+// Ends every relay (the orderly stop) and waits a little for their transfers to close.
+void stopIPTVRelays();
+
 // The same answer on `w`: detached from the handler where the writer can, else the caller
 // waits until it is sent.
 void relayIPTV(const ClientRequest& req, ResponseWriter& w, bool probe, bool head);
