@@ -50,6 +50,8 @@ public:
     virtual void end() = 0;
     // `closed` runs once when the client goes away or a send fails before the end.
     virtual void onClose(std::function<void()> closed) = 0;
+    // Drops the answer and its connection at once (an access revoked while it streams).
+    virtual void abort() {}
 };
 
 class ResponseWriter {
@@ -90,6 +92,7 @@ public:
     void write(std::vector<SharedBytes> pieces, std::function<void(bool)> sent) override;
     void end() override;
     void onClose(std::function<void()> closed) override;
+    void abort() override { fail(); }
     // Until end(), a failed send, or the cancellation of `ctx` (the client gone).
     void wait(const Context& ctx);
 

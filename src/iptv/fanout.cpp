@@ -12,7 +12,7 @@
 #include "common/stop_hooks.h"
 #include "http/handler.h"
 #include "http/untrusted_content.h"
-#include "iptv/proxy.h"
+#include "iptv/relay_core.h"
 
 namespace {
 
@@ -59,6 +59,7 @@ struct Viewer {
 struct Waiter {
     std::shared_ptr<ResponseStream> out;
     ClientRequest req;
+    IPTVRelayStart relay;  // for an answer of its own
 };
 
 struct Stream : std::enable_shared_from_this<Stream> {
@@ -120,10 +121,11 @@ public:
         return *hub;
     }
 
-    void serve(const Request& r, ResponseWriter& w, ClientRequest req) {
+    void serve(const Request& r, ResponseWriter& w, ClientRequest req,
+               const IPTVRelayStart& relay) {
         std::shared_ptr<BlockingStream> blocking;
         auto out = detachOrBlock(w, blocking);
-        start(std::move(out), std::move(req));
+        start(std::move(out), std::move(req), relay);
         if (blocking) {
             blocking->wait(r.ctx);
         }
@@ -177,11 +179,12 @@ public:
     }
 
 private:
-    void start(std::shared_ptr<ResponseStream> out, ClientRequest req) {
+    void start(std::shared_ptr<ResponseStream> out, ClientRequest req,
+               const IPTVRelayStart& relay) {
         std::unique_lock lock(mu_);
         if (stopping_) {
             lock.unlock();
-            startIPTVRelay(req, std::move(out), false, false, nullptr, nullptr);
+            relay(req, std::move(out), nullptr, nullptr);
             return;
         }
         startJanitor();
@@ -196,7 +199,7 @@ private:
                 return;
             }
             // Another request's answer is on its way: shared if it is a live stream.
-            s->waiting.push_back(Waiter{std::move(out), std::move(req)});
+            s->waiting.push_back(Waiter{std::move(out), std::move(req), relay});
             return;
         }
         auto s = std::make_shared<Stream>();
@@ -214,7 +217,7 @@ private:
             append(*s, chunk);
             return !s->upstream.cancelled();
         };
-        startIPTVRelay(req, out, false, false, hooks, [this, s] { ended(s); });
+        relay(req, out, hooks, [this, s] { ended(s); });
     }
 
     // Under s.mu: counts a viewer in and sends it the answer's head.
@@ -274,7 +277,7 @@ private:
             }
         }
         for (auto& w : alone) {
-            startIPTVRelay(w.req, std::move(w.out), false, false, nullptr, nullptr);
+            w.relay(w.req, std::move(w.out), nullptr, nullptr);
         }
         return live;
     }
@@ -297,7 +300,7 @@ private:
             --running_;
         }
         for (auto& w : alone) {
-            startIPTVRelay(w.req, std::move(w.out), false, false, nullptr, nullptr);
+            w.relay(w.req, std::move(w.out), nullptr, nullptr);
         }
         for (auto& v : viewers) {
             kick(s, v);
@@ -496,8 +499,9 @@ private:
 
 }  // namespace
 
-void serveLiveShared(const Request& r, ResponseWriter& w, ClientRequest req) {
-    LiveHub::shared().serve(r, w, std::move(req));
+void serveLiveShared(const Request& r, ResponseWriter& w, ClientRequest req,
+                     const IPTVRelayStart& start) {
+    LiveHub::shared().serve(r, w, std::move(req), start);
 }
 
 IPTVLiveUse iptvLiveUse() { return LiveHub::shared().use(); }

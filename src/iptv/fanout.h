@@ -10,6 +10,7 @@
 #include "http/client.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "iptv/relay_core.h"
 
 // Bytes of a shared stream kept for its viewers; a viewer further behind than this is dropped.
 inline constexpr size_t kIPTVLiveBufferBytes = 4 << 20;
@@ -27,8 +28,9 @@ inline constexpr size_t kTSPacket = 188;
 // else sends the upstream request. No thread waits for a viewer: each is fed from the ring as
 // its writes complete on its connection's loop. An answer that turns out to be a
 // live MPEG-TS stream (status 200, no length) is shared with every viewer that comes while it
-// runs; any other answer goes to this request alone, as relayIPTV sends it.
-void serveLiveShared(const Request& r, ResponseWriter& w, ClientRequest req);
+// runs; any other answer goes to this request alone, relayed through `start`.
+void serveLiveShared(const Request& r, ResponseWriter& w, ClientRequest req,
+                     const IPTVRelayStart& start);
 
 // Live use of the proxy's shared streams.
 struct IPTVLiveChannel {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/strings.h"
-#include "iptv/proxy.h"
+#include "iptv/relay_core.h"
 
 namespace {
 
@@ -93,6 +93,7 @@ private:
 struct Waiter {
     std::shared_ptr<ResponseStream> out;
     ClientRequest req;
+    IPTVRelayStart relay;
 };
 
 class HLSCoalescer {
@@ -117,7 +118,7 @@ public:
     }
 
     void serve(const Request& r, ResponseWriter& w, const std::string& url,
-               const std::function<ClientRequest()>& upstream) {
+               const std::function<ClientRequest()>& upstream, const IPTVRelayStart& relay) {
         const std::string key = url + '\n' + r.headers.get("Range");
         std::shared_ptr<BlockingStream> blocking;
         std::shared_ptr<ResponseStream> out;
@@ -130,7 +131,7 @@ public:
             }
             out = detachOrBlock(w, blocking);
             auto [it, fresh] = flights_.try_emplace(key);
-            it->second.push_back(Waiter{out, upstream()});
+            it->second.push_back(Waiter{out, upstream(), relay});
             mine = fresh;
         }
         if (mine) {
@@ -144,7 +145,7 @@ public:
                 [this, key, capBytes](std::shared_ptr<Answer> a) {
                     landed(key, std::move(a), capBytes);
                 });
-            startIPTVRelay(req, capture, false, false, nullptr, nullptr);
+            relay(req, capture, nullptr, nullptr);
         }
         if (blocking) {
             blocking->wait(r.ctx);
@@ -180,7 +181,7 @@ private:
             if (answer) {
                 send(*wt.out, answer);
             } else {
-                startIPTVRelay(wt.req, std::move(wt.out), false, false, nullptr, nullptr);
+                wt.relay(wt.req, std::move(wt.out), nullptr, nullptr);
             }
         }
     }
@@ -338,8 +339,9 @@ void rememberHLSPlaylist(std::string_view requested, std::string_view final,
 bool isKnownHLS(const std::string& url) { return HLSCoalescer::shared().known(url); }
 
 void serveHLSCoalesced(const Request& r, ResponseWriter& w, const std::string& url,
-                       const std::function<ClientRequest()>& upstream) {
-    HLSCoalescer::shared().serve(r, w, url, upstream);
+                       const std::function<ClientRequest()>& upstream,
+                       const IPTVRelayStart& start) {
+    HLSCoalescer::shared().serve(r, w, url, upstream, start);
 }
 
 size_t iptvSegmentCacheBytes() {

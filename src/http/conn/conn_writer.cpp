@@ -452,6 +452,10 @@ void ConnStream::onClose(std::function<void()> closed) {
                    });
 }
 
+void ConnStream::abort() {
+    asio::dispatch(conn_->socket.get_executor(), [self = shared_from_this()] { self->failNow(); });
+}
+
 void ConnStream::queue(Job job) {
     jobs_.push_back(std::move(job));
     if (!writing_) {

@@ -142,6 +142,7 @@ public:
     void write(std::vector<SharedBytes> pieces, std::function<void(bool)> sent) override;
     void end() override;
     void onClose(std::function<void()> closed) override;
+    void abort() override;
     // Watches for the client hanging up while nothing is being sent (loop only).
     void watchHangup();
 
