@@ -201,6 +201,8 @@ constexpr size_t kRelayHighWater = 1 << 20;
 constexpr size_t kRelayLowWater = 256 << 10;
 // Upstream reads of this size when the viewer keeps up (the library's default is 16 KiB).
 constexpr size_t kRelayReadBytes = 256 << 10;
+// Buffers kept for use again: what the high-water mark holds, and one being filled.
+constexpr size_t kRelaySpareBuffers = kRelayHighWater / kRelayReadBytes + 2;
 
 enum class RelayState {
     AwaitingBody,  // the head came (or not yet); the kind is decided from the first bytes
@@ -354,13 +356,15 @@ private:
         if (ctx_.cancelled()) {
             return false;
         }
-        auto bytes = std::make_shared<const std::string>(data);
-        size_t n = bytes->size();
+        std::shared_ptr<std::string> buffer = takeBuffer();
+        buffer->assign(data);
+        size_t n = buffer->size();
         queued_ += n;
         std::weak_ptr<Relay> weak = weak_from_this();
-        out_->write({SharedBytes{bytes, 0, n}}, [weak, n](bool ok) {
+        out_->write({SharedBytes{buffer, 0, n}}, [weak, n, buffer](bool ok) {
             if (auto self = weak.lock()) {
                 self->sent(n, ok);
+                self->giveBack(buffer);
             }
         });
         if (queued_.load() > kRelayHighWater && !paused_.exchange(true)) {
@@ -371,6 +375,26 @@ private:
             }
         }
         return true;
+    }
+
+    // Buffers of bytes already sent, used again: no allocation per piece relayed, and none
+    // freed on another thread than the one that made it.
+    std::shared_ptr<std::string> takeBuffer() {
+        std::scoped_lock lock(mu_);
+        if (spare_.empty()) {
+            auto b = std::make_shared<std::string>();
+            b->reserve(kRelayReadBytes);
+            return b;
+        }
+        auto b = std::move(spare_.back());
+        spare_.pop_back();
+        return b;
+    }
+    void giveBack(const std::shared_ptr<std::string>& b) {
+        std::scoped_lock lock(mu_);
+        if (spare_.size() < kRelaySpareBuffers) {
+            spare_.push_back(b);
+        }
     }
 
     void sent(size_t n, bool ok) {
@@ -475,7 +499,8 @@ private:
     std::atomic<size_t> queued_{0};  // bytes handed to the viewer, not yet sent
     std::atomic<bool> paused_{false};
     std::mutex mu_;
-    std::shared_ptr<ClientTransfer> transfer_;  // guarded by mu_
+    std::shared_ptr<ClientTransfer> transfer_;         // guarded by mu_
+    std::vector<std::shared_ptr<std::string>> spare_;  // guarded by mu_
 };
 
 }  // namespace
