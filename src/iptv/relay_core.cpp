@@ -201,8 +201,8 @@ constexpr size_t kRelayHighWater = 1 << 20;
 constexpr size_t kRelayLowWater = 256 << 10;
 // Upstream reads of this size when the viewer keeps up (the library's default is 16 KiB).
 constexpr size_t kRelayReadBytes = 256 << 10;
-// Buffers kept for use again: what the high-water mark holds, and one being filled.
-constexpr size_t kRelaySpareBuffers = kRelayHighWater / kRelayReadBytes + 2;
+// Buffers kept for use again: enough for the high-water mark in pieces of 64 KiB.
+constexpr size_t kRelaySpareBuffers = 24;
 
 enum class RelayState {
     AwaitingBody,  // the head came (or not yet); the kind is decided from the first bytes
@@ -382,9 +382,7 @@ private:
     std::shared_ptr<std::string> takeBuffer() {
         std::scoped_lock lock(mu_);
         if (spare_.empty()) {
-            auto b = std::make_shared<std::string>();
-            b->reserve(kRelayReadBytes);
-            return b;
+            return std::make_shared<std::string>();
         }
         auto b = std::move(spare_.back());
         spare_.pop_back();
