@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <vector>
 
 #include "accounts/sessions.h"
 #include "accounts/shared_rates.h"
@@ -69,7 +70,12 @@ std::string qrSVG(std::string_view text) {
 
 PairingCodes::PairingCodes(Clock now) : now_(std::move(now)) {}
 
-PairingCodes::~PairingCodes() { wakeAll(); }
+PairingCodes::~PairingCodes() {
+    wakeAll();
+    if (asyncThread_.joinable()) {
+        asyncThread_.join();
+    }
+}
 
 void PairingCodes::sweepLocked(TimePoint now) {
     for (auto it = byWait_.begin(); it != byWait_.end();) {
@@ -280,6 +286,136 @@ PairingCodes::Waited PairingCodes::waitShared(const std::string& secret,
         // The code may be confirmed through another process: look again every quarter second.
         changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
                                                          std::chrono::milliseconds(250)));
+    }
+}
+
+struct PairingCodes::AsyncWait {
+    std::string secret;
+    std::chrono::steady_clock::time_point deadline;
+    Context ctx;
+    std::function<void(Waited)> done;
+    bool holding = false;
+};
+
+void PairingCodes::releaseLocked(AsyncWait& w) {
+    if (!w.holding) {
+        return;
+    }
+    w.holding = false;
+    --held_;
+    if (shared_) {
+        heldShared_.erase(w.secret);
+    } else if (auto it = byWait_.find(w.secret); it != byWait_.end()) {
+        it->second.held = false;
+    }
+}
+
+std::optional<PairingCodes::Waited> PairingCodes::stepLocked(AsyncWait& w,
+                                                             std::unique_lock<std::mutex>& lock) {
+    bool heldElsewhere = false;
+    if (shared_) {
+        lock.unlock();
+        auto seen = shared_->take(w.secret);
+        lock.lock();
+        if (seen && (!seen->known || seen->confirmed)) {
+            releaseLocked(w);
+            if (!seen->known) {
+                return Waited{};
+            }
+            return Waited{Waited::Paired, seen->token, seen->deviceName};
+        }
+        if (!seen) {
+            logf("pairing: {}", seen.error().message);
+        }
+        heldElsewhere = !w.holding && heldShared_.contains(w.secret);
+    } else {
+        sweepLocked(now_());
+        auto it = byWait_.find(w.secret);
+        if (it == byWait_.end()) {
+            releaseLocked(w);
+            return Waited{};
+        }
+        if (it->second.confirmed) {
+            Waited out{Waited::Paired, it->second.token, it->second.deviceName};
+            releaseLocked(w);
+            byWait_.erase(it);
+            return out;
+        }
+        heldElsewhere = !w.holding && it->second.held;
+    }
+    if (stopping_ || w.ctx.cancelled() || std::chrono::steady_clock::now() >= w.deadline) {
+        releaseLocked(w);
+        return Waited{Waited::Waiting, "", ""};
+    }
+    if (!w.holding) {
+        if (heldElsewhere || held_ >= kMaxHeldWaits) {
+            return Waited{Waited::Busy, "", ""};
+        }
+        w.holding = true;
+        ++held_;
+        if (shared_) {
+            heldShared_.insert(w.secret);
+        } else {
+            byWait_[w.secret].held = true;
+        }
+    }
+    return std::nullopt;
+}
+
+void PairingCodes::waitAsync(const std::string& secret, std::chrono::milliseconds upTo, Context ctx,
+                             std::function<void(Waited)> done) {
+    auto w = std::make_unique<AsyncWait>();
+    w->secret = secret;
+    w->deadline = std::chrono::steady_clock::now() + upTo;
+    w->ctx = std::move(ctx);
+    w->done = std::move(done);
+    std::unique_lock lock(mu_);
+    if (stopping_) {
+        lock.unlock();
+        w->done(Waited{Waited::Waiting, "", ""});
+        return;
+    }
+    if (!shared_) {
+        // Known at once when the code is gone, paired or held already.
+        if (auto out = stepLocked(*w, lock)) {
+            lock.unlock();
+            w->done(*out);
+            return;
+        }
+    }
+    asyncWaits_.push_back(std::move(w));
+    if (!asyncThread_.joinable()) {
+        asyncThread_ = std::thread([this] { runAsyncWaits(); });
+    }
+    lock.unlock();
+    changed_.notify_all();
+}
+
+void PairingCodes::runAsyncWaits() {
+    std::unique_lock lock(mu_);
+    while (true) {
+        std::vector<std::pair<std::function<void(Waited)>, Waited>> over;
+        auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+        for (auto it = asyncWaits_.begin(); it != asyncWaits_.end();) {
+            if (auto out = stepLocked(**it, lock)) {
+                over.emplace_back(std::move((*it)->done), *out);
+                it = asyncWaits_.erase(it);
+            } else {
+                next = std::min(next, (*it)->deadline);
+                ++it;
+            }
+        }
+        lock.unlock();
+        for (auto& [done, out] : over) {
+            done(out);
+        }
+        lock.lock();
+        if (stopping_ && asyncWaits_.empty()) {
+            return;
+        }
+        // A code confirmed here wakes this at once; one confirmed through another process is
+        // seen within a quarter second. A hung-up TV is noticed within the same slice.
+        changed_.wait_until(lock, next);
     }
 }
 

@@ -8,18 +8,21 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "common/result.h"
+#include "http/context.h"
 
-class Context;
 class SharedRates;
 
 // Codes kept where every process of a host finds them: a code issued through one process is
@@ -105,6 +108,11 @@ public:
     // request is cancelled or the process stops. One wait per code and kMaxHeldWaits in all are
     // held open; others answer Busy at once, so waits cannot pile up threads.
     Waited wait(const std::string& waitSecret, std::chrono::milliseconds upTo, const Context* ctx);
+    // The same wait without a thread of the caller's: `done` gets the outcome once, on the
+    // table's one thread for all such waits (or at once when it is known now). Cancelling
+    // `ctx` ends the wait (Waiting).
+    void waitAsync(const std::string& waitSecret, std::chrono::milliseconds upTo, Context ctx,
+                   std::function<void(Waited)> done);
 
     // Keeps the codes in `codes` and counts wrong guesses in `rates` from now on, for every
     // process alike. Called once, before anything is served.
@@ -126,6 +134,12 @@ private:
         std::string deviceName;
     };
     void sweepLocked(TimePoint now);
+    struct AsyncWait;
+    // Under mu_ (let go while the shared store is asked): the outcome of the wait now, or
+    // nothing while it goes on.
+    std::optional<Waited> stepLocked(AsyncWait& w, std::unique_lock<std::mutex>& lock);
+    void releaseLocked(AsyncWait& w);
+    void runAsyncWaits();
     Waited waitShared(const std::string& waitSecret, std::chrono::milliseconds upTo,
                       const Context* ctx);
 
@@ -140,4 +154,6 @@ private:
     std::shared_ptr<PairingShare> shared_;  // set before serving, then only read
     std::shared_ptr<SharedRates> rates_;
     std::set<std::string> heldShared_;  // wait secrets with a wait open here; guarded by mu_
+    std::list<std::unique_ptr<AsyncWait>> asyncWaits_;  // guarded by mu_
+    std::thread asyncThread_;                           // started by the first waitAsync
 };

@@ -10,6 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "common/strings.h"
 #include "http/url_parts.h"
@@ -378,8 +381,6 @@ HttpClient::HttpClient(Options options) {
     }
 }
 
-HttpClient::~HttpClient() = default;
-
 namespace {
 
 Error transferError(Hop& hop, CURLcode code, const char* errbuf, CURL* easy,
@@ -435,168 +436,420 @@ Error transferError(Hop& hop, CURLcode code, const char* errbuf, CURL* easy,
 
 }  // namespace
 
-Result<ClientResponse> HttpClient::send(const ClientRequest& req) const {
-    const auto start = Clock::now();
-    std::string method = req.method.empty() ? "GET" : req.method;
-    std::string url = req.url;
-    Headers headers = req.headers;
-    headers.del("Content-Length");
-    headers.del("Transfer-Encoding");
+namespace {
+
+// A request across its hops: where it goes next and with what.
+struct Exchange {
+    explicit Exchange(const ClientRequest& r)
+        : req(r),
+          start(Clock::now()),
+          method(r.method.empty() ? "GET" : r.method),
+          url(r.url),
+          headers(r.headers) {
+        headers.del("Content-Length");
+        headers.del("Transfer-Encoding");
+    }
+    const ClientRequest& req;
+    const Clock::time_point start;
+    std::string method;
+    std::string url;
+    Headers headers;
     bool dropBody = false;
+    int hopsDone = 0;
 
-    auto prefix = [&] { return method + " " + urlForErrors(url); };
+    std::string prefix() const { return method + " " + urlForErrors(url); }
+};
 
-    for (int hopsDone = 0;; ++hopsDone) {
-        if (req.ctx.cancelled()) {
-            return fail(Error{ErrorCode::Unavailable, "request cancelled"}.wrap(prefix()));
-        }
-        std::optional<milliseconds> left;
-        if (req.timeout.count() > 0) {
-            left = std::chrono::duration_cast<milliseconds>(req.timeout - (Clock::now() - start));
-            if (left->count() <= 0) {
-                return fail(Error{ErrorCode::Unavailable, "timeout: no complete response within " +
-                                                              durationText(req.timeout)}
-                                .wrap(prefix()));
-            }
-        }
+// One hop's easy handle and everything it points at.
+struct HopRun {
+    HopRun(const ClientRequest& r, const std::string& m, const std::string& u) : hop(r, m, u) {}
+    Hop hop;
+    EasyPtr easy;
+    SlistPtr list;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::optional<milliseconds> left;
+};
 
-        if (req.addressGuard) {
-            // The first address and every redirect target.
-            auto judged = judgeURL(url, *req.addressGuard);
-            if (!judged) {
-                return fail(judged.error().wrap(prefix()));
-            }
+// Checks the next hop may go (not cancelled, time left, the guard's word on the address) and
+// sets up its easy handle; `applyShared` adds the client's pool and cookie jar.
+Result<std::unique_ptr<HopRun>> prepareHop(Exchange& x,
+                                           const std::function<void(CURL*)>& applyShared) {
+    const ClientRequest& req = x.req;
+    if (req.ctx.cancelled()) {
+        return fail(Error{ErrorCode::Unavailable, "request cancelled"}.wrap(x.prefix()));
+    }
+    std::optional<milliseconds> left;
+    if (req.timeout.count() > 0) {
+        left = std::chrono::duration_cast<milliseconds>(req.timeout - (Clock::now() - x.start));
+        if (left->count() <= 0) {
+            return fail(Error{ErrorCode::Unavailable,
+                              "timeout: no complete response within " + durationText(req.timeout)}
+                            .wrap(x.prefix()));
         }
+    }
+    if (req.addressGuard) {
+        // The first address and every redirect target.
+        auto judged = judgeURL(x.url, *req.addressGuard);
+        if (!judged) {
+            return fail(judged.error().wrap(x.prefix()));
+        }
+    }
 
-        Hop hop(req, method, url);
-        hop.hopsDone = hopsDone;
-        if (!dropBody) {
-            hop.bodyText = req.body;
-            hop.bodyLength =
-                req.bodyReader ? req.bodyLength : static_cast<int64_t>(req.body.size());
-        }
-        hop.hasBody = !dropBody && (hop.bodyLength > 0 || method == "POST" || method == "PUT" ||
-                                    method == "PATCH");
+    auto run = std::make_unique<HopRun>(req, x.method, x.url);
+    run->left = left;
+    Hop& hop = run->hop;
+    hop.hopsDone = x.hopsDone;
+    if (!x.dropBody) {
+        hop.bodyText = req.body;
+        hop.bodyLength = req.bodyReader ? req.bodyLength : static_cast<int64_t>(req.body.size());
+    }
+    const std::string& method = x.method;
+    hop.hasBody = !x.dropBody &&
+                  (hop.bodyLength > 0 || method == "POST" || method == "PUT" || method == "PATCH");
 
-        EasyPtr easy(curl_easy_init());
-        if (!easy) {
-            return fail(ErrorCode::Internal, "curl_easy_init failed");
-        }
-        CURL* c = easy.get();
-        char errbuf[CURL_ERROR_SIZE] = {0};
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        // Paths go out exactly as given: object keys may hold "." and ".." segments.
-        curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-        curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        if (req.addressGuard) {
-            curl_easy_setopt(c, CURLOPT_PROXY, "");
-            curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
-            curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &hop);
-        }
-        if (shared_) {
-            curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
-            if (shared_->cookies) {
-                curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
-            }
-            if (shared_->maxConnections > 0) {
-                curl_easy_setopt(c, CURLOPT_MAXCONNECTS, shared_->maxConnections);
-            }
-            if (shared_->maxIdle.count() > 0) {
-                curl_easy_setopt(c, CURLOPT_MAXAGE_CONN,
-                                 static_cast<long>(shared_->maxIdle.count()));
-            }
-        }
-        if (req.decompress && !headers.has("Accept-Encoding")) {
-            curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-        }
-        if (req.connectTimeout.count() > 0) {
-            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                             static_cast<long>(req.connectTimeout.count()));
-        }
-        if (left) {
-            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left->count()));
-        }
+    run->easy.reset(curl_easy_init());
+    if (!run->easy) {
+        return fail(ErrorCode::Internal, "curl_easy_init failed");
+    }
+    CURL* c = run->easy.get();
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, run->errbuf);
+    curl_easy_setopt(c, CURLOPT_URL, x.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // Paths go out exactly as given: object keys may hold "." and ".." segments.
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    if (req.receiveBuffer > 0) {
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(req.receiveBuffer));
+    }
+    if (req.addressGuard) {
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &hop);
+    }
+    applyShared(c);
+    if (req.decompress && !x.headers.has("Accept-Encoding")) {
+        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    }
+    if (req.connectTimeout.count() > 0) {
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(req.connectTimeout.count()));
+    }
+    if (left) {
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left->count()));
+    }
 
-        if (hop.hasBody) {
-            curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(hop.bodyLength));
-            curl_easy_setopt(c, CURLOPT_READFUNCTION, &onReadBody);
-            curl_easy_setopt(c, CURLOPT_READDATA, &hop);
-            curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &onSeekBody);
-            curl_easy_setopt(c, CURLOPT_SEEKDATA, &hop);
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-        } else if (method == "HEAD") {
-            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-        } else if (method == "GET") {
-            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-        } else {
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
+    if (hop.hasBody) {
+        curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(hop.bodyLength));
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, &onReadBody);
+        curl_easy_setopt(c, CURLOPT_READDATA, &hop);
+        curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &onSeekBody);
+        curl_easy_setopt(c, CURLOPT_SEEKDATA, &hop);
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
 
-        SlistPtr list;
-        auto append = [&](const std::string& line) {
-            curl_slist* next = curl_slist_append(list.get(), line.c_str());
-            if (next != nullptr) {
-                (void)list.release();
-                list.reset(next);
-            }
-        };
-        for (const auto& [name, value] : headers.entries()) {
-            // "Name;" is curl's way to send a header with an empty value.
-            append(value.empty() ? name + ";" : name + ": " + value);
+    auto append = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(run->list.get(), line.c_str());
+        if (next != nullptr) {
+            (void)run->list.release();
+            run->list.reset(next);
         }
-        if (!headers.has("Expect")) {
-            append("Expect:");  // no 100-continue round trip before a body
-        }
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    };
+    for (const auto& [name, value] : x.headers.entries()) {
+        // "Name;" is curl's way to send a header with an empty value.
+        append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (!x.headers.has("Expect")) {
+        append("Expect:");  // no 100-continue round trip before a body
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, run->list.get());
 
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBodyData);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
-        curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &onConnected);
-        curl_easy_setopt(c, CURLOPT_PREREQDATA, &hop);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBodyData);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &onConnected);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &hop);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
+    return run;
+}
 
-        CURLcode code = curl_easy_perform(c);
-        if (code != CURLE_OK || hop.stop != Hop::Stop::None) {
-            return fail(transferError(hop, code, errbuf, c, req, left).wrap(prefix()));
-        }
-        if (!hop.headDone) {
-            return fail(Error{ErrorCode::Unavailable, "connection closed before the response"}.wrap(
-                prefix()));
-        }
-        if (!hop.follow) {
-            ClientResponse out;
-            static_cast<ClientResponseHead&>(out) = std::move(hop.head);
-            out.body = std::move(hop.body);
-            return out;
-        }
+// After a hop ended with `code`: the response, or nothing when the exchange moved on to the
+// redirect target.
+Result<std::optional<ClientResponse>> finishHop(Exchange& x, HopRun& run, CURLcode code) {
+    Hop& hop = run.hop;
+    if (code != CURLE_OK || hop.stop != Hop::Stop::None) {
+        return fail(
+            transferError(hop, code, run.errbuf, run.easy.get(), x.req, run.left).wrap(x.prefix()));
+    }
+    if (!hop.headDone) {
+        return fail(Error{ErrorCode::Unavailable, "connection closed before the response"}.wrap(
+            x.prefix()));
+    }
+    if (!hop.follow) {
+        ClientResponse out;
+        static_cast<ClientResponseHead&>(out) = std::move(hop.head);
+        out.body = std::move(hop.body);
+        return std::optional<ClientResponse>(std::move(out));
+    }
 
-        // Follow the redirect the way browsers do: 303 (and 301/302 after a
-        // POST) turn into a GET without a body; 307/308 repeat the request.
-        int status = hop.head.status;
-        if ((status == 303 && method != "HEAD") ||
-            ((status == 301 || status == 302) && method == "POST")) {
-            method = "GET";
-            dropBody = true;
-            headers.del("Content-Type");
-        } else if (!dropBody && req.bodyReader && req.bodyLength > 0) {
-            return fail(Error{ErrorCode::Invalid,
-                              fmt::format("a {} redirect needs the streamed body again", status)}
-                            .wrap(prefix()));
-        }
-        if (hop.follow->host != hostOf(url)) {
-            // Credentials meant for one host are not handed to another.
-            headers.del("Authorization");
-            headers.del("Cookie");
-        }
-        url = hop.follow->url;
+    // Follow the redirect the way browsers do: 303 (and 301/302 after a
+    // POST) turn into a GET without a body; 307/308 repeat the request.
+    int status = hop.head.status;
+    const ClientRequest& req = x.req;
+    if ((status == 303 && x.method != "HEAD") ||
+        ((status == 301 || status == 302) && x.method == "POST")) {
+        x.method = "GET";
+        x.dropBody = true;
+        x.headers.del("Content-Type");
+    } else if (!x.dropBody && req.bodyReader && req.bodyLength > 0) {
+        return fail(Error{ErrorCode::Invalid,
+                          fmt::format("a {} redirect needs the streamed body again", status)}
+                        .wrap(x.prefix()));
+    }
+    if (hop.follow->host != hostOf(x.url)) {
+        // Credentials meant for one host are not handed to another.
+        x.headers.del("Authorization");
+        x.headers.del("Cookie");
+    }
+    x.url = hop.follow->url;
+    ++x.hopsDone;
+    return std::optional<ClientResponse>();
+}
+
+}  // namespace
+
+void HttpClient::applyShared(void* c) const {
+    if (!shared_) {
+        return;
+    }
+    curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
+    if (shared_->cookies) {
+        curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
+    }
+    if (shared_->maxConnections > 0) {
+        curl_easy_setopt(c, CURLOPT_MAXCONNECTS, shared_->maxConnections);
+    }
+    if (shared_->maxIdle.count() > 0) {
+        curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(shared_->maxIdle.count()));
     }
 }
+
+Result<ClientResponse> HttpClient::send(const ClientRequest& req) const {
+    Exchange x(req);
+    auto applyShared = [this](CURL* c) { this->applyShared(c); };
+    for (;;) {
+        auto run = prepareHop(x, applyShared);
+        if (!run) {
+            return fail(run.error());
+        }
+        CURLcode code = curl_easy_perform((*run)->easy.get());
+        auto done = finishHop(x, **run, code);
+        if (!done) {
+            return fail(done.error());
+        }
+        if (*done) {
+            return std::move(**done);
+        }
+    }
+}
+
+// One transfer on the client's transfer thread.
+struct HttpClient::Transfer : ClientTransfer {
+    Transfer(Async& a, ClientRequest r, std::function<void(Result<ClientResponse>)> d)
+        : async(a), req(std::move(r)), x(req), done(std::move(d)) {}
+    void pause() override;
+    void resume() override;
+
+    Async& async;
+    const ClientRequest req;
+    Exchange x;
+    std::function<void(Result<ClientResponse>)> done;
+    std::unique_ptr<HopRun> run;  // transfer thread only
+    bool paused = false;          // transfer thread only
+};
+
+// The transfer thread: one curl multi handle for all the client's transfers started with
+// start(), so that none of them holds a thread of its own.
+struct HttpClient::Async {
+    explicit Async(const HttpClient& c) : client(c), multi(curl_multi_init()) {
+        thread = std::thread([this] { loop(); });
+    }
+    ~Async() {
+        {
+            std::scoped_lock lock(mu);
+            stopping = true;
+        }
+        curl_multi_wakeup(multi);
+        thread.join();
+        curl_multi_cleanup(multi);
+    }
+
+    enum class Op { Start, Pause, Resume };
+    void post(std::shared_ptr<Transfer> t, Op op) {
+        {
+            std::scoped_lock lock(mu);
+            commands.emplace_back(std::move(t), op);
+        }
+        curl_multi_wakeup(multi);
+    }
+    bool onThread() const { return std::this_thread::get_id() == thread.get_id(); }
+
+    // Starts the exchange's next hop, or ends the transfer when it cannot go.
+    void startHop(const std::shared_ptr<Transfer>& t) {
+        auto run = prepareHop(t->x, [this](CURL* c) { client.applyShared(c); });
+        if (!run) {
+            end(t, fail(run.error()));
+            return;
+        }
+        t->run = std::move(*run);
+        CURL* easy = t->run->easy.get();
+        byEasy[easy] = t;
+        curl_multi_add_handle(multi, easy);
+    }
+
+    void end(const std::shared_ptr<Transfer>& t, Result<ClientResponse> outcome) {
+        if (t->run) {
+            byEasy.erase(t->run->easy.get());
+            curl_multi_remove_handle(multi, t->run->easy.get());
+        }
+        auto done = std::move(t->done);
+        t->done = nullptr;
+        if (done) {
+            done(std::move(outcome));
+        }
+        t->run.reset();
+    }
+
+    void apply(const std::shared_ptr<Transfer>& t, Op op) {
+        if (op == Op::Start) {
+            startHop(t);
+            return;
+        }
+        bool pause = op == Op::Pause;
+        if (!t->run || t->paused == pause) {
+            return;
+        }
+        t->paused = pause;
+        curl_easy_pause(t->run->easy.get(), pause ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+    }
+
+    void reap() {
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+            if (m->msg != CURLMSG_DONE) {
+                continue;
+            }
+            auto it = byEasy.find(m->easy_handle);
+            if (it == byEasy.end()) {
+                continue;
+            }
+            std::shared_ptr<Transfer> t = it->second;
+            CURLcode code = m->data.result;
+            byEasy.erase(it);
+            curl_multi_remove_handle(multi, t->run->easy.get());
+            auto next = finishHop(t->x, *t->run, code);
+            if (!next) {
+                end(t, fail(next.error()));
+            } else if (*next) {
+                end(t, std::move(**next));
+            } else {
+                t->run.reset();
+                startHop(t);
+            }
+        }
+    }
+
+    // Cancelled transfers end here at once, paused ones too (curl does not call their
+    // progress function).
+    void dropCancelled() {
+        std::vector<std::shared_ptr<Transfer>> gone;
+        for (const auto& [easy, t] : byEasy) {
+            if (t->req.ctx.cancelled()) {
+                gone.push_back(t);
+            }
+        }
+        for (const auto& t : gone) {
+            end(t, fail(Error{ErrorCode::Unavailable, "request cancelled"}.wrap(t->x.prefix())));
+        }
+    }
+
+    void loop() {
+        auto lastScan = Clock::now();
+        for (;;) {
+            std::vector<std::pair<std::shared_ptr<Transfer>, Op>> todo;
+            {
+                std::scoped_lock lock(mu);
+                if (stopping) {
+                    break;
+                }
+                todo.swap(commands);
+            }
+            for (auto& [t, op] : todo) {
+                apply(t, op);
+            }
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            reap();
+            if (Clock::now() - lastScan >= milliseconds(200)) {
+                lastScan = Clock::now();
+                dropCancelled();
+            }
+            curl_multi_poll(multi, nullptr, 0, 200, nullptr);
+        }
+        std::vector<std::shared_ptr<Transfer>> all;
+        for (const auto& [easy, t] : byEasy) {
+            all.push_back(t);
+        }
+        for (const auto& t : all) {
+            end(t, fail(Error{ErrorCode::Unavailable, "request cancelled"}.wrap(t->x.prefix())));
+        }
+    }
+
+    const HttpClient& client;
+    CURLM* multi;
+    std::mutex mu;
+    std::vector<std::pair<std::shared_ptr<Transfer>, Op>> commands;  // guarded by mu
+    bool stopping = false;                                           // guarded by mu
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> byEasy;     // transfer thread only
+    std::thread thread;
+};
+
+void HttpClient::Transfer::pause() {
+    if (async.onThread()) {
+        async.apply(std::static_pointer_cast<Transfer>(shared_from_this()), Async::Op::Pause);
+    } else {
+        async.post(std::static_pointer_cast<Transfer>(shared_from_this()), Async::Op::Pause);
+    }
+}
+
+void HttpClient::Transfer::resume() {
+    async.post(std::static_pointer_cast<Transfer>(shared_from_this()), Async::Op::Resume);
+}
+
+std::shared_ptr<ClientTransfer> HttpClient::start(
+    ClientRequest request, std::function<void(Result<ClientResponse>)> done) const {
+    Async* a = nullptr;
+    {
+        std::scoped_lock lock(asyncMu_);
+        if (!async_) {
+            async_ = std::make_unique<Async>(*this);
+        }
+        a = async_.get();
+    }
+    auto t = std::make_shared<Transfer>(*a, std::move(request), std::move(done));
+    a->post(t, Async::Op::Start);
+    return t;
+}
+
+HttpClient::~HttpClient() { async_.reset(); }

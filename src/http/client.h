@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,9 @@ struct ClientRequest {
     std::function<bool(std::string_view chunk)> onBody;
     // Largest buffered body; more fails the request. Zero means no bound.
     int64_t maxBodyBytes = 0;
+    // Bytes read from the connection at a time (0: the library's default, 16 KiB); larger reads
+    // hand onBody fewer, larger pieces.
+    size_t receiveBuffer = 0;
 
     // When set, the first URL and every redirect target must pass judgeURL, and every
     // connection of the transfer is judged by the address it is about to connect to (names are
@@ -93,6 +97,15 @@ struct ClientRequest {
 
     // Cancelling it ends the transfer within about a second.
     Context ctx = Context::background();
+};
+
+// A transfer started with HttpClient::start.
+class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
+public:
+    virtual ~ClientTransfer() = default;
+    // Stops reading the response body until resume(); any thread, onBody included.
+    virtual void pause() = 0;
+    virtual void resume() = 0;
 };
 
 class HttpClient {
@@ -121,7 +134,18 @@ public:
     // "GET http://127.0.0.1:9/: connect: Connection refused".
     [[nodiscard]] Result<ClientResponse> send(const ClientRequest& request) const;
 
+    // Sends the request without waiting: all transfers started this way run on one thread of
+    // the client's (started on first use), which calls onHead, onBody and then `done` once
+    // with the outcome. Cancel through the request's context.
+    std::shared_ptr<ClientTransfer> start(ClientRequest request,
+                                          std::function<void(Result<ClientResponse>)> done) const;
+
 private:
     struct Shared;
+    struct Async;
+    struct Transfer;
+    void applyShared(void* easy) const;
     std::unique_ptr<Shared> shared_;
+    mutable std::mutex asyncMu_;
+    mutable std::unique_ptr<Async> async_;  // goes before shared_: its transfers use it
 };

@@ -23,6 +23,129 @@ bool ResponseWriter::sendFile(int fd, off_t offset, size_t len) {
     return true;
 }
 
+void BlockingStream::run(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    if (!waiting_) {
+        lock.unlock();
+        job();  // over: the job sees that and leaves the writer alone
+        return;
+    }
+    jobs_.push_back(std::move(job));
+    done_.notify_all();
+}
+
+bool BlockingStream::open() {
+    std::scoped_lock lock(mu_);
+    return !failed_ && !ended_;  // once over, the writer may be gone with its handler
+}
+
+void BlockingStream::fail() {
+    std::function<void()> closed;
+    {
+        std::scoped_lock lock(mu_);
+        if (failed_ || ended_) {
+            return;
+        }
+        failed_ = true;
+        closed.swap(closed_);
+    }
+    done_.notify_all();
+    if (closed) {
+        closed();
+    }
+}
+
+void BlockingStream::start(int status, Headers headers) {
+    run([this, status, headers = std::move(headers)] {
+        if (!open()) {
+            return;
+        }
+        for (const auto& [name, value] : headers.entries()) {
+            w_.header().set(name, value);
+        }
+        w_.writeHeader(status);
+    });
+}
+
+void BlockingStream::write(std::vector<SharedBytes> pieces, std::function<void(bool)> sent) {
+    run([this, pieces = std::move(pieces), sent = std::move(sent)] {
+        bool ok = open();
+        for (const auto& p : pieces) {
+            ok = ok && w_.write(p.view());
+        }
+        ok = ok && w_.flush();
+        if (!ok) {
+            fail();
+        }
+        if (sent) {
+            sent(ok);
+        }
+    });
+}
+
+void BlockingStream::end() {
+    run([this] {
+        {
+            std::scoped_lock lock(mu_);
+            ended_ = true;
+        }
+        done_.notify_all();
+    });
+}
+
+void BlockingStream::onClose(std::function<void()> closed) {
+    std::unique_lock lock(mu_);
+    if (failed_) {
+        lock.unlock();
+        closed();
+        return;
+    }
+    closed_ = std::move(closed);
+}
+
+void BlockingStream::wait(const Context& ctx) {
+    auto woken = ctx.onCancel([this] { fail(); });
+    std::unique_lock lock(mu_);
+    // The jobs run here, on the handler's thread: a slow client never holds up the thread
+    // that produced the bytes.
+    for (;;) {
+        done_.wait(lock, [&] { return !jobs_.empty() || ended_ || failed_; });
+        if (jobs_.empty()) {
+            break;
+        }
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+    }
+    waiting_ = false;
+    auto left = std::move(jobs_);
+    lock.unlock();
+    for (auto& job : left) {
+        job();
+    }
+}
+
+void BufferedAnswer::sendTo(ResponseStream& out) {
+    headers_.set("Content-Length", std::to_string(body_.size()));
+    out.start(status_ == 0 ? 200 : status_, std::move(headers_));
+    if (!body_.empty()) {
+        auto body = std::make_shared<const std::string>(std::move(body_));
+        out.write({SharedBytes{body, 0, body->size()}}, nullptr);
+    }
+    out.end();
+}
+
+std::shared_ptr<ResponseStream> detachOrBlock(ResponseWriter& w,
+                                              std::shared_ptr<BlockingStream>& blocking) {
+    if (auto s = w.detach()) {
+        return s;
+    }
+    blocking = std::make_shared<BlockingStream>(w);
+    return blocking;
+}
+
 std::string_view statusText(int status) {
     switch (status) {
         case 100:

@@ -12,7 +12,7 @@
 #include "common/stop_hooks.h"
 #include "http/handler.h"
 #include "http/untrusted_content.h"
-#include "iptv/proxy.h"
+#include "iptv/relay_core.h"
 
 namespace {
 
@@ -44,26 +44,42 @@ enum class Phase {
     Ended,
 };
 
-struct Stream {
+struct Stream;
+
+// One viewer of a shared stream, fed from the ring by write completions: no thread waits for
+// it.
+struct Viewer {
+    std::shared_ptr<ResponseStream> out;
+    uint64_t pos = 0;
+    bool busy = false;  // guarded by the stream's mu: a write is on its way
+    bool gone = false;  // guarded by the stream's mu
+};
+
+// A request that came while the first answer of its address was still undecided.
+struct Waiter {
+    std::shared_ptr<ResponseStream> out;
+    ClientRequest req;
+    IPTVRelayStart relay;  // for an answer of its own
+};
+
+struct Stream : std::enable_shared_from_this<Stream> {
     std::string url;
     std::string label;
     Context upstream;  // cancelled to end the upstream transfer
-    std::thread pump;  // moved to the hub's finished list when it ends
 
     std::mutex mu;
-    std::condition_variable cv;
-    Phase phase = Phase::Pending;  // guarded by mu
-    bool writerFree = false;       // guarded by mu: the pump is done with the first writer
-    bool wasLive = false;          // guarded by mu: the answer was shared (it may have ended since)
-    std::string contentType;       // guarded by mu
-    std::deque<Block> ring;        // guarded by mu
-    uint64_t begin = 0, end = 0;   // guarded by mu: the offsets the ring holds
-    int viewers = 0;               // guarded by mu
-    Clock::time_point idleSince;   // guarded by mu
+    Phase phase = Phase::Pending;                   // guarded by mu
+    std::string contentType;                        // guarded by mu
+    std::deque<Block> ring;                         // guarded by mu
+    uint64_t begin = 0, end = 0;                    // guarded by mu: the offsets the ring holds
+    int viewers = 0;                                // guarded by mu
+    Clock::time_point idleSince;                    // guarded by mu
+    std::vector<std::shared_ptr<Viewer>> watching;  // guarded by mu
+    std::vector<Waiter> waiting;                    // guarded by mu
 
-    std::string carry;                      // pump thread only: bytes of a packet not yet whole
-    std::string pending;                    // pump thread only: whole packets not yet handed out
-    size_t pendingKey = std::string::npos;  // pump thread only: last keyframe in pending
+    std::string carry;                      // transfer thread only: a packet not yet whole
+    std::string pending;                    // transfer thread only: packets not yet handed out
+    size_t pendingKey = std::string::npos;  // transfer thread only: last keyframe in pending
 };
 
 // Host and path without user, password or query.
@@ -88,7 +104,10 @@ public:
         // end at the orderly stop.
         static LiveHub* hub = [] {
             auto* h = new LiveHub();
-            addStopHook([h] { h->stop(); });
+            addStopHook([h] {
+                h->stop();
+                stopIPTVRelays();
+            });
             metrics::gaugeFn("tarvix_iptv_channels_watched",
                              "Shared IPTV streams with at least one viewer.", {},
                              [] { return static_cast<double>(iptvLiveUse().channels); });
@@ -102,65 +121,14 @@ public:
         return *hub;
     }
 
-    void serve(const Request& r, ResponseWriter& w, ClientRequest req) {
-        std::shared_ptr<Stream> s;
-        bool mine = false;
-        {
-            std::unique_lock lock(mu_);
-            if (stopping_) {
-                lock.unlock();
-                relayIPTV(req, w, false, false, nullptr);
-                return;
-            }
-            startJanitor();
-            auto it = byURL_.find(req.url);
-            if (it != byURL_.end()) {
-                s = it->second;
-                std::unique_lock sl(s->mu);
-                if (s->phase == Phase::Live) {
-                    ++s->viewers;  // before the janitor can end it
-                    uint64_t from = joinAt(*s);
-                    sl.unlock();
-                    lock.unlock();
-                    view(*s, r, w, from);
-                    return;
-                }
-            } else {
-                s = std::make_shared<Stream>();
-                s->url = req.url;
-                s->label = labelOf(req.url);
-                byURL_[req.url] = s;
-                mine = true;
-                req.ctx = s->upstream;
-                ++running_;
-                s->pump =
-                    std::thread([this, s, req = std::move(req), &w]() mutable { pump(s, req, w); });
-            }
+    void serve(const Request& r, ResponseWriter& w, ClientRequest req,
+               const IPTVRelayStart& relay) {
+        std::shared_ptr<BlockingStream> blocking;
+        auto out = detachOrBlock(w, blocking);
+        start(std::move(out), std::move(req), relay);
+        if (blocking) {
+            blocking->wait(r.ctx);
         }
-        if (mine) {
-            first(s, r, w);
-            return;
-        }
-        // Another request's answer is on its way: shared if it is a live stream.
-        {
-            auto woken = r.ctx.onCancel([s] {
-                std::scoped_lock lock(s->mu);
-                s->cv.notify_all();
-            });
-            std::unique_lock lock(s->mu);
-            s->cv.wait(lock, [&] { return s->phase != Phase::Pending || r.ctx.cancelled(); });
-            if (r.ctx.cancelled()) {
-                return;
-            }
-            if (s->phase == Phase::Live) {
-                ++s->viewers;
-                uint64_t from = joinAt(*s);
-                lock.unlock();
-                view(*s, r, w, from);
-                return;
-            }
-        }
-        relayIPTV(req, w, false, false, nullptr);
     }
 
     IPTVLiveUse use() {
@@ -178,13 +146,10 @@ public:
         return u;
     }
 
-    // Waits until every shared stream has ended and joins the threads behind them.
+    // Waits until every shared stream has ended.
     void waitIdle() {
-        {
-            std::unique_lock lock(mu_);
-            ended_.wait(lock, [&] { return running_ == 0; });
-        }
-        joinFinished();
+        std::unique_lock lock(mu_);
+        ended_.wait(lock, [&] { return running_ == 0; });
     }
 
     void stop() {
@@ -196,15 +161,7 @@ public:
                 all.push_back(s);
             }
             byURL_.clear();
-        }
-        for (auto& s : all) {
-            s->upstream.cancel();
-            std::scoped_lock lock(s->mu);
-            s->cv.notify_all();
-        }
-        {
-            std::scoped_lock lock(mu_);
-            all = lingering_;
+            all.insert(all.end(), lingering_.begin(), lingering_.end());
         }
         for (auto& s : all) {
             s->upstream.cancel();
@@ -219,10 +176,203 @@ public:
         if (janitor.joinable()) {
             janitor.join();
         }
-        joinFinished();
     }
 
 private:
+    void start(std::shared_ptr<ResponseStream> out, ClientRequest req,
+               const IPTVRelayStart& relay) {
+        std::unique_lock lock(mu_);
+        if (stopping_) {
+            lock.unlock();
+            relay(req, std::move(out), nullptr, nullptr);
+            return;
+        }
+        startJanitor();
+        if (auto it = byURL_.find(req.url); it != byURL_.end()) {
+            std::shared_ptr<Stream> s = it->second;
+            std::unique_lock sl(s->mu);
+            if (s->phase == Phase::Live) {
+                auto v = join(*s, std::move(out), joinAt(*s));
+                sl.unlock();
+                lock.unlock();
+                kick(s, v);
+                return;
+            }
+            // Another request's answer is on its way: shared if it is a live stream.
+            s->waiting.push_back(Waiter{std::move(out), std::move(req), relay});
+            return;
+        }
+        auto s = std::make_shared<Stream>();
+        s->url = req.url;
+        s->label = labelOf(req.url);
+        byURL_[req.url] = s;
+        req.ctx = s->upstream;
+        ++running_;
+        lock.unlock();
+        auto hooks = std::make_shared<IPTVRelayHooks>();
+        hooks->share = [this, s, out](const ClientResponseHead& head, const std::string& kind) {
+            return share(s, out, head, kind);
+        };
+        hooks->shared = [this, s](std::string_view chunk) {
+            append(*s, chunk);
+            return !s->upstream.cancelled();
+        };
+        relay(req, out, hooks, [this, s] { ended(s); });
+    }
+
+    // Under s.mu: counts a viewer in and sends it the answer's head.
+    std::shared_ptr<Viewer> join(Stream& s, std::shared_ptr<ResponseStream> out, uint64_t from) {
+        auto v = std::make_shared<Viewer>();
+        v->out = std::move(out);
+        v->pos = from;
+        ++s.viewers;
+        s.watching.push_back(v);
+        Headers h;
+        h.set("Content-Type", s.contentType);
+        markUntrustedContent(h);
+        h.set("X-Accel-Buffering", "no");
+        h.set("Access-Control-Allow-Origin", "*");
+        h.set("Cache-Control", "no-store");
+        v->out->start(200, std::move(h));
+        // A viewer that hangs up at the live edge, with no write on its way, leaves here.
+        v->out->onClose([this, weak = s.weak_from_this(), v] {
+            if (auto stream = weak.lock()) {
+                std::scoped_lock lock(stream->mu);
+                leave(*stream, *v);
+            }
+        });
+        return v;
+    }
+
+    // Whether the first answer is a live stream to share; the first request and those that
+    // came meanwhile become its viewers, else they each get an answer of their own.
+    bool share(const std::shared_ptr<Stream>& s, const std::shared_ptr<ResponseStream>& first,
+               const ClientResponseHead& head, const std::string& kind) {
+        bool live = kind == "ts" && head.status == 200 &&
+                    head.headers.get("Content-Length").empty() &&
+                    head.headers.get("Content-Range").empty() && !s->upstream.cancelled();
+        std::vector<std::shared_ptr<Viewer>> joined;
+        std::vector<Waiter> alone;
+        {
+            std::scoped_lock lock(mu_);
+            std::scoped_lock sl(s->mu);
+            if (live) {
+                s->phase = Phase::Live;
+                s->idleSince = Clock::now();
+                s->contentType = head.headers.get("Content-Type");
+                if (s->contentType.empty()) {
+                    s->contentType = "video/mp2t";
+                }
+                joined.push_back(join(*s, first, 0));
+                for (auto& w : s->waiting) {
+                    joined.push_back(join(*s, std::move(w.out), 0));
+                }
+                s->waiting.clear();
+            } else {
+                s->phase = Phase::Private;
+                if (auto it = byURL_.find(s->url); it != byURL_.end() && it->second == s) {
+                    byURL_.erase(it);  // a finite answer is never shared
+                }
+                alone.swap(s->waiting);
+            }
+        }
+        for (auto& w : alone) {
+            w.relay(w.req, std::move(w.out), nullptr, nullptr);
+        }
+        return live;
+    }
+
+    // The upstream transfer is over: viewers get what is left, then the end.
+    void ended(const std::shared_ptr<Stream>& s) {
+        publish(*s);
+        std::vector<std::shared_ptr<Viewer>> viewers;
+        std::vector<Waiter> alone;
+        {
+            std::scoped_lock lock(mu_);
+            if (auto it = byURL_.find(s->url); it != byURL_.end() && it->second == s) {
+                byURL_.erase(it);
+            }
+            std::erase(lingering_, s);
+            std::scoped_lock sl(s->mu);
+            s->phase = Phase::Ended;
+            viewers = s->watching;
+            alone.swap(s->waiting);
+            --running_;
+        }
+        for (auto& w : alone) {
+            w.relay(w.req, std::move(w.out), nullptr, nullptr);
+        }
+        for (auto& v : viewers) {
+            kick(s, v);
+        }
+        wake_.notify_all();
+        ended_.notify_all();
+    }
+
+    // Sends the viewer what the ring holds past its position, when no write of its is on the
+    // way; its write's completion calls again. Ends the answer of a viewer too far behind the
+    // buffer, or at the end of the stream.
+    void kick(const std::shared_ptr<Stream>& s, const std::shared_ptr<Viewer>& v) {
+        std::vector<SharedBytes> pieces;
+        bool over = false;
+        {
+            std::scoped_lock lock(s->mu);
+            if (v->busy || v->gone) {
+                return;
+            }
+            if (v->pos < s->begin || (v->pos >= s->end && s->phase == Phase::Ended)) {
+                over = true;
+            } else if (v->pos < s->end) {
+                auto it = std::partition_point(s->ring.begin(), s->ring.end(),
+                                               [&](const Block& b) { return b.end() <= v->pos; });
+                size_t taken = 0;
+                for (; it != s->ring.end() && taken < kIPTVLiveSend; ++it) {
+                    size_t from = static_cast<size_t>(v->pos + taken - it->start);
+                    pieces.push_back(SharedBytes{it->bytes, from, it->bytes->size() - from});
+                    taken += it->bytes->size() - from;
+                }
+                v->pos += taken;
+                v->busy = true;
+            }
+            if (over) {
+                leave(*s, *v);
+            }
+        }
+        if (over) {
+            v->out->end();
+            return;
+        }
+        if (pieces.empty()) {
+            return;  // at the live edge: the next block calls again
+        }
+        // The completion holds the stream: a viewer still drains it after its upstream ended.
+        v->out->write(std::move(pieces), [this, stream = s, v](bool ok) {
+            {
+                std::scoped_lock lock(stream->mu);
+                v->busy = false;
+                if (!ok) {
+                    leave(*stream, *v);
+                }
+            }
+            if (ok) {
+                kick(stream, v);
+            }
+        });
+    }
+
+    // Under s.mu: the viewer leaves.
+    void leave(Stream& s, Viewer& v) {
+        if (v.gone) {
+            return;
+        }
+        v.gone = true;
+        std::erase_if(s.watching, [&](const auto& w) { return w.get() == &v; });
+        if (--s.viewers == 0) {
+            s.idleSince = Clock::now();
+            wake_.notify_all();  // the janitor ends the stream after the linger
+        }
+    }
+
     // Under mu_ and s.mu: where a new viewer starts. The newest keyframe in the younger half
     // of the buffer when there is one, so that the picture starts at once; else the live edge,
     // a packet boundary.
@@ -236,93 +386,6 @@ private:
             }
         }
         return s.end;
-    }
-
-    // The request that started the stream: its own answer when the stream is not shared,
-    // else the first viewer from the first byte.
-    void first(const std::shared_ptr<Stream>& s, const Request& r, ResponseWriter& w) {
-        auto leaving = r.ctx.onCancel([s] {
-            bool shared = false;
-            {
-                std::scoped_lock lock(s->mu);
-                shared = s->phase == Phase::Live;
-                s->cv.notify_all();
-            }
-            if (!shared) {
-                s->upstream.cancel();  // nobody else has it yet
-            }
-        });
-        std::unique_lock lock(s->mu);
-        s->cv.wait(lock, [&] { return s->phase != Phase::Pending || s->writerFree; });
-        if (s->phase == Phase::Private) {
-            markLongLived();  // the pump relays this request's answer, perhaps for hours
-        }
-        s->cv.wait(lock, [&] { return s->writerFree; });
-        // A shared stream that ended before this viewer woke still holds its bytes: they are
-        // this viewer's answer. Otherwise the pump answered it.
-        if (!s->wasLive) {
-            return;
-        }
-        ++s->viewers;
-        lock.unlock();
-        leaving = Context::Subscription();
-        view(*s, r, w, 0);
-    }
-
-    // Relays the shared stream from `pos` until the viewer leaves, falls behind the buffer or
-    // the stream ends. The caller counted the viewer in.
-    void view(Stream& s, const Request& r, ResponseWriter& w, uint64_t pos) {
-        std::string contentType;
-        {
-            std::scoped_lock lock(s.mu);
-            contentType = s.contentType;
-        }
-        w.header().set("Content-Type", contentType);
-        markUntrustedContent(w.header());
-        w.header().set("X-Accel-Buffering", "no");
-        w.header().set("Access-Control-Allow-Origin", "*");
-        w.header().set("Cache-Control", "no-store");
-        w.writeHeader(200);
-        markLongLived();  // a live stream holds this thread for hours
-        auto woken = r.ctx.onCancel([&s] {
-            std::scoped_lock lock(s.mu);
-            s.cv.notify_all();
-        });
-        std::vector<std::pair<std::shared_ptr<const std::string>, size_t>> out;
-        std::unique_lock lock(s.mu);
-        for (;;) {
-            s.cv.wait(lock,
-                      [&] { return pos < s.end || s.phase == Phase::Ended || r.ctx.cancelled(); });
-            if (r.ctx.cancelled() || pos < s.begin || pos >= s.end) {
-                break;  // gone, too far behind, or the stream ended
-            }
-            auto it = std::partition_point(s.ring.begin(), s.ring.end(),
-                                           [&](const Block& b) { return b.end() <= pos; });
-            size_t taken = 0;
-            for (; it != s.ring.end() && taken < kIPTVRelayChunk; ++it) {
-                size_t from = static_cast<size_t>(pos + taken - it->start);
-                out.emplace_back(it->bytes, from);
-                taken += it->bytes->size() - from;
-            }
-            pos += taken;
-            lock.unlock();
-            bool ok = true;
-            for (const auto& [bytes, from] : out) {
-                ok = ok && w.write(std::string_view(*bytes).substr(from));
-            }
-            ok = ok && w.flush();
-            out.clear();
-            lock.lock();
-            if (!ok) {
-                break;
-            }
-        }
-        if (--s.viewers == 0) {
-            s.idleSince = Clock::now();
-            lock.unlock();
-            std::scoped_lock hubLock(mu_);
-            wake_.notify_all();
-        }
     }
 
     // Keeps whole packets, dropping bytes out of sync, and hands them out in blocks of at
@@ -380,58 +443,14 @@ private:
             s.begin = s.ring.front().start;
         }
         s.pendingKey = std::string::npos;
-        s.cv.notify_all();
-    }
-
-    void pump(std::shared_ptr<Stream> s, ClientRequest req, ResponseWriter& w) {
-        IPTVRelayHooks hooks;
-        hooks.share = [&](const ClientResponseHead& head, const std::string& kind) {
-            bool live = kind == "ts" && head.status == 200 &&
-                        head.headers.get("Content-Length").empty() &&
-                        head.headers.get("Content-Range").empty() && !s->upstream.cancelled();
-            {
-                std::scoped_lock lock(mu_);
-                std::scoped_lock sl(s->mu);
-                if (live) {
-                    s->phase = Phase::Live;
-                    s->wasLive = true;
-                    s->writerFree = true;
-                    s->idleSince = Clock::now();
-                    s->contentType = head.headers.get("Content-Type");
-                    if (s->contentType.empty()) {
-                        s->contentType = "video/mp2t";
-                    }
-                } else {
-                    s->phase = Phase::Private;
-                    if (auto it = byURL_.find(s->url); it != byURL_.end() && it->second == s) {
-                        byURL_.erase(it);  // a finite answer is never shared
-                    }
-                }
-            }
-            s->cv.notify_all();
-            return live;
-        };
-        hooks.shared = [&](std::string_view chunk) {
-            append(*s, chunk);
-            return !s->upstream.cancelled();
-        };
-        relayIPTV(req, w, false, false, &hooks);
-        publish(*s);  // what is left when the upstream ended
+        std::vector<std::shared_ptr<Viewer>> viewers;
         {
-            std::scoped_lock lock(mu_);
-            if (auto it = byURL_.find(s->url); it != byURL_.end() && it->second == s) {
-                byURL_.erase(it);
-            }
-            std::erase(lingering_, s);
-            std::scoped_lock sl(s->mu);
-            s->phase = Phase::Ended;
-            s->writerFree = true;
-            finished_.push_back(std::move(s->pump));
-            --running_;
+            std::scoped_lock lock(s.mu);
+            viewers = s.watching;
         }
-        s->cv.notify_all();
-        wake_.notify_all();
-        ended_.notify_all();
+        for (auto& v : viewers) {
+            kick(s.shared_from_this(), v);
+        }
     }
 
     // Under mu_.
@@ -441,7 +460,7 @@ private:
         }
     }
 
-    // Ends streams whose last viewer left long enough ago, and joins finished pumps.
+    // Ends streams whose last viewer left long enough ago.
     void janitor() {
         std::unique_lock lock(mu_);
         while (!stopping_) {
@@ -463,28 +482,7 @@ private:
                 }
                 ++it;
             }
-            std::vector<std::thread> done;
-            done.swap(finished_);
-            if (!done.empty()) {
-                lock.unlock();
-                for (auto& t : done) {
-                    t.join();
-                }
-                lock.lock();
-                continue;
-            }
             wake_.wait_until(lock, next);
-        }
-    }
-
-    void joinFinished() {
-        std::vector<std::thread> done;
-        {
-            std::scoped_lock lock(mu_);
-            done.swap(finished_);
-        }
-        for (auto& t : done) {
-            t.join();
         }
     }
 
@@ -493,17 +491,17 @@ private:
     std::condition_variable wake_;                                    // the janitor's
     std::condition_variable ended_;                                   // a pump ended
     std::unordered_map<std::string, std::shared_ptr<Stream>> byURL_;  // guarded by mu_
-    std::vector<std::shared_ptr<Stream>> lingering_;  // guarded by mu_: ended, pump running
-    std::vector<std::thread> finished_;               // guarded by mu_
-    int running_ = 0;                                 // guarded by mu_: pumps running
+    std::vector<std::shared_ptr<Stream>> lingering_;  // guarded by mu_: ended, transfer running
+    int running_ = 0;                                 // guarded by mu_: upstream transfers
     bool stopping_ = false;                           // guarded by mu_
     std::thread janitor_;                             // guarded by mu_
 };
 
 }  // namespace
 
-void serveLiveShared(const Request& r, ResponseWriter& w, ClientRequest req) {
-    LiveHub::shared().serve(r, w, std::move(req));
+void serveLiveShared(const Request& r, ResponseWriter& w, ClientRequest req,
+                     const IPTVRelayStart& start) {
+    LiveHub::shared().serve(r, w, std::move(req), start);
 }
 
 IPTVLiveUse iptvLiveUse() { return LiveHub::shared().use(); }

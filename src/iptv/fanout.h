@@ -10,6 +10,7 @@
 #include "http/client.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "iptv/relay_core.h"
 
 // Bytes of a shared stream kept for its viewers; a viewer further behind than this is dropped.
 inline constexpr size_t kIPTVLiveBufferBytes = 4 << 20;
@@ -18,14 +19,18 @@ inline constexpr size_t kIPTVLiveBufferBytes = 4 << 20;
 inline constexpr std::chrono::seconds kIPTVLiveLinger{5};
 // Whole packets are handed to the viewers in blocks of at least this many bytes.
 inline constexpr size_t kIPTVLiveBlock = 16 << 10;
+// A viewer that keeps up is sent up to this many bytes of the ring in one gathered write.
+inline constexpr size_t kIPTVLiveSend = 256 << 10;
 // MPEG-TS packet size.
 inline constexpr size_t kTSPacket = 188;
 
 // Answers a plain GET of the proxy: joins the shared stream of the address when one is open,
-// else sends the upstream request on a thread of the stream. An answer that turns out to be a
+// else sends the upstream request. No thread waits for a viewer: each is fed from the ring as
+// its writes complete on its connection's loop. An answer that turns out to be a
 // live MPEG-TS stream (status 200, no length) is shared with every viewer that comes while it
-// runs; any other answer goes to this request alone, as relayIPTV sends it.
-void serveLiveShared(const Request& r, ResponseWriter& w, ClientRequest req);
+// runs; any other answer goes to this request alone, relayed through `start`.
+void serveLiveShared(const Request& r, ResponseWriter& w, ClientRequest req,
+                     const IPTVRelayStart& start);
 
 // Live use of the proxy's shared streams.
 struct IPTVLiveChannel {
@@ -44,5 +49,5 @@ IPTVLiveUse iptvLiveUse();
 void startLiveShared();
 
 // Waits until every shared stream has ended on its own (its last viewer gone and the linger
-// over) and joins the threads behind them; the hub stays usable. For tests.
+// over); the hub stays usable. For tests.
 void waitLiveSharedIdle();

@@ -10,47 +10,11 @@
 #include <vector>
 
 #include "common/strings.h"
-#include "iptv/proxy.h"
+#include "iptv/relay_core.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A captured answer: what relayIPTV would have sent, held in memory up to a bound.
-class CaptureWriter : public ResponseWriter {
-public:
-    explicit CaptureWriter(size_t limit) : limit_(limit) {}
-    Headers& header() override { return headers_; }
-    void writeHeader(int status) override {
-        if (!wrote_) {
-            wrote_ = true;
-            status_ = status;
-        }
-    }
-    bool write(std::string_view data) override {
-        writeHeader(200);
-        if (body_.size() + data.size() > limit_) {
-            overflow_ = true;
-            return false;
-        }
-        body_.append(data);
-        return true;
-    }
-    bool flush() override { return !overflow_; }
-
-    int status() const { return wrote_ ? status_ : 200; }
-    bool overflow() const { return overflow_; }
-    Headers& headers() { return headers_; }
-    std::string& body() { return body_; }
-
-private:
-    size_t limit_;
-    Headers headers_;
-    std::string body_;
-    int status_ = 200;
-    bool wrote_ = false;
-    bool overflow_ = false;
-};
 
 struct Answer {
     int status = 200;
@@ -61,11 +25,75 @@ struct Answer {
 };
 using AnswerPtr = std::shared_ptr<const Answer>;
 
-struct Flight {
-    std::mutex mu;
-    std::condition_variable done;
-    bool finished = false;  // guarded by mu
-    AnswerPtr answer;       // guarded by mu: null when the fetch could not be shared
+// A relayed answer held in memory up to a bound, for every request waiting on it.
+class CaptureStream : public ResponseStream {
+public:
+    // `done` gets the answer, or null when it outgrew the bound.
+    CaptureStream(size_t limit, std::function<void(std::shared_ptr<Answer>)> done)
+        : limit_(limit), done_(std::move(done)) {}
+    void start(int status, Headers headers) override {
+        std::scoped_lock lock(mu_);
+        answer_->status = status;
+        answer_->headers = std::move(headers);
+    }
+    void write(std::vector<SharedBytes> pieces, std::function<void(bool)> sent) override {
+        std::function<void()> closed;
+        bool ok = true;
+        {
+            std::scoped_lock lock(mu_);
+            for (const auto& p : pieces) {
+                if (!overflow_ && answer_->body.size() + p.length > limit_) {
+                    overflow_ = true;
+                    closed.swap(closed_);  // nothing more is wanted of the upstream
+                }
+                if (overflow_) {
+                    ok = false;
+                    break;
+                }
+                answer_->body.append(p.view());
+            }
+        }
+        if (closed) {
+            closed();
+        }
+        if (sent) {
+            sent(ok);
+        }
+    }
+    void end() override {
+        std::function<void(std::shared_ptr<Answer>)> done;
+        std::shared_ptr<Answer> answer;
+        {
+            std::scoped_lock lock(mu_);
+            done.swap(done_);
+            if (!overflow_) {
+                answer = answer_;
+            }
+        }
+        if (done) {
+            done(std::move(answer));
+        }
+    }
+    void onClose(std::function<void()> closed) override {
+        std::scoped_lock lock(mu_);
+        closed_ = std::move(closed);
+    }
+
+private:
+    const size_t limit_;
+    std::mutex mu_;
+    std::shared_ptr<Answer> answer_ = std::make_shared<Answer>();  // guarded by mu_
+    bool overflow_ = false;                                        // guarded by mu_
+    std::function<void(std::shared_ptr<Answer>)> done_;            // guarded by mu_
+    std::function<void()> closed_;                                 // guarded by mu_
+};
+
+// A request waiting for a fetch of its address: its answer, and its own upstream request for
+// when the fetch cannot be shared.
+struct Waiter {
+    std::shared_ptr<ResponseStream> out;
+    ClientRequest req;
+    IPTVRelayStart relay;
 };
 
 class HLSCoalescer {
@@ -90,9 +118,10 @@ public:
     }
 
     void serve(const Request& r, ResponseWriter& w, const std::string& url,
-               const std::function<ClientRequest()>& upstream) {
+               const std::function<ClientRequest()>& upstream, const IPTVRelayStart& relay) {
         const std::string key = url + '\n' + r.headers.get("Range");
-        std::shared_ptr<Flight> flight;
+        std::shared_ptr<BlockingStream> blocking;
+        std::shared_ptr<ResponseStream> out;
         bool mine = false;
         {
             std::scoped_lock lock(mu_);
@@ -100,65 +129,26 @@ public:
                 send(w, *a);
                 return;
             }
-            auto& slot = flights_[key];
-            if (!slot) {
-                slot = std::make_shared<Flight>();
-                mine = true;
-            }
-            flight = slot;
+            out = detachOrBlock(w, blocking);
+            auto [it, fresh] = flights_.try_emplace(key);
+            it->second.push_back(Waiter{out, upstream(), relay});
+            mine = fresh;
         }
-        if (!mine) {
-            AnswerPtr a;
-            {
-                auto woken = r.ctx.onCancel([flight] {
-                    std::scoped_lock lock(flight->mu);
-                    flight->done.notify_all();
+        if (mine) {
+            // One fetch for this request and those that come while it runs. It is nobody's in
+            // particular, so a leaving viewer does not end it for the others.
+            ClientRequest req = upstream();
+            req.ctx = Context();
+            const size_t capBytes = iptvSegmentCacheBytes();
+            auto capture = std::make_shared<CaptureStream>(
+                std::max<size_t>(capBytes / 4, kIPTVPlaylistMax + kIPTVHeadBytes),
+                [this, key, capBytes](std::shared_ptr<Answer> a) {
+                    landed(key, std::move(a), capBytes);
                 });
-                std::unique_lock lock(flight->mu);
-                flight->done.wait(lock, [&] { return flight->finished || r.ctx.cancelled(); });
-                a = flight->answer;
-            }
-            if (a) {
-                send(w, *a);
-            } else if (!r.ctx.cancelled()) {
-                // An answer too big to hold, or a failure: a fetch of its own.
-                relayIPTV(upstream(), w, false, false, nullptr);
-            }
-            return;
+            relay(req, capture, nullptr, nullptr);
         }
-        const ClientRequest req = upstream();
-        // The fetch of this request is shared with those that come while it runs.
-        const size_t capBytes = iptvSegmentCacheBytes();
-        CaptureWriter cap(std::max<size_t>(capBytes / 4, kIPTVPlaylistMax + kIPTVHeadBytes));
-        relayIPTV(req, cap, false, false, nullptr);
-        AnswerPtr answer;
-        if (!cap.overflow() && !r.ctx.cancelled()) {
-            auto a = std::make_shared<Answer>();
-            a->status = cap.status();
-            a->headers = cap.headers();
-            a->body = std::move(cap.body());
-            a->expires = Clock::now() + keepFor(*a);
-            answer = std::move(a);
-        }
-        {
-            std::scoped_lock lock(mu_);
-            flights_.erase(key);
-            if (answer && answer->expires > Clock::now()) {
-                store(key, answer, capBytes);
-            }
-        }
-        {
-            std::scoped_lock lock(flight->mu);
-            flight->finished = true;
-            flight->answer = answer;
-        }
-        flight->done.notify_all();
-        if (answer) {
-            send(w, *answer);
-        } else if (cap.overflow() && !r.ctx.cancelled()) {
-            relayIPTV(req, w, false, false, nullptr);
-        } else if (!r.ctx.cancelled()) {
-            writeText(w, 502, "stream unreachable");
+        if (blocking) {
+            blocking->wait(r.ctx);
         }
     }
 
@@ -168,6 +158,57 @@ public:
     }
 
 private:
+    // The fetch of `key` is over: every request that waited gets its answer, or, when it was
+    // too big to hold, a fetch of its own.
+    void landed(const std::string& key, std::shared_ptr<Answer> a, size_t capBytes) {
+        AnswerPtr answer;
+        if (a) {
+            a->expires = Clock::now() + keepFor(*a);
+            answer = std::move(a);
+        }
+        std::vector<Waiter> waiting;
+        {
+            std::scoped_lock lock(mu_);
+            if (auto it = flights_.find(key); it != flights_.end()) {
+                waiting.swap(it->second);
+                flights_.erase(it);
+            }
+            if (answer && answer->expires > Clock::now()) {
+                store(key, answer, capBytes);
+            }
+        }
+        for (auto& wt : waiting) {
+            if (answer) {
+                send(*wt.out, answer);
+            } else {
+                wt.relay(wt.req, std::move(wt.out), nullptr, nullptr);
+            }
+        }
+    }
+
+    static Headers answerHeaders(const Answer& a) {
+        Headers h;
+        for (const char* name :
+             {"Content-Type", "Content-Range", "Accept-Ranges", "Cache-Control",
+              "X-Accel-Buffering", "Access-Control-Allow-Origin", "X-Content-Type-Options"}) {
+            if (std::string v = a.headers.get(name); !v.empty()) {
+                h.set(name, v);
+            }
+        }
+        h.set("Content-Length", std::to_string(a.body.size()));
+        return h;
+    }
+
+    // The answer in one gathered send, its bytes shared with the cache and the other waiters.
+    static void send(ResponseStream& out, const AnswerPtr& a) {
+        out.start(a->status, answerHeaders(*a));
+        if (!a->body.empty()) {
+            std::shared_ptr<const std::string> body(a, &a->body);
+            out.write({SharedBytes{body, 0, body->size()}}, nullptr);
+        }
+        out.end();
+    }
+
     // Playlists: half their target duration, a second without one. Segments: a while, when
     // the answer is a success.
     static Clock::duration keepFor(const Answer& a) {
@@ -192,14 +233,10 @@ private:
     }
 
     static void send(ResponseWriter& w, const Answer& a) {
-        for (const char* name :
-             {"Content-Type", "Content-Range", "Accept-Ranges", "Cache-Control",
-              "X-Accel-Buffering", "Access-Control-Allow-Origin", "X-Content-Type-Options"}) {
-            if (std::string v = a.headers.get(name); !v.empty()) {
-                w.header().set(name, v);
-            }
+        const Headers h = answerHeaders(a);
+        for (const auto& [name, value] : h.entries()) {
+            w.header().set(name, value);
         }
-        w.header().set("Content-Length", std::to_string(a.body.size()));
         w.writeHeader(a.status);
         // Flushed per 32 KiB piece; the last goes out as the handler ends.
         std::string_view body = a.body;
@@ -271,7 +308,7 @@ private:
     std::mutex mu_;
     std::unordered_map<std::string, Clock::time_point> known_;          // guarded by mu_
     std::deque<std::pair<std::string, Clock::time_point>> knownOrder_;  // guarded by mu_
-    std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;  // guarded by mu_
+    std::unordered_map<std::string, std::vector<Waiter>> flights_;      // guarded by mu_
     Lru lru_;                                                           // guarded by mu_
     std::unordered_map<std::string, Lru::iterator> byKey_;              // guarded by mu_
     size_t used_ = 0;                                                   // guarded by mu_
@@ -302,8 +339,9 @@ void rememberHLSPlaylist(std::string_view requested, std::string_view final,
 bool isKnownHLS(const std::string& url) { return HLSCoalescer::shared().known(url); }
 
 void serveHLSCoalesced(const Request& r, ResponseWriter& w, const std::string& url,
-                       const std::function<ClientRequest()>& upstream) {
-    HLSCoalescer::shared().serve(r, w, url, upstream);
+                       const std::function<ClientRequest()>& upstream,
+                       const IPTVRelayStart& start) {
+    HLSCoalescer::shared().serve(r, w, url, upstream, start);
 }
 
 size_t iptvSegmentCacheBytes() {

@@ -13,6 +13,7 @@
 #include "http/client.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "iptv/relay_core.h"
 
 // Cache size in MiB when IPTV_SEGMENT_CACHE_MB is unset or unreadable.
 inline constexpr size_t kIPTVSegmentCacheMB = 64;
@@ -34,8 +35,9 @@ bool isKnownHLS(const std::string& url);
 // Playlists are kept for half their target duration at most (a second without one), segments
 // for a while.
 // `upstream` builds the upstream request for `url` when a fetch is needed.
+// `start` relays the fetch and the answers of their own.
 void serveHLSCoalesced(const Request& r, ResponseWriter& w, const std::string& url,
-                       const std::function<ClientRequest()>& upstream);
+                       const std::function<ClientRequest()>& upstream, const IPTVRelayStart& start);
 
 // The cache bound in bytes (IPTV_SEGMENT_CACHE_MB, read on each use).
 size_t iptvSegmentCacheBytes();

@@ -2,69 +2,19 @@
 
 #include <curl/curl.h>
 #include <netdb.h>
-#include <re2/re2.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 
 #include "common/strings.h"
 #include "http/handler.h"
-#include "http/sniff.h"
-#include "http/untrusted_content.h"
 #include "http/url_parts.h"
 #include "iptv/fanout.h"
 #include "iptv/hls_cache.h"
 #include "iptv/out_streams.h"
 
 namespace {
-
-using UrlPtr = CurlUrl;
-
-// Parses an absolute URL; null when it does not parse or has no scheme and host.
-UrlPtr parseURL(std::string_view text) {
-    UrlPtr u(curl_url());
-    std::string s(text);
-    if (!u ||
-        curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        return nullptr;
-    }
-    if (curlUrlPart(u.get(), CURLUPART_HOST).empty()) {
-        return nullptr;
-    }
-    return u;
-}
-
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trimWS(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && isSpace(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-// "/iptv/stream?u=" and the reference resolved against the base; the reference itself when it
-// does not resolve.
-std::string proxied(CURLU* base, std::string_view ref) {
-    std::string r(trimWS(ref));
-    UrlPtr u(curl_url_dup(base));
-    if (!u ||
-        curl_url_set(u.get(), CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        return r;
-    }
-    std::string abs = curlUrlPart(u.get(), CURLUPART_URL);
-    if (abs.empty()) {
-        return r;
-    }
-    return "/iptv/stream?u=" + queryEscape(abs);
-}
 
 // Whether a redirect target would be connected to: its URL passes and, for a name, at least
 // one of its addresses does. The connection check judges the address actually used again.
@@ -76,7 +26,7 @@ bool redirectAllowed(const std::string& target, const AddressPolicy& policy) {
     if (policy.allowAll) {
         return true;
     }
-    UrlPtr u = parseURL(*judged);
+    CurlUrl u = iptvParseURL(*judged);
     if (!u) {
         return false;
     }
@@ -104,8 +54,6 @@ void textError(ResponseWriter& w, int status, std::string_view message) {
     writeText(w, status, message);
 }
 
-std::atomic<int> upstreamsOpen{0};
-
 // Whether the address as written has "scheme://" and a host before its path: the URL parser
 // would read "http:///x" and "http:/x" as the host "x".
 bool hasHost(std::string_view url) {
@@ -123,12 +71,32 @@ bool hasHost(std::string_view url) {
 
 // No Range, or one from the first byte to the end.
 bool wholeStream(std::string_view range) {
-    std::string r = toLower(trimWS(range));
+    std::string r = toLower(iptvTrim(range));
     std::erase(r, ' ');
     return r.empty() || r == "bytes=0-";
 }
 
 // Whether the path of an address ends in .m3u8 or .m3u (any case).
+bool namesPlaylist(std::string_view url);
+
+// Relays with their playlists recorded, so that the addresses they name are fetched coalesced.
+std::shared_ptr<IPTVRelayHooks> recording(std::shared_ptr<IPTVRelayHooks> hooks) {
+    if (!hooks) {
+        hooks = std::make_shared<IPTVRelayHooks>();
+    }
+    hooks->playlist = [](std::string_view requested, std::string_view final,
+                         std::string_view rewritten) {
+        rememberHLSPlaylist(requested, final, rewritten);
+    };
+    return hooks;
+}
+
+void startRecorded(const ClientRequest& req, std::shared_ptr<ResponseStream> out,
+                   std::shared_ptr<IPTVRelayHooks> hooks, std::function<void()> finished) {
+    startIPTVRelay(req, std::move(out), false, false, recording(std::move(hooks)),
+                   std::move(finished));
+}
+
 bool namesPlaylist(std::string_view url) {
     url = url.substr(0, url.find_first_of("?#"));
     std::string tail = toLower(url.substr(url.size() - std::min<size_t>(url.size(), 5)));
@@ -137,24 +105,20 @@ bool namesPlaylist(std::string_view url) {
 
 }  // namespace
 
-IPTVUpstreamCount::IPTVUpstreamCount() { ++upstreamsOpen; }
-IPTVUpstreamCount::~IPTVUpstreamCount() { --upstreamsOpen; }
-int IPTVUpstreamCount::open() { return upstreamsOpen.load(); }
-
 std::string iptvCleanURL(std::string_view text) {
-    std::string_view s = trimWS(text);
+    std::string_view s = iptvTrim(text);
     while (!s.empty() && (s.front() == '"' || s.front() == '\'')) {
         s.remove_prefix(1);
     }
     while (!s.empty() && (s.back() == '"' || s.back() == '\'')) {
         s.remove_suffix(1);
     }
-    return std::string(trimWS(s));
+    return std::string(iptvTrim(s));
 }
 
 bool iptvProxySafe(std::string_view text, const AddressPolicy& policy) {
     std::string url = iptvCleanURL(text);
-    UrlPtr u = hasHost(url) ? parseURL(url) : nullptr;
+    CurlUrl u = hasHost(url) ? iptvParseURL(url) : nullptr;
     if (!u) {
         return false;
     }
@@ -173,120 +137,6 @@ bool iptvProxySafe(std::string_view text) {
     return iptvProxySafe(text, AddressPolicy::fromEnvironment());
 }
 
-bool iptvPlaylistTags(std::string_view head) {
-    return trimWS(head).starts_with("#EXTM3U") || head.find("#EXT-X-") != std::string_view::npos ||
-           head.find("#EXTINF") != std::string_view::npos;
-}
-
-std::string iptvSniff(std::string_view head, std::string_view contentType, std::string_view url) {
-    if (iptvPlaylistTags(head)) {
-        return "hls";
-    }
-    // ISO-BMFF boxes that open a file or a media segment (CMAF, fMP4 HLS), and WebVTT
-    // subtitle segments: media, never a playlist.
-    if (head.size() >= 8) {
-        std::string_view box = head.substr(4, 4);
-        for (std::string_view type : {"ftyp", "styp", "moof", "sidx", "emsg", "moov"}) {
-            if (box == type) {
-                return "file";
-            }
-        }
-    }
-    if (head.starts_with("WEBVTT") || head.starts_with("\xEF\xBB\xBFWEBVTT")) {
-        return "file";
-    }
-    auto sync = [&](size_t i) { return static_cast<unsigned char>(head[i]) == 0x47; };
-    if (!head.empty() && sync(0) && (head.size() < 189 || sync(188))) {
-        return "ts";
-    }
-    for (size_t i = 0; i + 188 < head.size(); ++i) {
-        if (sync(i) && sync(i + 188)) {
-            return "ts";
-        }
-    }
-    if (head.size() > 12 && head.substr(4, 8).find("ftyp") != std::string_view::npos) {
-        return "file";
-    }
-    if (head.size() > 2 && head.starts_with("FLV")) {
-        return "flv";
-    }
-    // Only text (or nothing yet) can be a playlist: any other head passes through as it is.
-    const bool text = looksLikeText(head);
-    std::string ct = toLower(contentType);
-    if (text && (ct.find("mpegurl") != std::string::npos || ct.find("m3u8") != std::string::npos)) {
-        return "hls";
-    }
-    if (ct.find("mp2t") != std::string::npos || ct.find("mpegts") != std::string::npos) {
-        return "ts";
-    }
-    std::string u = toLower(url);
-    if (text && u.find(".m3u8") != std::string::npos) {
-        return "hls";
-    }
-    if (u.ends_with(".mp4") || u.find(".mp4?") != std::string::npos) {
-        return "file";
-    }
-    if (u.find(".ts") != std::string::npos) {
-        return "ts";
-    }
-    return text ? "hls" : "file";
-}
-
-std::string rewriteM3U8(std::string_view body, std::string_view base) {
-    UrlPtr b = parseURL(base);
-    if (!b) {
-        return std::string(body);
-    }
-    static const RE2 uriAttr(R"re(URI=(?:"([^"]+)"|'([^']+)'))re");
-    std::string out;
-    out.reserve(body.size() + body.size() / 2);
-    size_t pos = 0;
-    for (;;) {
-        size_t nl = body.find('\n', pos);
-        std::string_view piece =
-            body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        std::string_view line = piece;
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-        line = trimWS(line);
-        if (!line.empty() && line.front() != '#') {
-            out += proxied(b.get(), line);
-        } else if (line.find("URI=") == std::string_view::npos) {
-            out += piece;
-        } else {
-            re2::StringPiece input(line.data(), line.size());
-            re2::StringPiece g1, g2;
-            size_t done = 0;
-            while (RE2::FindAndConsume(&input, uriAttr, &g1, &g2)) {
-                re2::StringPiece v = g1.empty() ? g2 : g1;
-                std::string_view value(v.data(), v.size());
-                size_t matchStart = static_cast<size_t>((g1.empty() ? g2.data() : g1.data()) -
-                                                        line.data() - 5);  // URI=" or URI='
-                size_t matchEnd = static_cast<size_t>(input.data() - line.data());
-                out += line.substr(done, matchStart - done);
-                out += "URI=\"" + proxied(b.get(), value) + "\"";
-                done = matchEnd;
-            }
-            out += line.substr(done);
-        }
-        out += '\n';
-        if (nl == std::string_view::npos) {
-            break;
-        }
-        pos = nl + 1;
-    }
-    return out;
-}
-
-const HttpClient& iptvClient() {
-    // Kept connections: 32 in all, closed after 90 s idle. (The connection library has no
-    // per-host bound on idle connections.)
-    static const HttpClient client(HttpClient::Options{
-        .pool = true, .cookies = true, .maxConnections = 32, .maxIdle = std::chrono::seconds(90)});
-    return client;
-}
-
 ClientRequest iptvUpstreamRequest(const Request& r, const std::string& url,
                                   const AddressPolicy& policy) {
     ClientRequest req;
@@ -297,7 +147,7 @@ ClientRequest iptvUpstreamRequest(const Request& r, const std::string& url,
     req.headers.set("Accept-Language", "en-US,en;q=0.8");
     req.headers.set("Accept-Encoding", "identity");
     req.headers.set("Connection", "keep-alive");
-    if (UrlPtr u = parseURL(url)) {
+    if (CurlUrl u = iptvParseURL(url)) {
         std::string origin =
             curlUrlPart(u.get(), CURLUPART_SCHEME) + "://" + curlUrlPart(u.get(), CURLUPART_HOST);
         if (std::string port = curlUrlPart(u.get(), CURLUPART_PORT); !port.empty()) {
@@ -321,142 +171,66 @@ ClientRequest iptvUpstreamRequest(const Request& r, const std::string& url,
     return req;
 }
 
-void relayIPTV(const ClientRequest& upstreamReq, ResponseWriter& w, bool probe, bool head,
-               const IPTVRelayHooks* hooks) {
-    ClientRequest req = upstreamReq;
-    bool gotHead = false;
-    ClientResponseHead upstream;
-    std::string base = req.url;
-    bool decided = false;
-    bool taken = false;  // the hooks took the stream over
-    std::string kind;
-    std::string playlist;     // head and playlist bytes of an "hls" answer
-    bool unfollowed = false;  // the final answer is a redirect not followed
-    bool failure = false;     // an error answer that is no playlist, relayed as it came
-    bool relayOK = true;
-    auto rewriting = [&] { return kind == "hls" && !failure; };
+namespace {
 
-    auto relay = [&](std::string_view data) {
-        while (!data.empty() && relayOK) {
-            std::string_view piece = data.substr(0, kIPTVRelayChunk);
-            relayOK = w.write(piece) && w.flush();
-            data.remove_prefix(piece.size());
-        }
-        return relayOK;
-    };
-    // Decides the kind from the head and sends what comes before the rest of the body.
-    auto decide = [&](std::string_view headBytes) {
-        decided = true;
-        kind = iptvSniff(headBytes, upstream.headers.get("Content-Type"), base);
-        if (probe) {
-            return;
-        }
-        if (hooks && hooks->share && hooks->share(upstream, kind)) {
-            taken = true;
-            relayOK = hooks->shared(headBytes);
-            return;
-        }
-        w.header().set("X-Accel-Buffering", "no");
-        w.header().set("Access-Control-Allow-Origin", "*");
-        // An error answer that is no playlist (an HTML page, a message) is passed on as the
-        // failure it is.
-        failure = kind == "hls" && upstream.status >= 400 && !iptvPlaylistTags(headBytes);
-        if (rewriting()) {
-            playlist.assign(headBytes);
-            return;
-        }
-        for (const char* name :
-             {"Content-Type", "Content-Range", "Accept-Ranges", "Cache-Control"}) {
-            if (std::string v = upstream.headers.get(name); !v.empty()) {
-                w.header().set(name, v);
+// An answer to an out-playlist's stream: it holds the stream's place among the token's channels
+// while it lasts, and ends when the token is renewed.
+class LeasedStream : public ResponseStream {
+public:
+    LeasedStream(std::shared_ptr<ResponseStream> inner, IPTVOutStreams::Lease lease,
+                 const Context& renewed)
+        : inner_(std::move(inner)), lease_(std::move(lease)) {
+        std::weak_ptr<ResponseStream> weak = inner_;
+        renewed_ = renewed.onCancel([weak] {
+            if (auto s = weak.lock()) {
+                s->abort();
             }
-        }
-        if (head) {
-            // What a GET would send, when the upstream says.
-            if (std::string v = upstream.headers.get("Content-Length"); !v.empty()) {
-                w.header().set("Content-Length", v);
-            }
-        }
-        if (w.header().get("Content-Type").empty()) {
-            w.header().set("Content-Type",
-                           kind == "ts" ? "video/mp2t" : "application/octet-stream");
-        }
-        markUntrustedContent(w.header());  // another site's bytes, on this site's origin
-        w.writeHeader(upstream.status == 0 ? 200 : upstream.status);
-        if (!head) {
-            markLongLived();  // a live stream holds this thread for hours
-            relay(headBytes);
-        }
-    };
+        });
+    }
+    void start(int status, Headers headers) override { inner_->start(status, std::move(headers)); }
+    void write(std::vector<SharedBytes> pieces, std::function<void(bool)> sent) override {
+        inner_->write(std::move(pieces), std::move(sent));
+    }
+    void end() override { inner_->end(); }
+    void onClose(std::function<void()> closed) override { inner_->onClose(std::move(closed)); }
+    void abort() override { inner_->abort(); }
 
-    req.onHead = [&](const ClientResponseHead& h) {
-        gotHead = true;
-        upstream = h;
-        if (!h.url.empty()) {
-            base = h.url;
-        }
-        // A redirect handed back (a refused target, or one hop too many) is no stream.
-        unfollowed = h.status >= 300 && h.status < 400 && h.headers.has("Location");
-        return !unfollowed;
-    };
-    req.onBody = [&](std::string_view chunk) {
-        if (!decided) {
-            std::string_view headBytes = chunk.substr(0, kIPTVHeadBytes);
-            chunk.remove_prefix(headBytes.size());
-            decide(headBytes);
-            if (probe || (!rewriting() && head && !taken)) {
-                return false;
-            }
-        }
-        if (taken) {
-            return relayOK && hooks->shared(chunk);
-        }
-        if (rewriting()) {
-            size_t room = kIPTVHeadBytes + kIPTVPlaylistMax - playlist.size();
-            playlist.append(chunk.substr(0, room));
-            return chunk.size() < room;
-        }
-        return relay(chunk);
-    };
+private:
+    std::shared_ptr<ResponseStream> inner_;
+    IPTVOutStreams::Lease lease_;
+    Context::Subscription renewed_;
+};
 
-    IPTVUpstreamCount counted;
-    auto sent = iptvClient().send(req);
-    if (taken) {
-        return;
+// Hands the lease to the answer when it is detached from the handler.
+class LeasingWriter : public ResponseWriter {
+public:
+    LeasingWriter(ResponseWriter& inner, IPTVOutStreams::Lease& lease, const Context& renewed)
+        : inner_(inner), lease_(lease), renewed_(renewed) {}
+    Headers& header() override { return inner_.header(); }
+    void writeHeader(int status) override { inner_.writeHeader(status); }
+    bool write(std::string_view data) override { return inner_.write(data); }
+    bool flush() override { return inner_.flush(); }
+    bool sendFile(int fd, off_t offset, size_t len) override {
+        return inner_.sendFile(fd, offset, len);
     }
-    if (!gotHead || unfollowed) {
-        if (!gotHead && !sent && sent.error().code == ErrorCode::Forbidden) {
-            textError(w, 400, "bad stream url");
-        } else {
-            textError(w, 502, "stream unreachable");
+    std::shared_ptr<ResponseStream> detach() override {
+        auto s = inner_.detach();
+        if (!s) {
+            return nullptr;  // the handler waits for the answer, holding the lease
         }
-        return;
+        return std::make_shared<LeasedStream>(std::move(s), std::move(lease_), renewed_);
     }
-    if (!decided) {
-        decide({});  // an empty body
-        if (taken) {
-            return;
-        }
-    }
-    if (probe) {
-        w.header().set("Content-Type", "application/json");
-        w.header().set("Cache-Control", "no-store");
-        w.writeHeader(200);
-        w.write("{\"type\":\"" + kind + "\"}\n");
-        return;
-    }
-    if (rewriting()) {
-        std::string rewritten = rewriteM3U8(playlist, base);
-        rememberHLSPlaylist(req.url, base, rewritten);
-        w.header().set("Content-Type", "application/vnd.apple.mpegurl");
-        w.header().set("Cache-Control", "no-store");
-        w.header().set("Content-Length", std::to_string(rewritten.size()));
-        w.writeHeader(200);
-        if (!head) {
-            w.write(rewritten);
-        }
-    }
-}
+
+private:
+    ResponseWriter& inner_;
+    IPTVOutStreams::Lease& lease_;
+    Context renewed_;
+};
+
+void serveStream(const Request& r, ResponseWriter& w, const std::string& url,
+                 const AddressPolicy& policy);
+
+}  // namespace
 
 void handleIPTVStream(const Request& r, ResponseWriter& w) {
     if (r.method != "GET" && r.method != "HEAD") {
@@ -481,25 +255,40 @@ void handleIPTVStream(const Request& r, ResponseWriter& w) {
         textError(w, 400, "bad stream url");
         return;
     }
+    if (out) {
+        LeasingWriter leasing(w, out->lease, r.ctx);
+        serveStream(r, leasing, url, policy);
+        return;
+    }
+    serveStream(r, w, url, policy);
+}
+
+namespace {
+
+void serveStream(const Request& r, ResponseWriter& w, const std::string& url,
+                 const AddressPolicy& policy) {
     const bool probe = r.query("probe") == "1";
     const bool head = r.method == "HEAD";
     // Playlists and segments named by a playlist this proxy served: one upstream fetch for
     // identical requests at once, answers kept for a while.
     if (!probe && !head && isKnownHLS(url)) {
-        serveHLSCoalesced(r, w, url, [&] { return iptvUpstreamRequest(r, url, policy); });
+        serveHLSCoalesced(
+            r, w, url, [&] { return iptvUpstreamRequest(r, url, policy); }, startRecorded);
         return;
     }
     ClientRequest req = iptvUpstreamRequest(r, url, policy);
     if (probe) {
-        relayIPTV(req, w, probe, head, nullptr);
+        relayIPTV(req, w, probe, head, recording(nullptr));
         return;
     }
     // A plain GET may be a live stream that other viewers share; an address named as a
     // playlist is taken for one. Players ask for "bytes=0-" on every stream: from the start
     // of an answer without a length is the whole live stream.
     if (!head && wholeStream(r.headers.get("Range")) && !namesPlaylist(url)) {
-        serveLiveShared(r, w, std::move(req));
+        serveLiveShared(r, w, std::move(req), startRecorded);
         return;
     }
-    relayIPTV(req, w, probe, head, nullptr);
+    relayIPTV(req, w, probe, head, recording(nullptr));
 }
+
+}  // namespace

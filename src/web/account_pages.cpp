@@ -103,6 +103,29 @@ Status handleTVPair(App& app, const Request& r, ResponseWriter& w) {
     return {};
 }
 
+namespace {
+
+void answerPairWait(ResponseWriter& w, const Request& r, const PairingCodes::Waited& got) {
+    if (got.state == PairingCodes::Waited::Gone) {
+        writeJSON(w, 410, {{"state", "expired"}});
+        return;
+    }
+    if (got.state == PairingCodes::Waited::Waiting) {
+        writeJSON(w, 200, {{"state", "waiting"}});
+        return;
+    }
+    if (got.state == PairingCodes::Waited::Busy) {
+        writeJSON(w, 200, {{"state", "waiting"}, {"retry_ms", 3000}});
+        return;
+    }
+    // The TV's own session: a cookie where cookies are used, else "sid" in the address.
+    setSessionCookie(w, r, got.token);
+    std::string next = cinemaMode() ? "/tv?sid=" + got.token : "/tv";
+    writeJSON(w, 200, {{"state", "paired"}, {"next", next}, {"device", got.deviceName}});
+}
+
+}  // namespace
+
 Status handlePairWait(App& app, const Request& r, ResponseWriter& w) {
     if (r.method != "POST") {
         w.header().set("Allow", "POST");
@@ -121,26 +144,25 @@ Status handlePairWait(App& app, const Request& r, ResponseWriter& w) {
         }
         hold = std::min(kLongestHold, std::chrono::milliseconds(ms));
     }
-    if (hold.count() > 0) {
-        markLongLived();  // the wait must not starve the short handlers
-    }
-    auto got = app.pairing->wait(secret, hold, &r.ctx);
-    if (got.state == PairingCodes::Waited::Gone) {
-        writeJSON(w, 410, {{"state", "expired"}});
+    if (hold.count() == 0) {
+        answerPairWait(w, r, app.pairing->wait(secret, hold, &r.ctx));
         return {};
     }
-    if (got.state == PairingCodes::Waited::Waiting) {
-        writeJSON(w, 200, {{"state", "waiting"}});
-        return {};
+    // The wait holds no thread: the answer is detached and sent once the wait is over.
+    std::shared_ptr<BlockingStream> blocking;
+    auto out = detachOrBlock(w, blocking);
+    Context gone;
+    out->onClose([gone] { gone.cancel(); });
+    auto asked = std::make_shared<Request>();
+    asked->headers = r.headers;  // what the session cookie depends on
+    app.pairing->waitAsync(secret, hold, gone, [out, asked](PairingCodes::Waited got) {
+        BufferedAnswer a;
+        answerPairWait(a, *asked, got);
+        a.sendTo(*out);
+    });
+    if (blocking) {
+        blocking->wait(r.ctx);
     }
-    if (got.state == PairingCodes::Waited::Busy) {
-        writeJSON(w, 200, {{"state", "waiting"}, {"retry_ms", 3000}});
-        return {};
-    }
-    // The TV's own session: a cookie where cookies are used, else "sid" in the address.
-    setSessionCookie(w, r, got.token);
-    std::string next = cinemaMode() ? "/tv?sid=" + got.token : "/tv";
-    writeJSON(w, 200, {{"state", "paired"}, {"next", next}, {"device", got.deviceName}});
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,7 +18,8 @@ constexpr size_t kCopySmallFiles = 16 * 1024;  // smaller file ranges are copied
 }  // namespace
 
 ConnWriter::ConnWriter(Connection& c, const Request& r, const Context& ctx, Setup setup)
-    : deferred_(setup.deferred),
+    : resume_(std::move(setup.resume)),
+      deferred_(setup.deferred),
       sendTimeout_(setup.sendTimeout),
       watcher_(setup.watcher),
       stopping_(setup.stopping),
@@ -236,35 +238,10 @@ void ConnWriter::commit(bool final) {
             headers_.set("Transfer-Encoding", "chunked");
         }
     }
-    if (!headers_.has("Date")) {
-        headers_.set("Date", currentDate());
-    }
-    if (equalsFold(headers_.get("Connection"), "close")) {
-        keepAlive_ = false;  // the handler's word: what follows on the wire is not read
-    }
-    if (!keepAlive_) {
-        headers_.set("Connection", "close");
-    } else if (http10_) {
-        headers_.set("Connection", "keep-alive");
-    }
-    pending_.reserve(256 + pendingBody_.size());
-    pending_.append(http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
-    pending_.append(std::to_string(status_));
-    pending_.push_back(' ');
-    pending_.append(statusText(status_));
-    pending_.append("\r\n");
-    for (const auto& [k, v] : headers_.entries()) {
-        // Header injection guard: values with line breaks are dropped.
-        if (k.find_first_of("\r\n:") != std::string::npos ||
-            v.find_first_of("\r\n") != std::string::npos) {
-            continue;
-        }
-        pending_.append(k);
-        pending_.append(": ");
-        pending_.append(v);
-        pending_.append("\r\n");
-    }
-    pending_.append("\r\n");
+    bool chunkedNow = false;
+    std::string head = formatHead(status_, headers_, http10_, false, keepAlive_, chunkedNow);
+    pending_.reserve(head.size() + pendingBody_.size());
+    pending_.append(head);
     std::string body = std::move(pendingBody_);
     pendingBody_.clear();
     if (!body.empty() && !head_ && allowed) {
@@ -326,4 +303,297 @@ bool ConnWriter::fault() {
     keepAlive_ = false;
     ctx_.cancel();
     return false;
+}
+
+std::string ConnWriter::formatHead(int status, Headers& headers, bool http10, bool head,
+                                   bool& keepAlive, bool& chunked) {
+    chunked = headers.get("Transfer-Encoding") == "chunked";
+    if (head || !bodyAllowedForStatus(status)) {
+        chunked = false;
+    }
+    if (!headers.has("Date")) {
+        headers.set("Date", currentDate());
+    }
+    if (equalsFold(headers.get("Connection"), "close")) {
+        keepAlive = false;  // the handler's word: what follows on the wire is not read
+    }
+    if (!keepAlive) {
+        headers.set("Connection", "close");
+    } else if (http10) {
+        headers.set("Connection", "keep-alive");
+    }
+    std::string out;
+    out.reserve(256);
+    out.append(http10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    out.append(std::to_string(status));
+    out.push_back(' ');
+    out.append(statusText(status));
+    out.append("\r\n");
+    for (const auto& [k, v] : headers.entries()) {
+        // Header injection guard: values with line breaks are dropped.
+        if (k.find_first_of("\r\n:") != std::string::npos ||
+            v.find_first_of("\r\n") != std::string::npos) {
+            continue;
+        }
+        out.append(k);
+        out.append(": ");
+        out.append(v);
+        out.append("\r\n");
+    }
+    out.append("\r\n");
+    return out;
+}
+
+std::shared_ptr<ResponseStream> ConnWriter::detach() {
+    if (committed_ || deferred_ || hijacked_ || failed_) {
+        return nullptr;
+    }
+    hijacked_ = true;  // the exchange is the stream's now
+    if (watcher_ != nullptr) {
+        watcher_->unwatch(conn_.id, fd_);
+    }
+    ConnStream::Setup s;
+    s.head = head_;
+    s.http10 = http10_;
+    s.keepAlive = keepAlive_ && resume_ && !(stopping_ != nullptr && stopping_->load());
+    s.sendTimeout = sendTimeout_;
+    s.resume = std::move(resume_);
+    s.headers = std::move(headers_);
+    keepAlive_ = false;
+    auto stream = std::make_shared<ConnStream>(conn_.shared_from_this(), std::move(s));
+    // A client that hangs up before anything is sent (a long wait) is noticed too.
+    asio::post(conn_.socket.get_executor(), [stream] { stream->watchHangup(); });
+    return stream;
+}
+
+ConnStream::ConnStream(std::shared_ptr<Connection> c, Setup setup)
+    : conn_(std::move(c)), setup_(std::move(setup)), timer_(conn_->socket.get_executor()) {}
+
+void ConnStream::start(int status, Headers headers) {
+    asio::dispatch(conn_->socket.get_executor(), [self = shared_from_this(), status,
+                                                  headers = std::move(headers)]() mutable {
+        if (self->started_ || self->over_) {
+            return;
+        }
+        self->started_ = true;
+        Headers all = std::move(self->setup_.headers);
+        for (const auto& [name, value] : headers.entries()) {
+            all.set(name, value);
+        }
+        bool allowed = bodyAllowedForStatus(status);
+        if (!allowed) {
+            all.del("Content-Length");
+            all.del("Transfer-Encoding");
+        } else if (!all.has("Content-Length") && !self->setup_.head) {
+            if (self->setup_.http10) {
+                self->setup_.keepAlive = false;  // the end of the body is the close
+            } else {
+                all.set("Transfer-Encoding", "chunked");
+            }
+        }
+        Job job;
+        job.before = ConnWriter::formatHead(status, all, self->setup_.http10, self->setup_.head,
+                                            self->setup_.keepAlive, self->chunked_);
+        self->queue(std::move(job));
+        self->watchHangup();
+    });
+}
+
+void ConnStream::write(std::vector<SharedBytes> pieces, std::function<void(bool)> sent) {
+    asio::dispatch(
+        conn_->socket.get_executor(),
+        [self = shared_from_this(), pieces = std::move(pieces), sent = std::move(sent)]() mutable {
+            if (self->over_) {
+                if (sent) {
+                    sent(false);
+                }
+                return;
+            }
+            size_t total = 0;
+            for (const auto& p : pieces) {
+                total += p.length;
+            }
+            Job job;
+            job.sent = std::move(sent);
+            if (!self->setup_.head && total > 0) {
+                job.pieces = std::move(pieces);
+                if (self->chunked_) {
+                    char size[32];
+                    int n = std::snprintf(size, sizeof size, "%zx\r\n", total);
+                    job.before.assign(size, static_cast<size_t>(n));
+                    job.after = "\r\n";
+                }
+            }
+            self->queue(std::move(job));
+        });
+}
+
+void ConnStream::end() {
+    asio::dispatch(conn_->socket.get_executor(), [self = shared_from_this()] {
+        if (self->over_) {
+            return;
+        }
+        Job job;
+        if (self->chunked_) {
+            job.before = "0\r\n\r\n";
+        }
+        job.last = true;
+        self->queue(std::move(job));
+    });
+}
+
+void ConnStream::onClose(std::function<void()> closed) {
+    asio::dispatch(conn_->socket.get_executor(),
+                   [self = shared_from_this(), closed = std::move(closed)]() mutable {
+                       if (self->over_ && !self->closed_) {
+                           return;  // ended: nothing to tell
+                       }
+                       self->closed_ = std::move(closed);
+                   });
+}
+
+void ConnStream::abort() {
+    asio::dispatch(conn_->socket.get_executor(), [self = shared_from_this()] { self->failNow(); });
+}
+
+void ConnStream::queue(Job job) {
+    jobs_.push_back(std::move(job));
+    if (!writing_) {
+        pump();
+    }
+}
+
+void ConnStream::pump() {
+    int fd = conn_->socket.native_handle();
+    while (!jobs_.empty() && !over_) {
+        Job& job = jobs_.front();
+        // The job's bytes in order, past those already sent, in one gathered send.
+        iovec iov[64];
+        int count = 0;
+        size_t skip = job.done;
+        auto add = [&](std::string_view part) {
+            if (skip >= part.size()) {
+                skip -= part.size();
+                return;
+            }
+            part.remove_prefix(skip);
+            skip = 0;
+            if (count < 64) {
+                iov[count++] = {const_cast<char*>(part.data()), part.size()};
+            }
+        };
+        add(job.before);
+        for (const auto& p : job.pieces) {
+            add(p.view());
+        }
+        add(job.after);
+        if (count > 0) {
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = static_cast<size_t>(count);
+            ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                waitWritable();
+                return;
+            }
+            if (n <= 0) {
+                failNow();
+                return;
+            }
+            job.done += static_cast<size_t>(n);
+            continue;  // the rest of the job, if the socket took only part
+        }
+        auto sent = std::move(job.sent);
+        bool last = job.last;
+        jobs_.pop_front();
+        if (sent) {
+            sent(true);
+        }
+        if (last) {
+            finish();
+            return;
+        }
+    }
+}
+
+void ConnStream::waitWritable() {
+    writing_ = true;
+    timer_.expires_after(setup_.sendTimeout);
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+        auto self = weak.lock();
+        if (!ec && self && self->writing_) {
+            self->failNow();  // the client took nothing for the whole send timeout
+        }
+    });
+    conn_->socket.async_wait(tcp::socket::wait_write,
+                             [self = shared_from_this()](beast::error_code ec) {
+                                 self->writing_ = false;
+                                 self->timer_.cancel();
+                                 if (ec) {
+                                     self->failNow();
+                                     return;
+                                 }
+                                 self->pump();
+                             });
+}
+
+void ConnStream::watchHangup() {
+    if (watching_ || over_) {
+        return;
+    }
+    watching_ = true;
+    conn_->socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](
+                                                         beast::error_code ec) {
+        self->watching_ = false;
+        if (self->over_ || ec == asio::error::operation_aborted) {
+            return;
+        }
+        char c;
+        ssize_t n = ::recv(self->conn_->socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            self->failNow();
+        } else if (n < 0) {
+            self->watchHangup();
+        }
+        // A next request already sent waits for this answer's end.
+    });
+}
+
+void ConnStream::failNow() {
+    if (over_) {
+        return;
+    }
+    over_ = true;
+    beast::error_code ignored;
+    conn_->socket.cancel(ignored);
+    conn_->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    timer_.cancel();
+    auto jobs = std::move(jobs_);
+    jobs_.clear();
+    for (auto& job : jobs) {
+        if (job.sent) {
+            job.sent(false);
+        }
+    }
+    if (auto closed = std::move(closed_)) {
+        closed_ = nullptr;
+        closed();
+    }
+}
+
+void ConnStream::finish() {
+    over_ = true;
+    closed_ = nullptr;
+    beast::error_code ignored;
+    conn_->socket.cancel(ignored);  // the hang-up watch
+    timer_.cancel();
+    if (setup_.keepAlive && setup_.resume) {
+        asio::post(conn_->socket.get_executor(),
+                   [resume = setup_.resume, c = conn_] { resume(c); });
+        return;
+    }
+    conn_->socket.shutdown(tcp::socket::shutdown_both, ignored);
 }

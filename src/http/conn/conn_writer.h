@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,8 @@ public:
         HangupWatcher* watcher = nullptr;  // to stop watching on hijack
         // Set when the server stops: an answer begun after that closes its connection.
         const std::atomic<bool>* stopping = nullptr;
+        // Gives a connection back to the async reader once a detached answer ended.
+        std::function<void(std::shared_ptr<Connection>)> resume;
     };
 
     ConnWriter(Connection& c, const Request& r, const Context& ctx, Setup setup);
@@ -63,6 +67,8 @@ public:
     bool flush() override;
     bool sendFile(int fd, off_t offset, size_t len) override;
     Result<std::unique_ptr<HijackedConn>> hijack() override;
+    // A ConnStream for the rest of the answer; the exchange then counts as taken over.
+    std::shared_ptr<ResponseStream> detach() override;
 
     // Sends what is left; returns whether the connection may carry another request.
     bool finish();
@@ -76,6 +82,11 @@ public:
     int status() const { return status_; }
     void forceClose() { keepAlive_ = false; }
 
+    // The status line and header block of an answer as it goes out; adjusts `headers` (Date,
+    // Connection, framing) and `keepAlive`, and says whether the body is chunked.
+    static std::string formatHead(int status, Headers& headers, bool http10, bool head,
+                                  bool& keepAlive, bool& chunked);
+
 private:
     bool bodyAllowed() const { return !head_ && bodyAllowedForStatus(status_); }
     size_t clampToDeclared(size_t len);
@@ -86,6 +97,7 @@ private:
     bool sendPendingWith(std::string_view extra, std::string_view tail = {});
     bool fault();
 
+    std::function<void(std::shared_ptr<Connection>)> resume_;
     const bool deferred_;
     const std::chrono::milliseconds sendTimeout_;
     HangupWatcher* watcher_;
@@ -109,4 +121,55 @@ private:
     uint64_t pendingBodyBytes_ = 0;  // body bytes inside pending_
     std::string pendingBody_;        // body held back before the header is sent
     std::string pending_;            // bytes ready to send
+};
+
+// An answer detached from its handler (ConnWriter::detach), sent from the connection's event
+// loop: sends never block, each piece of body goes out with its chunk framing in one sendmsg,
+// and the client hanging up is noticed while nothing is being sent.
+class ConnStream : public ResponseStream, public std::enable_shared_from_this<ConnStream> {
+public:
+    struct Setup {
+        bool head = false;
+        bool http10 = false;
+        bool keepAlive = true;
+        std::chrono::milliseconds sendTimeout{60000};
+        std::function<void(std::shared_ptr<Connection>)> resume;
+        Headers headers;  // set on the writer before it detached
+    };
+    ConnStream(std::shared_ptr<Connection> c, Setup setup);
+
+    void start(int status, Headers headers) override;
+    void write(std::vector<SharedBytes> pieces, std::function<void(bool)> sent) override;
+    void end() override;
+    void onClose(std::function<void()> closed) override;
+    void abort() override;
+    // Watches for the client hanging up while nothing is being sent (loop only).
+    void watchHangup();
+
+private:
+    struct Job {
+        std::string before;  // the head, or a chunk's size line
+        std::vector<SharedBytes> pieces;
+        std::string after;  // a chunk's closing CRLF
+        size_t done = 0;    // bytes of the job on the wire
+        std::function<void(bool)> sent;
+        bool last = false;
+    };
+    // Loop only.
+    void queue(Job job);
+    void pump();
+    void waitWritable();
+    void failNow();
+    void finish();
+
+    std::shared_ptr<Connection> conn_;
+    Setup setup_;
+    asio::steady_timer timer_;
+    std::deque<Job> jobs_;
+    bool chunked_ = false;
+    bool started_ = false;
+    bool writing_ = false;   // waiting for the socket to take more
+    bool watching_ = false;  // waiting for the client to hang up
+    bool over_ = false;      // ended, failed or handed back
+    std::function<void()> closed_;
 };

@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-struct Connection {
+struct Connection : std::enable_shared_from_this<Connection> {
     Connection(tcp::socket s, uint64_t connId, size_t bufferLimit)
         : socket(std::move(s)), timer(socket.get_executor()), buffer(bufferLimit), id(connId) {
         metrics::add("tarvix_http_open_connections", {}, 1);

@@ -569,6 +569,7 @@ bool Server::Impl::runExchange(Connection& c, Incoming& in) {
     setup.stopping = &stopped;
     setup.sendTimeout = options.clientTimeout;
     setup.watcher = &watcher;
+    setup.resume = [this](std::shared_ptr<Connection> conn) { resume(std::move(conn)); };
     ConnWriter w(c, r, r.ctx, setup);
 
     if (in.upload) {
