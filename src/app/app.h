@@ -16,6 +16,8 @@ class ObjectStore;
 class Encoder;
 class EncodeJobs;
 class TemplateSet;
+class TimeShift;
+class Recordings;
 
 struct App {
     std::mutex mu;  // guards objects and storeLabel while storage settings change
@@ -32,6 +34,9 @@ struct App {
     std::shared_ptr<Encoder> encode;
     // Background encodes of uploads and the record of failed ones; null without ffmpeg.
     std::shared_ptr<EncodeJobs> encodes;
+    // Pause and rewind of live IPTV channels, and recordings from the guide; null when off.
+    std::shared_ptr<TimeShift> timeshift;
+    std::shared_ptr<Recordings> recordings;
     std::shared_ptr<TemplateSet> tpl;
     std::shared_ptr<JSONDB> db;
 };

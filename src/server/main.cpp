@@ -26,6 +26,7 @@
 #include "http/conn/server.h"
 #include "http/router.h"
 #include "insights/traffic.h"
+#include "iptv/recording_pages.h"
 #include "library/encode_jobs.h"
 #include "library/progress.h"
 #include "library/seed.h"
@@ -216,6 +217,13 @@ int main(int argc, char** argv) {
         shareLiveRestreams(*app, newRestreamLeasesPG(pgdb));
     }
 
+    std::string port = getEnv("PORT");
+    if (port.empty()) {
+        port = cinemaMode() ? "8096" : "8080";
+    }
+    // Pause and rewind of live channels, and recordings, read through this server's own proxy.
+    startTimeShiftAndRecordings(*app, port);
+
     RouteOptions options = routeOptionsFromEnv();
     auto router = std::make_shared<Router>();
     registerRoutes(*router, *app, options);
@@ -232,10 +240,6 @@ int main(int argc, char** argv) {
     Handler root = withOpsRoutes(
         *app, trackHTTP([router](const Request& r, ResponseWriter& w) { router->serve(r, w); }));
 
-    std::string port = getEnv("PORT");
-    if (port.empty()) {
-        port = cinemaMode() ? "8096" : "8080";
-    }
     std::string banner = cinemaMode() ? "Tarvix Cinema v" : "Tarvix.TV v";
     std::printf("%s%s  http://localhost:%s\n", banner.c_str(), appVersion().c_str(), port.c_str());
     std::fflush(stdout);
@@ -265,6 +269,7 @@ int main(int argc, char** argv) {
     // Requests in flight have finished or had their grace period. Encodes under way end first,
     // so that their jobs are saved as waiting rather than failed; other child processes and the
     // like end in the stop hooks.
+    stopTimeShiftAndRecordings(*app);
     if (app->encodes) {
         app->encodes->stop();
     }

@@ -24,6 +24,7 @@
 #include "insights/vitals.h"
 #include "iptv/out_pages.h"
 #include "iptv/pages.h"
+#include "iptv/recording_pages.h"
 #include "iptv/routes.h"
 #include "library/browse.h"
 #include "library/encode_status.h"
@@ -271,8 +272,9 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     registerCinemaPushAndShowRoutes(router, app);
     registerUploadRoutes(router, app);
     registerAdminRoutes(router, app, options);
-    registerIPTVRoutes(router);
+    registerIPTVRoutes(router, app);
     registerIPTVPageRoutes(router, app);
+    registerRecordingRoutes(router, app);
     registerIPTVOutRoutes(router, app);
     registerGuideRoutes(router, app);
     router.handle("/bg", [&app](const Request& r, ResponseWriter& w) { handleBgPick(app, r, w); });
@@ -304,8 +306,9 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
 void registerTVOnlyTable(Router& router, App& app) {
     registerFileRoutes(router, app);
     registerTVRoutes(router, app);
-    registerIPTVRoutes(router);
+    registerIPTVRoutes(router, app);
     registerIPTVPageRoutes(router, app);
+    registerRecordingRoutes(router, app);
     registerIPTVOutRoutes(router, app);
     registerGuideRoutes(router, app);
     registerAccountRoutes(router, app);
