@@ -101,9 +101,11 @@ void handleIPTVWatch(App& app, const Request& r, ResponseWriter& w) {
     p.IPTVList = playlist;
     auto [now, next] = epgFor(playlist, channel);
     if (now) {
+        now->Ch = channel->ID;
         p.EPGNow = *now;
     }
     if (next) {
+        next->Ch = channel->ID;
         p.EPGNext = *next;
     }
     p.EPGByID = iptvChannelRows(window, epgMap(playlist, window), channel->ID);
