@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "app/store_access.h"
 #include "common/log.h"
+#include "common/process_label.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
 #include "epg/guide.h"
@@ -275,9 +276,17 @@ void handleRecordingChange(App& app, const Request& r, ResponseWriter& w, bool r
 }  // namespace
 
 std::shared_ptr<Recordings> makeRecordings(App& app, const std::string& selfBase,
-                                           RecordingLimits limits) {
+                                           RecordingLimits limits,
+                                           std::shared_ptr<RecordingBook> book) {
+    if (!book) {
+        book = newRecordingFile("data/recordings.json");
+    }
+    std::string holder = processLabel();
+    if (holder.empty()) {
+        holder = "this process";  // a book of its own: nobody else holds anything
+    }
     return std::make_shared<Recordings>(
-        "data", limits, pullThroughProxy(selfBase),
+        "data", std::move(book), std::move(holder), limits, pullThroughProxy(selfBase),
         [&app](const Recording& r, const std::string& path) {
             return publishRecording(app, r, path);
         },
@@ -309,7 +318,8 @@ int64_t settingOr(const char* name, int64_t fallback, int64_t lowest, int64_t hi
 
 }  // namespace
 
-void startTimeShiftAndRecordings(App& app, const std::string& port) {
+void startTimeShiftAndRecordings(App& app, const std::string& port,
+                                 std::shared_ptr<RecordingBook> book) {
     const std::string self = "http://127.0.0.1:" + port;
     TimeShiftLimits shift;
     shift.window = std::chrono::minutes(settingOr("TIMESHIFT_MINUTES", 30, 0, 24 * 60));
@@ -323,7 +333,7 @@ void startTimeShiftAndRecordings(App& app, const std::string& port) {
     limits.atOnce = static_cast<int>(settingOr("RECORDINGS_AT_ONCE", 4, 1, 64));
     limits.marginBefore = settingOr("RECORD_MARGIN_BEFORE", 120, 0, 3600);
     limits.marginAfter = settingOr("RECORD_MARGIN_AFTER", 300, 0, 3600);
-    app.recordings = makeRecordings(app, self, limits);
+    app.recordings = makeRecordings(app, self, limits, std::move(book));
     if (auto loaded = app.recordings->load(); !loaded) {
         logf("recordings: {}", loaded.error().message);
     }

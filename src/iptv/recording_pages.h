@@ -11,14 +11,18 @@
 struct App;
 
 // The recordings service of the App: pulls channels through this server's own stream proxy at
-// `selfBase`, so that a recording and the viewers of its channel share one upstream.
+// `selfBase`, so that a recording and the viewers of its channel share one upstream. Without a
+// book the schedule is data/recordings.json.
 std::shared_ptr<Recordings> makeRecordings(App& app, const std::string& selfBase,
-                                           RecordingLimits limits);
+                                           RecordingLimits limits,
+                                           std::shared_ptr<RecordingBook> book = nullptr);
 
 void registerRecordingRoutes(Router& router, App& app);
 
 // Starts the time-shift (unless TIMESHIFT_MINUTES=0) and the recordings, which read channels
-// through this server's stream proxy on `port`.
-void startTimeShiftAndRecordings(App& app, const std::string& port);
+// through this server's stream proxy on `port`. `book` is the shared database's schedule when
+// there is one.
+void startTimeShiftAndRecordings(App& app, const std::string& port,
+                                 std::shared_ptr<RecordingBook> book = nullptr);
 // Ends both at the orderly stop; recordings under way go on at the next start.
 void stopTimeShiftAndRecordings(App& app);

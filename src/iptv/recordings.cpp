@@ -6,74 +6,18 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "accounts/sessions.h"
-#include "common/atomic_file.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
-
-using nlohmann::json;
 
 namespace {
 
 constexpr size_t kPacket = 188;
 
 int64_t nowSeconds() { return timeShiftNowMs() / 1000; }
-
-json toJSON(const Recording& r) {
-    return {{"owner", r.Owner},
-            {"channel", r.Channel},
-            {"channelName", r.ChannelName},
-            {"url", r.URL},
-            {"title", r.Title},
-            {"start", r.Start},
-            {"stop", r.Stop},
-            {"every", r.Every},
-            {"state", r.State},
-            {"error", r.Error},
-            {"video", r.VideoID},
-            {"gaps", r.Gaps},
-            {"gapSeconds", r.GapSeconds},
-            {"bytes", r.Bytes},
-            {"last", r.LastMs}};
-}
-
-// Fields of the wrong type read as missing: the file may have been edited by hand.
-std::string textOf(const json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t numberOf(const json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-}
-
-Recording fromJSON(const std::string& id, const json& j) {
-    Recording r;
-    r.ID = id;
-    r.Owner = textOf(j, "owner");
-    r.Channel = textOf(j, "channel");
-    r.ChannelName = textOf(j, "channelName");
-    r.URL = textOf(j, "url");
-    r.Title = textOf(j, "title");
-    r.Start = numberOf(j, "start");
-    r.Stop = numberOf(j, "stop");
-    auto every = j.find("every");
-    r.Every = every != j.end() && every->is_boolean() && every->get<bool>();
-    r.State = textOf(j, "state");
-    r.Error = textOf(j, "error");
-    r.VideoID = textOf(j, "video");
-    r.Gaps = static_cast<int>(numberOf(j, "gaps"));
-    r.GapSeconds = numberOf(j, "gapSeconds");
-    r.Bytes = numberOf(j, "bytes");
-    r.LastMs = numberOf(j, "last");
-    return r;
-}
 
 bool active(const Recording& r) {
     return r.State == kRecordingScheduled || r.State == kRecordingRunning;
@@ -92,9 +36,10 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
-Recordings::Recordings(std::string dir, RecordingLimits limits, TimeShift::Pull pull,
-                       Publish publish, Guide guide)
-    : file_(dir + "/recordings.json"),
+Recordings::Recordings(std::string dir, std::shared_ptr<RecordingBook> book, std::string holder,
+                       RecordingLimits limits, TimeShift::Pull pull, Publish publish, Guide guide)
+    : book_(std::move(book)),
+      holder_(std::move(holder)),
       dir_(dir + "/recordings"),
       limits_(limits),
       pull_(std::move(pull)),
@@ -104,33 +49,41 @@ Recordings::Recordings(std::string dir, RecordingLimits limits, TimeShift::Pull 
 Recordings::~Recordings() { stop(); }
 
 Status Recordings::load() {
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) {
-        return {};  // nothing scheduled yet
+    auto all = book_->all();
+    if (!all) {
+        return fail(all.error());
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    json doc = json::parse(text, nullptr, false);
     std::scoped_lock lock(mu_);
-    if (!doc.is_object() || !doc.contains("recordings") || !doc["recordings"].is_object()) {
-        auto aside = moveFileAside(file_);
-        logf("recordings: {} is damaged{}; starting with none", file_,
-             aside ? ", kept as " + *aside : "");
-        return {};
-    }
-    for (const auto& [id, j] : doc["recordings"].items()) {
-        if (j.is_object()) {
-            all_[id] = fromJSON(id, j);
-        }
-    }
+    all_ = std::move(*all);
     return {};
 }
 
-Status Recordings::saveLocked() const {
-    json list = json::object();
-    for (const auto& [id, r] : all_) {
-        list[id] = toJSON(r);
+Status Recordings::saveLocked(const std::string& id) const {
+    auto it = all_.find(id);
+    return it == all_.end() ? Status{} : book_->put(it->second);
+}
+
+// With a shared book: what other processes scheduled, cancelled or recorded since the last
+// pass. A recording running here keeps its own progress and takes an earlier stop (a cancel).
+void Recordings::refreshLocked() {
+    if (!book_->shared()) {
+        return;
     }
-    return writeFileAtomic(file_, json{{"recordings", list}}.dump(1));
+    auto fresh = book_->all();
+    if (!fresh) {
+        logf("recordings: {}", fresh.error().message);
+        return;
+    }
+    for (auto it = all_.begin(); it != all_.end();) {
+        it = fresh->count(it->first) || running_.count(it->first) ? std::next(it) : all_.erase(it);
+    }
+    for (auto& [id, r] : *fresh) {
+        if (running_.count(id)) {
+            all_[id].Stop = std::min(all_[id].Stop, r.Stop);
+        } else {
+            all_[id] = std::move(r);
+        }
+    }
 }
 
 void Recordings::start() {
@@ -248,11 +201,10 @@ Result<Recording> Recordings::schedule(Recording r) {
     if (auto ok = checkLocked(r); !ok) {
         return fail(ok.error());
     }
-    all_[r.ID] = r;
-    if (auto saved = saveLocked(); !saved) {
-        all_.erase(r.ID);
-        return fail(saved.error());
+    if (auto added = book_->add(r); !added) {
+        return fail(added.error());
     }
+    all_[r.ID] = r;
     if (r.Every) {
         expandRulesLocked(nowSeconds());
     }
@@ -278,7 +230,7 @@ Status Recordings::cancel(const std::string& owner, const std::string& id) {
     } else {
         return fail(ErrorCode::Invalid, "This recording has already ended");
     }
-    return saveLocked();
+    return saveLocked(id);
 }
 
 Status Recordings::remove(const std::string& owner, const std::string& id) {
@@ -290,12 +242,10 @@ Status Recordings::remove(const std::string& owner, const std::string& id) {
     if (it->second.State == kRecordingRunning) {
         return fail(ErrorCode::Invalid, "Cancel the recording before you delete it");
     }
-    Recording kept = it->second;
-    all_.erase(it);
-    if (auto saved = saveLocked(); !saved) {
-        all_[id] = kept;
-        return saved;
+    if (auto erased = book_->erase(id); !erased) {
+        return erased;
     }
+    all_.erase(it);
     std::error_code ec;
     std::filesystem::remove(dir_ + "/" + id + ".ts", ec);
     return {};
@@ -333,7 +283,8 @@ std::vector<Recording> Recordings::overlapping(const Recording& r) const {
     return out;
 }
 
-// Each airing of a rule's programme in the guide becomes a recording of its own, once.
+// Each airing of a rule's programme in the guide becomes a recording of its own, once: its id
+// is made of the rule's and the airing's start, so processes sharing a book make it once too.
 void Recordings::expandRulesLocked(int64_t now) {
     if (!guide_) {
         return;
@@ -345,18 +296,18 @@ void Recordings::expandRulesLocked(int64_t now) {
             rules.push_back(r);
         }
     }
-    bool changed = false;
     for (const Recording& rule : rules) {
         for (const Airing& a : guide_(rule.Channel)) {
             if (lower(trimSpace(a.Title)) != lower(trimSpace(rule.Title)) || a.Stop <= now) {
                 continue;
             }
             Recording r = rule;
+            r.ID = rule.ID + "a" + std::to_string(a.Start);
             r.Every = false;
             r.State = kRecordingScheduled;
             r.Start = a.Start - limits_.marginBefore;
             r.Stop = a.Stop + limits_.marginAfter;
-            bool known = false;
+            bool known = all_.count(r.ID) > 0;
             for (const auto& [id, other] : all_) {
                 (void)id;
                 if (!other.Every && other.Owner == r.Owner && other.Channel == r.Channel &&
@@ -367,23 +318,17 @@ void Recordings::expandRulesLocked(int64_t now) {
             if (known) {
                 continue;
             }
-            auto token = newToken();
-            if (!token) {
-                continue;
-            }
-            r.ID = "r" + token->substr(0, 10);
             if (auto ok = checkLocked(r); !ok) {
                 logf("recordings: {} at {} not scheduled: {}", r.Title, r.Start,
                      ok.error().message);
                 continue;
             }
-            all_[r.ID] = r;
-            changed = true;
-        }
-    }
-    if (changed) {
-        if (auto saved = saveLocked(); !saved) {
-            logf("recordings: {}", saved.error().message);
+            auto added = book_->add(r);
+            if (!added) {
+                logf("recordings: {}", added.error().message);
+            } else if (*added) {
+                all_[r.ID] = r;
+            }
         }
     }
 }
@@ -391,39 +336,20 @@ void Recordings::expandRulesLocked(int64_t now) {
 void Recordings::schedulerLoop() {
     std::unique_lock lock(mu_);
     int64_t rulesAt = 0;
+    int64_t renewedMs = timeShiftNowMs();
+    const int64_t renewEveryMs = std::max<int64_t>(1000, limits_.lease.count() * 1000 / 3);
     while (!stopping_) {
         const int64_t now = nowSeconds();
+        refreshLocked();
         if (now - rulesAt >= 60) {
             expandRulesLocked(now);
             rulesAt = now;
         }
-        for (auto& [id, r] : all_) {
-            if (running_.count(id)) {
-                continue;
-            }
-            const bool due = r.State == kRecordingScheduled && now >= r.Start;
-            const bool resumed = r.State == kRecordingRunning;  // left running by a stopped process
-            if (!due && !resumed) {
-                continue;
-            }
-            if (r.State == kRecordingScheduled && now >= r.Stop) {
-                r.State = kRecordingFailed;
-                r.Error = "The server was not running when this programme was on";
-                (void)saveLocked();  // logged at the next save that fails
-                continue;
-            }
-            r.State = kRecordingRunning;
-            if (auto saved = saveLocked(); !saved) {
-                logf("recordings: {}", saved.error().message);
-            }
-            Context ctx;
-            running_[id] = ctx;
-            if (auto old = threads_.find(id); old != threads_.end()) {
-                done_.push_back(std::move(old->second));
-                threads_.erase(old);
-            }
-            threads_[id] = std::thread([this, id = id, resumed, ctx] { record(id, resumed, ctx); });
+        if (timeShiftNowMs() - renewedMs >= renewEveryMs) {
+            renewedMs = timeShiftNowMs();
+            renewLeasesLocked();
         }
+        startDueLocked(now);
         std::vector<std::thread> finished = std::move(done_);
         done_.clear();
         lock.unlock();
@@ -432,6 +358,60 @@ void Recordings::schedulerLoop() {
         }
         lock.lock();
         wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; });
+    }
+}
+
+// Starts the recordings that are due, and those left running by a process that stopped; with a
+// shared book only those whose lease this process takes.
+void Recordings::startDueLocked(int64_t now) {
+    for (auto& [id, r] : all_) {
+        if (running_.count(id)) {
+            continue;
+        }
+        const bool due = r.State == kRecordingScheduled && now >= r.Start;
+        const bool resumed = r.State == kRecordingRunning;  // left running by a stopped process
+        if (!due && !resumed) {
+            continue;
+        }
+        if (r.State == kRecordingScheduled && now >= r.Stop) {
+            r.State = kRecordingFailed;
+            r.Error = "The server was not running when this programme was on";
+            (void)saveLocked(id);  // logged at the next save that fails
+            continue;
+        }
+        auto taken = book_->take(id, holder_, limits_.lease);
+        if (!taken || !*taken) {
+            if (!taken) {
+                logf("recordings: {}: {}", id, taken.error().message);
+            }
+            continue;  // another process records it, or the book cannot say now
+        }
+        r.State = kRecordingRunning;
+        if (auto saved = saveLocked(id); !saved) {
+            logf("recordings: {}", saved.error().message);
+        }
+        Context ctx;
+        running_[id] = ctx;
+        if (auto old = threads_.find(id); old != threads_.end()) {
+            done_.push_back(std::move(old->second));
+            threads_.erase(old);
+        }
+        threads_[id] = std::thread([this, id = id, resumed, ctx] { record(id, resumed, ctx); });
+    }
+}
+
+// Keeps this process's hold on the recordings it runs; one another process has taken over (this
+// one was cut off from the book longer than the lease) ends here without a title.
+void Recordings::renewLeasesLocked() {
+    for (auto& [id, ctx] : running_) {
+        auto renewed = book_->renew(id, holder_, limits_.lease);
+        if (!renewed) {
+            logf("recordings: {}: {}", id, renewed.error().message);  // records on meanwhile
+        } else if (!*renewed && !lost_.count(id)) {
+            logf("recordings: {}: another process has taken it over", id);
+            lost_.insert(id);
+            ctx.cancel();
+        }
     }
 }
 
@@ -457,6 +437,11 @@ void Recordings::record(std::string id, bool resumed, Context ctx) {
             auto since = std::chrono::file_clock::to_sys(written).time_since_epoch();
             lastMs = std::max<int64_t>(
                 lastMs, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+        } else if (r.Bytes > 0) {
+            // What was recorded so far is on the disk of another process, which stopped: this
+            // title holds the rest, and its gap runs from the start.
+            r.Bytes = 0;
+            lastMs = r.Start * 1000;
         }
         if (lastMs > 0) {
             r.Gaps += 1;
@@ -498,9 +483,9 @@ void Recordings::record(std::string id, bool resumed, Context ctx) {
                 Recording& r = all_[id];
                 r.Bytes += static_cast<int64_t>(whole);
                 r.LastMs = now;
-                if (now - lastSave >= limits_.checkpointMs) {
+                if (now - lastSave >= limits_.checkpointMs && !lost_.count(id)) {
                     lastSave = now;
-                    (void)saveLocked();  // a checkpoint; the next one tries again
+                    (void)saveLocked(id);  // a checkpoint; the next one tries again
                 }
             }
             return nowSeconds() < stopAt();
@@ -524,15 +509,27 @@ void Recordings::record(std::string id, bool resumed, Context ctx) {
     bool stopping = false;
     {
         std::scoped_lock lock(mu_);
+        if (lost_.erase(id) > 0) {
+            // Another process goes on with it and makes the title; what is here is of no use.
+            fd.reset();
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+            running_.erase(id);
+            return;
+        }
         stopping = stopping_;
         if (writeFailed) {
             Recording& r = all_[id];
             r.State = kRecordingFailed;
             r.Error = "The recording could not be written to disk";
         }
-        (void)saveLocked();
+        (void)saveLocked(id);
+        // At the orderly stop a recording under way stays running, and its lease is let go:
+        // the next process to start (or another sharing the book) goes on with it.
+        if (stopping) {
+            (void)book_->release(id, holder_);
+        }
     }
-    // At the orderly stop a recording under way stays running: the next start goes on with it.
     if (!stopping && !writeFailed) {
         finish(id);
     }
@@ -563,7 +560,8 @@ void Recordings::finish(const std::string& id) {
         kept.Error = video.error().message;
         logf("recordings: {}: {}", id, kept.Error);
     }
-    if (auto saved = saveLocked(); !saved) {
+    if (auto saved = saveLocked(id); !saved) {
         logf("recordings: {}", saved.error().message);
     }
+    (void)book_->release(id, holder_);
 }

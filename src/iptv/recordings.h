@@ -1,7 +1,8 @@
 // Recordings of IPTV channels: programmes picked in the guide, or time ranges, recorded from
 // the channel's shared stream into data/recordings/ and turned into a private title of the
-// member when they end. The schedule lives in data/recordings.json; a recording under way when
-// the process stopped goes on at the next start, with the gap noted.
+// member when they end. The schedule lives in a RecordingBook (data/recordings.json, or the
+// shared database); a recording under way when its process stopped goes on at the next start,
+// or in another process sharing the database, with the gap noted.
 #pragma once
 
 #include <condition_variable>
@@ -17,34 +18,7 @@
 
 #include "common/result.h"
 #include "iptv/timeshift.h"
-
-struct Recording {
-    std::string ID;
-    std::string Owner;        // the member's user name
-    std::string Channel;      // the IPTV channel's id
-    std::string ChannelName;  // as it was when scheduled
-    std::string URL;          // the channel's stream address
-    std::string Title;        // the programme's title, or the channel and time for a range
-    int64_t Start = 0;        // Unix seconds, margins included
-    int64_t Stop = 0;
-    // A rule ("every episode of Title on this channel") when set; its airings are recordings of
-    // their own, scheduled from the guide.
-    bool Every = false;
-    std::string State;    // see the kRecording… states
-    std::string Error;    // why it failed
-    std::string VideoID;  // finished: the library title it became
-    int Gaps = 0;         // times the stream was lost (a restart, a dropped upstream)
-    int64_t GapSeconds = 0;
-    int64_t Bytes = 0;
-    int64_t LastMs = 0;  // when bytes last arrived (Unix ms)
-};
-
-inline constexpr const char* kRecordingScheduled = "scheduled";
-inline constexpr const char* kRecordingRunning = "recording";
-inline constexpr const char* kRecordingFinished = "finished";
-inline constexpr const char* kRecordingFailed = "failed";
-inline constexpr const char* kRecordingCancelled = "cancelled";
-inline constexpr const char* kRecordingRule = "rule";
+#include "store/recording_book.h"
 
 struct RecordingLimits {
     int perMember = 20;             // RECORDINGS_PER_MEMBER: scheduled, running and rules
@@ -53,6 +27,9 @@ struct RecordingLimits {
     int64_t marginAfter = 300;      // RECORD_MARGIN_AFTER (seconds)
     int64_t longest = 6 * 3600;     // a recording lasts at most this long
     int64_t checkpointMs = 10'000;  // how often a running recording saves how far it got
+    // How long a process's hold on a running recording lasts unrenewed (a shared book): the
+    // time another process waits before it goes on with the recording of one that died.
+    std::chrono::seconds lease{15};
 };
 
 class Recordings {
@@ -66,13 +43,15 @@ public:
     };
     using Guide = std::function<std::vector<Airing>(const std::string& channelID)>;
 
-    Recordings(std::string dir, RecordingLimits limits, TimeShift::Pull pull, Publish publish,
-               Guide guide);
+    // `dir` holds the recordings' files (dir/recordings/); `holder` names this process in the
+    // book's leases.
+    Recordings(std::string dir, std::shared_ptr<RecordingBook> book, std::string holder,
+               RecordingLimits limits, TimeShift::Pull pull, Publish publish, Guide guide);
     ~Recordings();  // stops
     Recordings(const Recordings&) = delete;
     Recordings& operator=(const Recordings&) = delete;
 
-    // Reads data/recordings.json; a damaged one is moved aside.
+    // Reads the book.
     [[nodiscard]] Status load();
     void start();
     // Ends the recordings under way (they go on at the next start) and joins the threads.
@@ -94,13 +73,17 @@ public:
 
 private:
     void schedulerLoop();
+    void refreshLocked();
+    void startDueLocked(int64_t now);
+    void renewLeasesLocked();
     void expandRulesLocked(int64_t now);
     Status checkLocked(const Recording& r) const;
     void record(std::string id, bool resumed, Context ctx);
     void finish(const std::string& id);
-    Status saveLocked() const;
+    Status saveLocked(const std::string& id) const;
 
-    std::string file_;
+    std::shared_ptr<RecordingBook> book_;
+    std::string holder_;
     std::string dir_;
     RecordingLimits limits_;
     TimeShift::Pull pull_;
@@ -113,7 +96,8 @@ private:
     std::map<std::string, Context> running_;      // guarded by mu_
     std::map<std::string, std::thread> threads_;  // guarded by mu_
     std::vector<std::thread> done_;               // guarded by mu_: finished, to be joined
-    bool stopping_ = false;                       // guarded by mu_
-    bool started_ = false;                        // guarded by mu_
+    std::set<std::string> lost_;  // guarded by mu_: running here, but another process took over
+    bool stopping_ = false;       // guarded by mu_
+    bool started_ = false;        // guarded by mu_
     std::thread scheduler_;
 };

@@ -43,6 +43,7 @@
 #include "storage/object_store.h"
 #include "storage/settings.h"
 #include "store/document_store.h"
+#include "store/pg/pg_recordings.h"
 #include "store/pg/pg_store.h"
 #include "store/pg/store_command.h"
 #include "store/record_access.h"
@@ -222,7 +223,9 @@ int main(int argc, char** argv) {
         port = cinemaMode() ? "8096" : "8080";
     }
     // Pause and rewind of live channels, and recordings, read through this server's own proxy.
-    startTimeShiftAndRecordings(*app, port);
+    // With a database the schedule is shared, and one process records each recording.
+    startTimeShiftAndRecordings(*app, port,
+                                pgdb ? newRecordingBookPG(getEnv("DATABASE_URL")) : nullptr);
 
     RouteOptions options = routeOptionsFromEnv();
     auto router = std::make_shared<Router>();

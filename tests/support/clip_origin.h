@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -108,6 +109,11 @@ public:
         std::scoped_lock lock(mu_);
         return requests_[path];
     }
+    // The most live streams of a path that were being sent at the same moment.
+    int mostAtOnce(const std::string& path) {
+        std::scoped_lock lock(mu_);
+        return most_[path];
+    }
 
 private:
     void acceptLoop() {
@@ -158,6 +164,18 @@ private:
             }
         }
         if (path.starts_with("/live/") && path.ends_with(".ts")) {
+            {
+                std::scoped_lock lock(mu_);
+                most_[path] = std::max(most_[path], ++open_[path]);
+            }
+            struct Closed {
+                ClipOrigin& origin;
+                const std::string& path;
+                ~Closed() {
+                    std::scoped_lock lock(origin.mu_);
+                    --origin.open_[path];
+                }
+            } closed{*this, path};
             if (!sendAll(
                     c,
                     "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nConnection: close\r\n\r\n")) {
@@ -198,6 +216,8 @@ private:
     std::vector<std::thread> workers_;
     std::map<std::string, std::pair<std::string, std::string>> bodies_;
     std::map<std::string, int> requests_;
+    std::map<std::string, int> open_;  // live streams being sent now
+    std::map<std::string, int> most_;
 };
 
 // Streams an address with a plain socket until the server ends it or `stop` is set; keeps the

@@ -163,6 +163,30 @@ CREATE INDEX videos_category_trending ON videos (category_key, views DESC, key);
 -- A status is compared trimmed, as the pages compare it.
 UPDATE videos SET listed = lower(btrim(status, E' \t\n\r\f\x0B')) NOT IN ('pending', 'private');
 )sql"},
+    // Scheduled recordings, and which process records each running one, until when.
+    {6, R"sql(
+CREATE TABLE recordings (
+    id text COLLATE "C" PRIMARY KEY,
+    owner text COLLATE "C" NOT NULL,
+    channel text NOT NULL,
+    channel_name text NOT NULL,
+    url text NOT NULL,
+    title text NOT NULL,
+    start_at bigint NOT NULL,
+    stop_at bigint NOT NULL,
+    every boolean NOT NULL,
+    state text NOT NULL,
+    error text NOT NULL,
+    video_id text NOT NULL,
+    gaps integer NOT NULL,
+    gap_seconds bigint NOT NULL,
+    bytes bigint NOT NULL,
+    last_ms bigint NOT NULL,
+    holder text NOT NULL DEFAULT '',
+    lease_expires timestamptz NOT NULL DEFAULT '-infinity'
+);
+CREATE INDEX recordings_owner ON recordings (owner, start_at);
+)sql"},
 };
 
 // Text the database accepts: valid UTF-8 (what the document store would read back anyway).
