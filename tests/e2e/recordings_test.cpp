@@ -1,8 +1,10 @@
 // Recording IPTV channels and pausing live TV, over real HTTP against the real binary, with a
 // local origin of a real MPEG-TS stream made by ffmpeg.
 #include <chrono>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -187,6 +189,98 @@ TEST_F(Recordings, ARestartDuringARecordingEndsWithATitleAndANotedGap) {
     const std::string page = waitForState(server, cookie, "finished", 40);
     EXPECT_EQ(rowOf(page).first, "finished") << page;
     EXPECT_NE(page.find("data-recording-gap"), std::string::npos) << page;
+}
+
+// An XMLTV time: "20270103145200 +0000".
+std::string xmltvTime(int64_t unixSeconds) {
+    std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S +0000", &tm);
+    return buf;
+}
+
+// The rows of the recordings page: each recording's id, state and, when finished, its title.
+struct Row {
+    std::string id, state, video;
+};
+std::vector<Row> rowsOf(const std::string& page) {
+    std::vector<Row> out;
+    std::regex row(
+        R"re(data-recording="([^"]+)" data-recording-state="([a-z]+)">\s*<td>(?:<a class="card" data-id="([^"]+)")?)re");
+    for (std::sregex_iterator it(page.begin(), page.end(), row), end; it != end; ++it) {
+        out.push_back({(*it)[1].str(), (*it)[2].str(), (*it)[3].str()});
+    }
+    return out;
+}
+
+TEST_F(Recordings, EveryEpisodeOfAProgrammeMakesOneTitlePerAiring) {
+    // The guide: "Quiz" twice, with another programme between.
+    const int64_t now = nowSeconds();
+    const int64_t first = now + 8, second = now + 24;
+    auto programme = [](int64_t from, int64_t to, const char* title) {
+        return "<programme channel=\"c1\" start=\"" + xmltvTime(from) + "\" stop=\"" +
+               xmltvTime(to) + "\"><title>" + title + "</title></programme>";
+    };
+    origin_->set("/rule-guide.xml",
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?><tv><channel id=\"c1\">"
+                 "<display-name>One</display-name></channel>" +
+                     programme(now - 600, first, "News") + programme(first, first + 8, "Quiz") +
+                     programme(first + 8, second, "Film") + programme(second, second + 8, "Quiz") +
+                     programme(second + 8, now + 7200, "Late") + "</tv>",
+                 "application/xml");
+    ServerSetup s = setup();
+    json doc = json::parse(s.files["data/store.json"]);
+    doc["iptv_playlists"][0]["epg"] = origin_->url("/rule-guide.xml");
+    doc["iptv_channels"][0]["tvg_id"] = "c1";
+    s.files["data/store.json"] = doc.dump();
+    s.env["RECORD_MARGIN_BEFORE"] = "0";
+    s.env["RECORD_MARGIN_AFTER"] = "0";
+    TestServer server(s);
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string cookie = signIn(server.port(), "mia");
+
+    // Every episode of the first airing's programme, once the guide has been read.
+    HttpReply rule;
+    for (int i = 0; i < 40; ++i) {
+        rule = postForm(server.port(), "/iptv/record",
+                        {{"ch", "a1"}, {"prog", std::to_string(first)}, {"every", "1"}}, {cookie});
+        if (rule.status != 404) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ASSERT_EQ(rule.status, 303) << rule.body;
+
+    // The rule, and one recording per airing, each becoming a title of its own.
+    std::vector<Row> rows;
+    for (int i = 0; i < 60 * 4; ++i) {
+        rows = rowsOf(server.get("/iptv/recordings", {cookie}).body);
+        int finished = 0;
+        for (const Row& r : rows) {
+            finished += r.state == "finished";
+        }
+        if (finished == 2) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ASSERT_EQ(rows.size(), 3u);
+    std::set<std::string> titles;
+    int rules = 0;
+    for (const Row& r : rows) {
+        if (r.state == "rule") {
+            ++rules;
+            continue;
+        }
+        EXPECT_EQ(r.state, "finished") << r.id;
+        EXPECT_FALSE(r.video.empty()) << r.id;
+        titles.insert(r.video);
+        EXPECT_EQ(server.get("/watch/" + r.video, {cookie}).status, 200);
+    }
+    EXPECT_EQ(rules, 1);
+    EXPECT_EQ(titles.size(), 2u);
 }
 
 TEST_F(Recordings, ScheduleErrorsAreClearMessages) {

@@ -31,6 +31,10 @@ bool within(int seconds, F f) {
     return f();
 }
 
+// A lease taken (or an airing added), and one refused, with the database answering.
+bool yes(const Result<bool>& r) { return r && *r; }
+bool no(const Result<bool>& r) { return r && !*r; }
+
 int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -86,6 +90,58 @@ protected:
     ServerSetup setup_;
     std::unique_ptr<ClipOrigin> origin_;
 };
+
+// The book's own rules, on the real database: one holder at a time, a lease taken over only once
+// it has run out, and a stale copy that cannot undo a cancel.
+TEST(RecordingBookPG, LeasesAndStaleCopies) {
+    const std::string url = freshDatabase();
+    ASSERT_TRUE(openPGDatabase(url));  // the migrations
+    auto book = newRecordingBookPG(url);
+    Recording r;
+    r.ID = "r1";
+    r.Owner = "mia";
+    r.Title = "Quiz";
+    r.Start = 100;
+    r.Stop = 200;
+    r.State = kRecordingScheduled;
+    ASSERT_TRUE(yes(book->add(r)));
+    EXPECT_TRUE(no(book->add(r))) << "the same airing scheduled twice";
+
+    const std::chrono::seconds ttl{60};
+    EXPECT_TRUE(yes(book->take("r1", "a", ttl)));
+    EXPECT_TRUE(no(book->take("r1", "b", ttl)));
+    EXPECT_TRUE(yes(book->take("r1", "a", ttl))) << "its holder again";
+    EXPECT_TRUE(no(book->renew("r1", "b", ttl)));
+    EXPECT_TRUE(yes(book->renew("r1", "a", ttl)));
+    ASSERT_TRUE(book->release("r1", "b"));
+    EXPECT_TRUE(no(book->take("r1", "b", ttl))) << "released by a non-holder";
+    ASSERT_TRUE(book->release("r1", "a"));
+    EXPECT_TRUE(yes(book->take("r1", "b", ttl)));
+    EXPECT_TRUE(no(book->renew("r1", "a", ttl))) << "taken over";
+    // An unrenewed lease runs out and another takes it; the old holder has lost it.
+    ASSERT_TRUE(yes(book->take("r1", "b", std::chrono::seconds(1))));
+    EXPECT_TRUE(within(10, [&] { return yes(book->take("r1", "c", ttl)); }));
+    EXPECT_TRUE(no(book->renew("r1", "b", ttl)));
+
+    // Cancelled in one process; another writes its older copy: the cancel stands.
+    Recording cancelled = r;
+    cancelled.State = kRecordingCancelled;
+    cancelled.Stop = 150;
+    ASSERT_TRUE(book->put(cancelled));
+    Recording stale = r;
+    stale.State = kRecordingRunning;
+    stale.Bytes = 188;
+    ASSERT_TRUE(book->put(stale));
+    auto all = book->all();
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ(all->at("r1").State, kRecordingCancelled);
+    EXPECT_EQ(all->at("r1").Stop, 150);
+    EXPECT_EQ(all->at("r1").Bytes, 188);
+    EXPECT_TRUE(no(book->take("r1", "d", ttl))) << "an ended recording";
+    ASSERT_TRUE(book->erase("r1"));
+    EXPECT_TRUE(book->all()->empty());
+}
 
 TEST_F(SharedRecordings, OneProcessRecordsAndTheOtherFinishesWhenItIsKilled) {
     TestServer a(setup_);
