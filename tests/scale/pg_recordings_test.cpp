@@ -19,18 +19,6 @@
 
 namespace {
 
-// Polls until the condition holds, at most `seconds`: nothing timed is asserted.
-template <class F>
-bool within(int seconds, F f) {
-    for (int i = 0; i < seconds * 10; ++i) {
-        if (f()) {
-            return true;
-        }
-        ::usleep(100000);
-    }
-    return f();
-}
-
 // A lease taken (or an airing added), and one refused, with the database answering.
 bool yes(const Result<bool>& r) { return r && *r; }
 bool no(const Result<bool>& r) { return r && !*r; }
