@@ -61,8 +61,14 @@ run() {
         return
     fi
     local base="http://127.0.0.1:$port/iptv/stream?u=$U"
-    # The player asks for the window once it plays; that starts the window's writer.
-    [[ $minutes == 0 ]] || curl -sf -o /dev/null "$base&window=1"
+    # The player asks for the window while it plays (every few seconds); that keeps the window's
+    # writer going.
+    local asker=""
+    if [[ $minutes != 0 ]]; then
+        curl -sf -o /dev/null "$base&window=1"
+        (while sleep 5; do curl -sf -o /dev/null "$base&window=1" || true; done) &
+        asker=$!
+    fi
     : >"$out"
     node "$ROOT/bench/iptv/viewers.js" "$base" "$count" "$DURATION" 0 >"$out" 2>"$WORK/viewers.err" &
     HOLDER_PID=$!
@@ -86,6 +92,7 @@ run() {
     HOLDER_PID=""
     local line
     line=$(grep '^done' "$out" || echo "done 0 0 0")
+    [[ -z $asker ]] || { kill "$asker"; wait "$asker" 2>/dev/null || true; }
     stop_server
     awk -v l="$line" -v n="$count" -v w="$((w1 - w0))" -v d="$((d1 - d0))" -v c="$((c1 - c0))" \
         -v k="$CLK" -v s0="$t0" -v s1="$t1" -v rate="$LIVE_RATE" 'BEGIN {
