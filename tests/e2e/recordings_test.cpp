@@ -324,8 +324,10 @@ TEST_F(Recordings, PausedLiveTVResumesWhereItWasAndOldMomentsAreRefused) {
     HttpReply window = server.get("/iptv/stream?u=" + u + "&window=1");
     ASSERT_EQ(window.status, 200);
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    // What is live now, and the moment it was live.
-    const int64_t paused = nowSeconds();
+    // What is live now, and a moment of it: the first whole second after the read began, so
+    // that the keyframe before that moment is one the live read has too (the read starts at the
+    // newest keyframe, and moments are whole seconds).
+    const int64_t paused = nowSeconds() + 1;
     const std::string live = streamFor(server.port(), "/iptv/stream?u=" + u, 3000);
     ASSERT_GT(live.size(), 20000u);
     std::this_thread::sleep_for(std::chrono::seconds(10));
