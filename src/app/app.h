@@ -39,6 +39,8 @@ class VitalsLog;
 class PlaybackLog;
 class PageMemo;
 class MemberStores;
+class TimeShift;
+class Recordings;
 
 struct App {
     // The settings now: a handler takes one snapshot (settings()) and works on it to the end.
@@ -87,6 +89,9 @@ struct App {
     std::shared_ptr<Encoder> encode;
     // Background encodes of uploads and the record of failed ones; null without ffmpeg.
     std::shared_ptr<EncodeJobs> encodes;
+    // Pause and rewind of live IPTV channels, and recordings from the guide; null when off.
+    std::shared_ptr<TimeShift> timeshift;
+    std::shared_ptr<Recordings> recordings;
     std::shared_ptr<TemplateSet> tpl;
     // Rendered pages kept by what they were made from (see library/page_memo.h).
     std::shared_ptr<PageMemo> pageMemo;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +136,15 @@ StartSettings readStart(const Reader& in) {
     }
     s.encodeLease = std::chrono::seconds(
         std::clamp(in.number("ENCODE_LEASE_SECONDS", 30, 1, 1LL << 40), 2LL, 3600LL));
+    const auto clamped = [&in](const char* name, long long def, long long lo, long long hi) {
+        return std::clamp(in.number(name, def, LLONG_MIN, LLONG_MAX), lo, hi);
+    };
+    s.timeshiftMinutes = static_cast<int>(clamped("TIMESHIFT_MINUTES", 30, 0, 24 * 60));
+    s.timeshiftMB = clamped("TIMESHIFT_MB", 2048, 16, 1 << 24);
+    s.recordingsPerMember = static_cast<int>(clamped("RECORDINGS_PER_MEMBER", 20, 1, 1000));
+    s.recordingsAtOnce = static_cast<int>(clamped("RECORDINGS_AT_ONCE", 4, 1, 64));
+    s.recordMarginBefore = clamped("RECORD_MARGIN_BEFORE", 120, 0, 3600);
+    s.recordMarginAfter = clamped("RECORD_MARGIN_AFTER", 300, 0, 3600);
     s.demoPass = in.text("DEMO_PASS");
     s.shareDir = in.text("TARVIX_SHARE");
     s.processName = in.trimmed("PROCESS_NAME");

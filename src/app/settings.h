@@ -66,6 +66,13 @@ struct StartSettings {
     std::string appVersion;
     S3Settings s3;
     EncoderOptions encoder;
+    // Pause and rewind of live channels, and recordings from the guide.
+    int timeshiftMinutes = 30;           // TIMESHIFT_MINUTES, 0 (off) to 1440
+    long long timeshiftMB = 2048;        // TIMESHIFT_MB, every channel's window together
+    int recordingsPerMember = 20;        // RECORDINGS_PER_MEMBER
+    int recordingsAtOnce = 4;            // RECORDINGS_AT_ONCE, in all
+    long long recordMarginBefore = 120;  // RECORD_MARGIN_BEFORE, seconds
+    long long recordMarginAfter = 300;   // RECORD_MARGIN_AFTER, seconds
 
     bool operator==(const StartSettings&) const = default;
 };

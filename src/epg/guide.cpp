@@ -214,7 +214,9 @@ std::pair<std::optional<EPGShow>, std::optional<EPGShow>> showsFromProgs(
                        formatEPGWhen(p.Start, p.Stop),
                        formatEPGTime(p.Start),
                        formatEPGTime(p.Stop),
-                       epgProgress(p.Start, p.Stop, now)};
+                       epgProgress(p.Start, p.Stop, now),
+                       std::chrono::system_clock::to_time_t(p.Start),
+                       ""};
     };
     std::optional<EPGShow> cur, next;
     for (size_t i = 0; i < progs.size(); ++i) {

@@ -90,6 +90,8 @@ std::vector<epgProg> progsFor(const epgGuide& guide, const IPTVChannel& channel)
 struct EPGShow {
     std::string Title, Next, Desc, Category, When, Starts, Ends;
     int Progress = 0;
+    int64_t Start = 0;  // Unix seconds: what a recording of the programme names
+    std::string Ch{};   // the channel's id, where a page shows the programme of one channel
 };
 
 // "9:05 PM" in the server's time zone.

@@ -17,7 +17,8 @@
 
 struct App;
 
-BOOST_DESCRIBE_STRUCT(EPGShow, (), (Title, Next, Desc, Category, When, Starts, Ends, Progress))
+BOOST_DESCRIBE_STRUCT(EPGShow, (),
+                      (Title, Next, Desc, Category, When, Starts, Ends, Progress, Start, Ch))
 
 // A channel as the lists show it: the channel, its now-showing programme when the guide has
 // one, and whether it is the channel being watched.

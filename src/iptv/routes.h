@@ -3,4 +3,6 @@
 
 #include "http/router.h"
 
-void registerIPTVRoutes(Router& router);
+struct App;
+
+void registerIPTVRoutes(Router& router, App& app);

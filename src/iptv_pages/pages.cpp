@@ -102,9 +102,11 @@ Status handleIPTVWatch(App& app, const Request& r, ResponseWriter& w) {
     p.IPTVList = playlist;
     auto [now, next] = epgFor(*app.guides, playlist, channel);
     if (now) {
+        now->Ch = channel->ID;
         p.EPGNow = *now;
     }
     if (next) {
+        next->Ch = channel->ID;
         p.EPGNext = *next;
     }
     p.EPGByID = iptvChannelRows(window, epgMap(*app.guides, playlist, window), channel->ID);

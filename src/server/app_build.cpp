@@ -34,6 +34,7 @@
 #include "insights/vitals.h"
 #include "iptv/out_book.h"
 #include "iptv/out_streams.h"
+#include "iptv_pages/recording_pages.h"
 #include "library/encode_jobs.h"
 #include "library/page_memo.h"
 #include "library/progress.h"
@@ -53,11 +54,20 @@
 #include "storage/settings.h"
 #include "store/document_store.h"
 #include "store/pg/pg_encode_jobs.h"
+#include "store/pg/pg_recordings.h"
 #include "store/pg/pg_store.h"
 #include "store/repositories.h"
 #include "web/templates.h"
 
 namespace {
+
+// The port the server listens on: PORT, else 8096 in Cinema mode and 8080 otherwise.
+std::string listenPort(const StartSettings& start) {
+    if (!start.port.empty()) {
+        return start.port;
+    }
+    return cinemaMode() ? "8096" : "8080";
+}
 
 // The services every handler may use, before any store is opened.
 void addServices(App& app) {
@@ -221,6 +231,10 @@ void startLibrary(App& app, const std::shared_ptr<PGDatabase>& pgdb, const Start
         // One process restreams each channel; the others serve it from the bucket.
         shareLiveRestreams(app, newRestreamLeasesPG(pgdb));
     }
+    // Pause and rewind of live channels, and recordings, read through this server's own proxy.
+    // With a database the schedule is shared, and one process records each recording.
+    startTimeShiftAndRecordings(app, listenPort(start),
+                                pgdb ? newRecordingBookPG(start.databaseURL) : nullptr);
 }
 
 // The route table with the operators' routes around it.
@@ -254,6 +268,7 @@ Handler cancelledOnStop(const Context& stopping, Handler next) {
 
 // Ends the services' own work after the server stopped serving, before the App goes.
 void stopServices(App& app) {
+    stopTimeShiftAndRecordings(app);
     app.restarter->stop();
     if (app.iptvRefresh) {
         app.iptvRefresh->stop();
@@ -326,10 +341,7 @@ int serveApp(App& app) {
 
     const auto settings = app.settings();
     const StartSettings& start = settings->start;
-    std::string port = start.port;
-    if (port.empty()) {
-        port = cinemaMode() ? "8096" : "8080";
-    }
+    const std::string port = listenPort(start);
     std::string banner = cinemaMode() ? "Tarvix Cinema v" : "Tarvix.TV v";
     std::printf("%s%s  http://localhost:%s\n", banner.c_str(), appVersion(*settings).c_str(),
                 port.c_str());
@@ -349,7 +361,12 @@ int serveApp(App& app) {
     // SIGTERM, SIGINT and requestOrderlyStop() (after a self-update) stop in order; a TV
     // waiting for its pairing code is answered at once (it asks the next process again).
     options.stopOnSignals = true;
-    options.onStop = [&app] { app.pairing->wakeAll(); };
+    // Recordings under way stop first, so that the end of their streams is not taken for a
+    // lost stream; they go on at the next start.
+    options.onStop = [&app] {
+        stopTimeShiftAndRecordings(app);
+        app.pairing->wakeAll();
+    };
     auto server = Server::listen("0.0.0.0", port, std::move(root), options);
     if (!server) {
         logf("{}", server.error().message);

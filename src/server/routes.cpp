@@ -26,6 +26,7 @@
 #include "iptv/routes.h"
 #include "iptv_pages/out_pages.h"
 #include "iptv_pages/pages.h"
+#include "iptv_pages/recording_pages.h"
 #include "library/browse.h"
 #include "library/encode_status.h"
 #include "library/progress.h"
@@ -298,8 +299,9 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     registerCinemaPushAndShowRoutes(router, app);
     registerUploadRoutes(router, app);
     registerAdminRoutes(router, app, options);
-    registerIPTVRoutes(router);
+    registerIPTVRoutes(router, app);
     registerIPTVPageRoutes(router, app);
+    registerRecordingRoutes(router, app);
     registerIPTVOutRoutes(router, app);
     registerGuideRoutes(router, app);
     router.handle("/bg",
@@ -334,8 +336,9 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
 void registerTVOnlyTable(Router& router, App& app) {
     registerFileRoutes(router, app);
     registerTVRoutes(router, app);
-    registerIPTVRoutes(router);
+    registerIPTVRoutes(router, app);
     registerIPTVPageRoutes(router, app);
+    registerRecordingRoutes(router, app);
     registerIPTVOutRoutes(router, app);
     registerGuideRoutes(router, app);
     registerAccountRoutes(router, app);

@@ -80,15 +80,17 @@ BOOST_DESCRIBE_STRUCT(pageCommon, (),
 // Page fields of features beyond the first set, kept in a base of their own: one described record
 // holds at most 52 members.
 struct pageFeatures {
-    Bound Encode;    // EncodeView: the watch page's title's background encode
-    Bound MyVideos;  // list of MyVideo: "My videos" with each title's encode
-    Bound Upload;    // UploadInfo: what the upload page says happens to a file
-    Bound Encodes;   // list of EncodeRow: the queue of background encodes
-    Bound Party;     // PartyControls: "Watch together" on a watch page
+    Bound Encode;      // EncodeView: the watch page's title's background encode
+    Bound MyVideos;    // list of MyVideo: "My videos" with each title's encode
+    Bound Upload;      // UploadInfo: what the upload page says happens to a file
+    Bound Encodes;     // list of EncodeRow: the queue of background encodes
+    Bound Party;       // PartyControls: "Watch together" on a watch page
+    Bound Recordings;  // list of RecordingRow: a member's IPTV recordings
     // A watch page's title's adaptive stream (its HLS master playlist), once ready.
     std::string WatchHLS;
 };
-BOOST_DESCRIBE_STRUCT(pageFeatures, (), (Encode, MyVideos, Upload, Encodes, Party, WatchHLS))
+BOOST_DESCRIBE_STRUCT(pageFeatures, (),
+                      (Encode, MyVideos, Upload, Encodes, Party, Recordings, WatchHLS))
 
 // One rendered page. Fields whose records belong to the features built on this layer are Bound:
 // the feature assigns its own record (S3Config, AdminStats, EPGShow, ...) and its template reads

@@ -11,6 +11,7 @@
   var section = document.getElementById('guide-grid');
   var scroller = document.getElementById('gg-scroller');
   var detail = document.getElementById('gg-detail');
+  var record = document.getElementById('gg-record');
   if (!section || !scroller || !window.fetch) return;
 
   var OVERSCAN = 6; // rows kept beyond each edge of the visible part
@@ -249,6 +250,16 @@
     var p = cellsOf(ch)[col];
     detail.textContent = ch.name + (p.empty ? '' : ' · ' + p.title + ' · ' + p.when) +
       (onNow(p, nowSeconds()) ? ' · Enter to watch' : '');
+    // A programme still to end can be recorded from here.
+    if (record) {
+      var can = !p.empty && p.stop > nowSeconds();
+      record.hidden = !can;
+      if (can) {
+        record.elements.ch.value = ch.id;
+        record.elements.prog.value = String(p.start);
+        record.setAttribute('data-record-title', p.title || '');
+      }
+    }
   }
 
   function moveTo(r, col) {

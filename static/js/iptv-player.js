@@ -156,8 +156,22 @@
         function (type, detail) { fail(n, 'mpegts:' + type + ':' + detail); });
       report(null);
       startPlayback();
+      // A live MPEG-TS stream can be paused and rewound (timeshift.js) from its window.
+      if (type === 'ts' && url.indexOf('&at=') < 0) {
+        box.dispatchEvent(new CustomEvent('tarvix:live-ts', { detail: { src: url } }));
+      }
     });
   }
+
+  // Plays a moment of the channel's time-shift window ("…&at=<unix seconds>"), or live again.
+  box.tarvixPlayFrom = function (url) {
+    var n = ++attempt;
+    stopEngine();
+    clearVideo();
+    lastTime = -1;
+    lastMove = Date.now();
+    return playMpegts(n, new URL(url, location.href).href, 'ts');
+  };
 
   // A live MPEG-TS or FLV stream has no end: one that ends has stopped at its source.
   video.addEventListener('ended', function () {

@@ -34,17 +34,6 @@ using namespace std::chrono_literals;
 namespace {
 
 // Polls until the condition holds, at most `seconds`: nothing timed is asserted.
-template <class F>
-bool within(int seconds, F f) {
-    for (int i = 0; i < seconds * 10; ++i) {
-        if (f()) {
-            return true;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return f();
-}
-
 std::shared_ptr<EncodeQueue> migratedQueue(const std::string& url) {
     auto db = openPGDatabase(url);
     EXPECT_TRUE(db) << db.error().message;

@@ -19,18 +19,6 @@ using rtmp_test::ffmpegChildren;
 using rtmp_test::RTMPSource;
 using rtmp_test::segments;
 
-// Polls until the condition holds, at most `seconds`: nothing timed is asserted.
-template <class F>
-bool within(int seconds, F f) {
-    for (int i = 0; i < seconds * 10; ++i) {
-        if (f()) {
-            return true;
-        }
-        ::usleep(100000);
-    }
-    return f();
-}
-
 size_t restreams(const TestServer& server) { return ffmpegChildren(server.pid()).size(); }
 
 // The segments of the channel's playlist as the process serves it; empty unless served.

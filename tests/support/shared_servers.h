@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -10,6 +11,18 @@
 #include <string>
 
 #include "support/scale_services.h"
+
+// Polls until the condition holds, at most `seconds`: nothing timed is asserted.
+template <class F>
+bool within(int seconds, F f) {
+    for (int i = 0; i < seconds * 10; ++i) {
+        if (f()) {
+            return true;
+        }
+        ::usleep(100000);
+    }
+    return f();
+}
 
 // Started on first use, stopped when the test process exits.
 struct ScaleServers {

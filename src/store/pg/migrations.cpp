@@ -171,6 +171,30 @@ CREATE TABLE encode_jobs (
 );
 CREATE INDEX encode_jobs_queue ON encode_jobs (queued) WHERE state IN ('waiting', 'preparing');
 )sql"},
+    // Scheduled recordings, and which process records each running one, until when.
+    {6, R"sql(
+CREATE TABLE recordings (
+    id text COLLATE "C" PRIMARY KEY,
+    owner text COLLATE "C" NOT NULL,
+    channel text NOT NULL,
+    channel_name text NOT NULL,
+    url text NOT NULL,
+    title text NOT NULL,
+    start_at bigint NOT NULL,
+    stop_at bigint NOT NULL,
+    every boolean NOT NULL,
+    state text NOT NULL,
+    error text NOT NULL,
+    video_id text NOT NULL,
+    gaps integer NOT NULL,
+    gap_seconds bigint NOT NULL,
+    bytes bigint NOT NULL,
+    last_ms bigint NOT NULL,
+    holder text NOT NULL DEFAULT '',
+    lease_expires timestamptz NOT NULL DEFAULT '-infinity'
+);
+CREATE INDEX recordings_owner ON recordings (owner, start_at);
+)sql"},
 };
 
 }  // namespace
