@@ -104,7 +104,7 @@ TEST(PGSchema, MigrationListsStatusesTrimmed) {
     ToolRun undone = sharedPostgres().psql(
         name,
         "UPDATE videos SET listed = true; DELETE FROM schema_migrations WHERE version >= 4; "
-        "DROP TABLE encode_jobs; "
+        "DROP TABLE encode_jobs; DROP TABLE recordings; "
         "DROP INDEX videos_category_trending; DROP INDEX videos_category; "
         "CREATE INDEX videos_category ON videos (category_key, created DESC);");
     ASSERT_EQ(undone.status, 0) << undone.output;
