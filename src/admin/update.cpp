@@ -5,19 +5,16 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "accounts/roles.h"
 #include "admin/archive_parts.h"
 #include "common/share_dir.h"
-#include "common/stop_hooks.h"
 #include "common/strings.h"
 #include "http/address_guard.h"
 #include "http/client.h"
@@ -195,56 +192,13 @@ Result<std::string> applyUpdateZip(std::string_view bytes, const UpdateTarget& t
     return version.empty() ? std::string("unknown") : version;
 }
 
-namespace {
-
-// The one restart a process does after an update: a thread of its own that waits out the delay
-// and then asks the server to stop in order. The stop joins it; a stop that comes first (SIGTERM
-// meanwhile) wakes it early.
-struct Restarter {
-    std::mutex mu;
-    std::condition_variable wake;
-    bool stopping = false;  // guarded by mu
-    std::thread thread;     // guarded by mu
-};
-
-Restarter& restarter() {
-    static Restarter& r = *new Restarter;  // outlives the hooks that refer to it
-    return r;
-}
-
-}  // namespace
-
 void restartAfterUpdate() {
-    Restarter& r = restarter();
-    {
-        std::scoped_lock lock(r.mu);
-        if (r.thread.joinable() || r.stopping) {
-            return;  // already on its way
-        }
-        r.thread = std::thread([&r] {
-            std::unique_lock waiting(r.mu);
-            if (r.wake.wait_for(waiting, std::chrono::milliseconds(800),
-                                [&r] { return r.stopping; })) {
-                return;
-            }
-            waiting.unlock();
-            // The server returns from serve(), runs the stop hooks (this thread's join among
-            // them) and exits with status 0.
-            requestOrderlyStop();
-        });
+    // Once: the answer saying "restarting" goes out first, then the server stops in order (a
+    // timer on its event loop), runs the stop hooks and exits with status 0.
+    static std::atomic<bool> onItsWay{false};
+    if (!onItsWay.exchange(true)) {
+        requestOrderlyStopAfter(std::chrono::milliseconds(800));
     }
-    addStopHook([&r] {
-        std::thread t;
-        {
-            std::scoped_lock lock(r.mu);
-            r.stopping = true;
-            t = std::move(r.thread);
-        }
-        r.wake.notify_all();
-        if (t.joinable()) {
-            t.join();
-        }
-    });
 }
 
 bool isPackagedInstall() {

@@ -63,5 +63,5 @@ std::string sha256Hex(std::string_view bytes);
 // is the digest of the bytes.
 bool digestMatches(std::string_view given, std::string_view bytes);
 // After 800 ms, stops the server in order (the stop hooks run, the process exits with status
-// 0); the thread that waits is joined by the stop.
+// 0), timed on the event loop; a stop that comes first drops the timer.
 void restartAfterUpdate();

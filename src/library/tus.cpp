@@ -300,7 +300,6 @@ void patch(App& app, const Request& r, ResponseWriter& w, const User& user, cons
         answer(w, 400, "Upload-Offset is required");
         return;
     }
-    markLongLived();
     BusyMark mark(id);
     if (!mark.held()) {
         answer(w, 423, "This upload is being written by another request");

@@ -342,29 +342,37 @@ TEST(Hardening, HangUpsCancelOnlyTheirOwnRequest) {
     EXPECT_EQ(wronglyCancelled.load(), 0);
 }
 
-// With room for one short handler, a long-lived one that has said so does
-// not hold the place: a short request is answered while it still runs.
-TEST(Hardening, LongLivedHandlersLeaveTheWorkerCeiling) {
+// Past its ceiling of threads a request waits in the queue; past the queue's bound it is
+// answered 503 "Server busy" at once, and the waiting one runs once a thread frees.
+TEST(Hardening, RequestsPastTheWorkersAndTheQueueAreAnsweredBusy) {
     auto release = std::make_shared<std::promise<void>>();
     auto entered = std::make_shared<std::promise<void>>();
     ServerOptions o = quickOptions();
     o.maxWorkers = 1;
+    o.maxQueued = 1;
+    o.queueWait = 60s;
     Served s(
         [=](const Request& r, ResponseWriter& w) {
-            if (r.path == "/relay") {
-                markLongLived();
+            if (r.path == "/block") {
                 entered->set_value();
                 release->get_future().wait();
             }
             writeText(w, 200, "ok");
         },
         o);
-    UniqueFd relay = connectTo(s.port());
-    sendText(relay.get(), "GET /relay HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    UniqueFd blocking = connectTo(s.port());
+    sendText(blocking.get(), "GET /block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     entered->get_future().wait();
-    EXPECT_EQ(httpGet(s.port(), "/short").status, 200);
+    UniqueFd queued = connectTo(s.port());
+    sendText(queued.get(), "GET /queued HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(waitFor([&] { return s.server().requestsInFlight() == 2; }));
+    auto busy = httpGet(s.port(), "/busy");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_NE(busy.body.find("Server busy"), std::string::npos) << busy.body;
+    EXPECT_EQ(s.server().workerThreads(), 1u);
     release->set_value();
-    EXPECT_EQ(parseReply(readUntilClosed(relay.get()).bytes).status, 200);
+    EXPECT_EQ(parseReply(readUntilClosed(blocking.get()).bytes).status, 200);
+    EXPECT_EQ(parseReply(readUntilClosed(queued.get()).bytes).status, 200);
 }
 
 TEST(Hardening, SubscriptionDestructorWaitsForARunningCallback) {

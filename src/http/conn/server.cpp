@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -23,10 +22,6 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-// How long a worker waits for the next request of a busy keep-alive
-// connection before handing it back to the async reader. Back-to-back
-// requests then skip two thread hand-offs; idle connections cost no thread.
-constexpr int kLingerMs = 10;
 // The connection buffer holds a header block and this much read past it.
 constexpr size_t kReadAhead = 128 * 1024;
 // A header buffer grown past this is given back once the request is read.
@@ -65,6 +60,9 @@ std::string formatRemote(const tcp::endpoint& ep) {
 // The serving server for requestOrderlyStop(); signals reach it through
 // Asio's signal handling.
 std::atomic<bool> signalsWanted{false};
+// The serving server's state, for requestOrderlyStopAfter().
+std::mutex servingMu;
+Server::Impl* serving = nullptr;  // guarded by servingMu
 
 }  // namespace
 
@@ -105,7 +103,10 @@ Server::Impl::Impl(ServerOptions o)
       uploads(options.maxUploadsPerNetwork),
       loops(ioThreadCount(options)),
       acceptor(loops.first()),
-      pool(options.maxWorkers) {}
+      pool({.threads = options.maxWorkers,
+            .maxQueued = options.maxQueued,
+            .maxWait = options.queueWait}),
+      uploadPool({.threads = options.maxUploads, .maxQueued = 0, .maxWait = options.queueWait}) {}
 
 void Server::Impl::beginStop() {
     if (stopped.exchange(true)) {
@@ -439,8 +440,18 @@ asio::awaitable<void> Server::Impl::readBodyThenServe(std::shared_ptr<Connection
 
 void Server::Impl::dispatch(std::shared_ptr<Connection> c, std::unique_ptr<Incoming> in) {
     exchangeStarted();
-    pool.post([this, c = std::move(c), in = std::move(in)]() mutable {
-        serveConnection(std::move(c), std::move(in));
+    WorkerPool& to = in->upload ? uploadPool : pool;
+    to.post([this, c = std::move(c), in = std::move(in)](bool admitted) mutable {
+        if (admitted) {
+            serveConnection(std::move(c), std::move(in));
+            return;
+        }
+        in.reset();  // the upload's place goes before the answer
+        exchangeEnded();
+        auto executor = c->socket.get_executor();
+        asio::co_spawn(executor,
+                       answerAndClose(std::move(c), {"503 Service Unavailable", "Server busy"}),
+                       asio::detached);
     });
 }
 
@@ -464,17 +475,14 @@ namespace {
 
 enum class Next { Parsed, Async, Closed, Rejected };
 
-// Reads the next request header without blocking for long: only a complete
-// header already on the socket is taken here; anything else goes back to the
-// async reader, which also applies the deadlines.
+// Reads the next request header without blocking: only a complete header
+// already on the socket is taken here (a pipelining client); anything else goes
+// back to the async reader, which also applies the deadlines. A worker does not
+// wait for a next request: a poller's comes a second later.
 Next nextHeaderNow(Connection& c, RequestParser& p, const HeaderLimits& limits,
                    std::string& rejection) {
     int fd = c.socket.native_handle();
     if (c.buffer.size() == 0) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, kLingerMs) <= 0) {
-            return Next::Async;
-        }
         size_t room = readRoom(c.buffer);
         auto space = c.buffer.prepare(room);
         ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
@@ -534,7 +542,7 @@ void Server::Impl::serveConnection(std::shared_ptr<Connection> c, std::unique_pt
                            asio::detached);
             return;
         }
-        if (next == Next::Parsed && admission == Admission::Run) {
+        if (next == Next::Parsed && admission == Admission::Run && !in->upload) {
             exchangeStarted();
             continue;
         }
@@ -543,6 +551,10 @@ void Server::Impl::serveConnection(std::shared_ptr<Connection> c, std::unique_pt
             return;
         }
         auto executor = c->socket.get_executor();
+        if (next == Next::Parsed && admission == Admission::Run) {
+            dispatch(std::move(c), std::move(in));  // an upload, to its own threads
+            return;
+        }
         if (next == Next::Parsed) {
             // A body still to come is read on the loop, not here.
             asio::co_spawn(executor, readBodyThenServe(std::move(c), std::move(in)),
@@ -568,9 +580,6 @@ bool Server::Impl::runExchange(Connection& c, Incoming& in) {
     setup.watcher = &watcher;
     ConnWriter w(c, r, r.ctx, setup);
 
-    if (in.upload) {
-        markLongLived();  // a body that may take hours must not hold a short worker's place
-    }
     watcher.watch(c.id, c.socket.native_handle(), r.ctx);
     invoke(r, w);
     ++c.requests;
@@ -671,7 +680,15 @@ Status Server::serve() {
         });
         signalsWanted = true;
     }
+    {
+        std::scoped_lock lock(servingMu);
+        serving = &s;
+    }
     s.loops.run();
+    {
+        std::scoped_lock lock(servingMu);
+        serving = nullptr;
+    }
     signalsWanted = false;
     if (s.stopper.joinable()) {
         s.stopper.join();
@@ -683,7 +700,7 @@ void Server::stop() { impl_->beginStop(); }
 
 size_t Server::requestsInFlight() const { return impl_->inFlight.load(); }
 
-size_t Server::workerThreads() const { return impl_->pool.threads(); }
+size_t Server::workerThreads() const { return impl_->pool.threads() + impl_->uploadPool.threads(); }
 
 int64_t Server::bufferedBodyBytes() const { return impl_->bodyBudget.held(); }
 
@@ -691,4 +708,18 @@ void requestOrderlyStop() {
     if (signalsWanted) {
         ::kill(::getpid(), SIGTERM);
     }
+}
+
+void requestOrderlyStopAfter(std::chrono::milliseconds delay) {
+    std::scoped_lock lock(servingMu);
+    if (serving == nullptr) {
+        return;
+    }
+    // The timer lives in its own wait: a stop that ends the loops first destroys it unfired.
+    auto timer = std::make_shared<asio::steady_timer>(serving->loops.first(), delay);
+    timer->async_wait([timer](beast::error_code ec) {
+        if (!ec) {
+            requestOrderlyStop();
+        }
+    });
 }
