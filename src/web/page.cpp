@@ -1,5 +1,6 @@
 #include "web/page.h"
 
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -179,6 +180,25 @@ std::string buildSiteJSONLD(std::string_view origin, const page& p) {
 
 }  // namespace
 
+namespace {
+
+// The version shown in every page's footer, read (from the environment and VERSION files) at
+// most once a second rather than with a stat or two per page.
+std::string currentVersion() {
+    static std::mutex mu;
+    static std::string version;                          // guarded by mu
+    static std::chrono::steady_clock::time_point until;  // guarded by mu
+    auto now = std::chrono::steady_clock::now();
+    std::scoped_lock lock(mu);
+    if (now >= until) {
+        version = appVersion();
+        until = now + std::chrono::seconds(1);
+    }
+    return version;
+}
+
+}  // namespace
+
 std::string guideEdition(const Request& r) {
     std::string edition = toLower(trimSpace(r.query("for")));
     if (edition == "tv" || edition == "app" || edition == "guest") {
@@ -202,7 +222,7 @@ page base(App& app, const Request& r, const Visitor& visitor, std::string title,
     p.Desktop = desktopPlayer();
     p.IsAdmin = visitor.isAdmin;
     p.IsSuper = visitor.isSuper;
-    p.Version = appVersion();
+    p.Version = currentVersion();
     p.CinemaHost = cinemaHost();
     applyDefaultSEO(p, r);
     return p;
