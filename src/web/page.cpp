@@ -182,9 +182,12 @@ std::string buildSiteJSONLD(std::string_view origin, const page& p) {
 
 namespace {
 
-// The version shown in every page's footer, read (from the environment and VERSION files) at
-// most once a second rather than with a stat or two per page.
+// The version shown in every page's footer. One set in the environment shows at once; one read
+// from the VERSION files is read again at most once a second rather than with two stats a page.
 std::string currentVersion() {
+    if (std::string set(trimSpace(getEnv("APP_VERSION"))); !set.empty()) {
+        return set;
+    }
     static std::mutex mu;
     static std::string version;                          // guarded by mu
     static std::chrono::steady_clock::time_point until;  // guarded by mu

@@ -440,33 +440,39 @@ TEST(Hardening, StopLetsTheRequestInFlightFinish) {
     EXPECT_EQ(server.requestsInFlight(), 0u);
 }
 
-// The stop a handler asks for (after a self-update) is the same orderly
-// stop: its own answer still goes out whole.
+// The stop a handler asks for (after a self-update), at once or on a timer of the event loop,
+// is the same orderly stop: its own answer still goes out whole.
 TEST(Hardening, RequestedStopIsOrderly) {
-    ServerOptions o = quickOptions();
-    o.stopOnSignals = true;
-    auto s = Server::listen(
-        "127.0.0.1", "0",
-        [](const Request&, ResponseWriter& w) {
-            writeText(w, 200, "updated");
-            requestOrderlyStop();
-        },
-        o);
-    ASSERT_TRUE(s.has_value());
-    std::thread serving([&] { (void)(*s)->serve(); });
-    HttpReply r;
-    std::thread client([&] {
-        // The signal goes to the server's threads, not into this client's poll().
-        sigset_t term;
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &term, nullptr);
-        r = httpGet((*s)->port(), "/update");
-    });
-    client.join();
-    serving.join();  // serve() returns: the stop happened
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "updated\n");
+    for (bool timed : {false, true}) {
+        ServerOptions o = quickOptions();
+        o.stopOnSignals = true;
+        auto s = Server::listen(
+            "127.0.0.1", "0",
+            [timed](const Request&, ResponseWriter& w) {
+                writeText(w, 200, "updated");
+                if (timed) {
+                    requestOrderlyStopAfter(50ms);
+                } else {
+                    requestOrderlyStop();
+                }
+            },
+            o);
+        ASSERT_TRUE(s.has_value());
+        std::thread serving([&] { (void)(*s)->serve(); });
+        HttpReply r;
+        std::thread client([&] {
+            // The signal goes to the server's threads, not into this client's poll().
+            sigset_t term;
+            sigemptyset(&term);
+            sigaddset(&term, SIGTERM);
+            pthread_sigmask(SIG_BLOCK, &term, nullptr);
+            r = httpGet((*s)->port(), "/update");
+        });
+        client.join();
+        serving.join();  // serve() returns: the stop happened
+        EXPECT_EQ(r.status, 200) << timed;
+        EXPECT_EQ(r.body, "updated\n") << timed;
+    }
 }
 
 // WebSocket members served on the event loops hold no worker thread.

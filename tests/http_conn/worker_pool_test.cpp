@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -85,6 +86,7 @@ TEST(WorkerPool, QueueBeyondItsBoundIsRefusedAtOnceAndTheRestRun) {
     EXPECT_EQ(p.outcomes.refused, (std::vector<int>{3, 4}));
     p.open();
     p.waitFor(5);
+    std::sort(p.outcomes.ran.begin(), p.outcomes.ran.end());  // two threads take them
     EXPECT_EQ(p.outcomes.ran, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(p.pool.threads(), 2u);
 }
