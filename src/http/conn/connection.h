@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,10 @@ struct Connection {
 
     tcp::socket socket;
     // Deadline of the async read or write in progress, and the timer that
-    // enforces it (event loop only; see setDeadline).
+    // enforces it (see setDeadline). The event loop owns them, except that a
+    // worker handing the connection back sets the idle deadline, meanwhile
+    // the timer's last wait may end on the loop: deadlineMu orders the two.
+    std::mutex deadlineMu;
     asio::steady_timer timer;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     uint64_t timerGeneration = 0;

@@ -66,7 +66,9 @@ Server::Impl* serving = nullptr;  // guarded by servingMu
 
 }  // namespace
 
-void setDeadline(const std::shared_ptr<Connection>& c, Clock::time_point at) {
+namespace {
+
+void armDeadlineLocked(const std::shared_ptr<Connection>& c, Clock::time_point at) {
     c->deadline = at;
     c->timedOut = false;
     if (at == Clock::time_point::max() || (c->timerArmed && c->timer.expiry() <= at)) {
@@ -79,8 +81,12 @@ void setDeadline(const std::shared_ptr<Connection>& c, Clock::time_point at) {
     // freed at once, its timer with it.
     c->timer.async_wait([weak = std::weak_ptr<Connection>(c), gen](beast::error_code ec) {
         auto conn = weak.lock();
-        if (!conn || gen != conn->timerGeneration) {
-            return;  // gone, or re-armed meanwhile
+        if (!conn) {
+            return;
+        }
+        std::scoped_lock lock(conn->deadlineMu);
+        if (gen != conn->timerGeneration) {
+            return;  // re-armed meanwhile
         }
         conn->timerArmed = false;
         if (ec || conn->deadline == Clock::time_point::max()) {
@@ -92,8 +98,15 @@ void setDeadline(const std::shared_ptr<Connection>& c, Clock::time_point at) {
             conn->socket.cancel(ignored);
             return;
         }
-        setDeadline(conn, conn->deadline);
+        armDeadlineLocked(conn, conn->deadline);
     });
+}
+
+}  // namespace
+
+void setDeadline(const std::shared_ptr<Connection>& c, Clock::time_point at) {
+    std::scoped_lock lock(c->deadlineMu);
+    armDeadlineLocked(c, at);
 }
 
 Server::Impl::Impl(ServerOptions o)
@@ -550,20 +563,37 @@ void Server::Impl::serveConnection(std::shared_ptr<Connection> c, std::unique_pt
         if (next == Next::Closed) {
             return;
         }
-        auto executor = c->socket.get_executor();
         if (next == Next::Parsed && admission == Admission::Run) {
             dispatch(std::move(c), std::move(in));  // an upload, to its own threads
             return;
         }
         if (next == Next::Parsed) {
             // A body still to come is read on the loop, not here.
+            auto executor = c->socket.get_executor();
             asio::co_spawn(executor, readBodyThenServe(std::move(c), std::move(in)),
                            asio::detached);
             return;
         }
-        asio::post(executor, [this, c = std::move(c)]() mutable { resume(std::move(c)); });
+        awaitNextRequest(std::move(c));
         return;
     }
+}
+
+void Server::Impl::awaitNextRequest(std::shared_ptr<Connection> c) {
+    // The read is queued in the loop's reactor from this thread, with no post and so no
+    // wake-up: the loop hears of the connection again when its next request arrives.
+    bool started = c->buffer.size() > 0;
+    std::scoped_lock lock(c->deadlineMu);
+    armDeadlineLocked(c, Clock::now() + (started ? options.headerTimeout : options.idleTimeout));
+    auto space = c->buffer.prepare(readRoom(c->buffer));
+    c->socket.async_read_some(space, [this, c](beast::error_code ec, size_t n) mutable {
+        if (commitRead(*c, ec, n)) {
+            resume(std::move(c));
+        } else if (c->timedOut && c->buffer.size() > 0) {
+            asio::co_spawn(c->socket.get_executor(),
+                           answerAndClose(std::move(c), {"408 Request Timeout"}), asio::detached);
+        }
+    });
 }
 
 bool Server::Impl::runExchange(Connection& c, Incoming& in) {

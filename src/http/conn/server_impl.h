@@ -109,6 +109,8 @@ struct Server::Impl {
     // Runs the handler; an exception is logged and answered with 500.
     void invoke(const Request& r, ConnWriter& w);
     void resume(std::shared_ptr<Connection> c);
+    // From a worker: gives the connection back to its loop to wait for the next request.
+    void awaitNextRequest(std::shared_ptr<Connection> c);
     void closeConnection(Connection& c);
 };
 
