@@ -7,8 +7,8 @@
 #
 # BENCH_ONLY="http store" limits the run to the named benchmarks; BENCH_STRICT=1 fails a bench
 # that misses one of its targets. Every bench runs unpinned; those that measure servers beside
-# nginx (BENCH_PINNED, "http pages iptv" unless set) run again with every server pinned to one
-# CPU. BENCH_CPUS=N runs only the pinned set-up, with N CPUs.
+# nginx (BENCH_PINNED, "http pages iptv party" unless set) run again with every server pinned
+# to one CPU. BENCH_CPUS=N runs only the pinned set-up, with N CPUs.
 set -uo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -52,7 +52,7 @@ if [[ -z ${BENCH_CPUS:-} ]]; then
     run_benches unpinned
     export BENCH_CPUS=1
     # shellcheck disable=SC2086
-    set -- ${BENCH_PINNED:-http pages iptv}
+    set -- ${BENCH_PINNED:-http pages iptv party}
 else
     set --
 fi

@@ -258,7 +258,7 @@ for server in $SERVERS; do
     done
 done
 
-echo "### IPTV stream proxy ($(nproc) cores, loopback origin, beside nginx proxy_pass and caddy reverse_proxy)"
+echo "### IPTV stream proxy ($(nproc) cores, $SETUP, loopback origin, beside nginx proxy_pass and caddy reverse_proxy)"
 echo
 echo "| proxy | 8 × 64 MiB TS relays MiB/s | MiB per CPU-s | vs nginx | master playlist req/s | req per CPU-s | vs nginx |"
 echo "|---|---:|---:|---:|---:|---:|---:|"
