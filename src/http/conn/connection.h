@@ -42,6 +42,8 @@ struct Connection {
     std::string remoteAddr;
     const uint64_t id;      // never reused, unlike the descriptor number
     uint64_t requests = 0;  // requests answered so far
+    // The last request came within moments of the answer before it (worker side).
+    bool backToBack = false;
 };
 
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT). False when the

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -22,6 +23,9 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
+// How long a worker waits for the next request of a connection whose requests
+// come back to back (see nextHeaderNow).
+constexpr auto kLinger = std::chrono::milliseconds(10);
 // The connection buffer holds a header block and this much read past it.
 constexpr size_t kReadAhead = 128 * 1024;
 // A header buffer grown past this is given back once the request is read.
@@ -488,14 +492,23 @@ namespace {
 
 enum class Next { Parsed, Async, Closed, Rejected };
 
-// Reads the next request header without blocking: only a complete header
-// already on the socket is taken here (a pipelining client); anything else goes
-// back to the async reader, which also applies the deadlines. A worker does not
-// wait for a next request: a poller's comes a second later.
+// Reads the next request header without blocking for long: only a complete
+// header on the socket is taken here; anything else goes back to the async
+// reader, which also applies the deadlines. A worker waits (kLinger) only for a
+// connection whose last request came back to back with the answer before it:
+// such a client sends the next one at once, and serving it here saves two
+// hand-offs; a poller's next request comes a second later and is not waited for.
 Next nextHeaderNow(Connection& c, RequestParser& p, const HeaderLimits& limits,
                    std::string& rejection) {
     int fd = c.socket.native_handle();
     if (c.buffer.size() == 0) {
+        if (c.backToBack) {
+            pollfd pfd{fd, POLLIN, 0};
+            if (::poll(&pfd, 1, static_cast<int>(kLinger.count())) <= 0) {
+                c.backToBack = false;
+                return Next::Async;
+            }
+        }
         size_t room = readRoom(c.buffer);
         auto space = c.buffer.prepare(room);
         ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
@@ -586,7 +599,9 @@ void Server::Impl::awaitNextRequest(std::shared_ptr<Connection> c) {
     std::scoped_lock lock(c->deadlineMu);
     armDeadlineLocked(c, Clock::now() + (started ? options.headerTimeout : options.idleTimeout));
     auto space = c->buffer.prepare(readRoom(c->buffer));
-    c->socket.async_read_some(space, [this, c](beast::error_code ec, size_t n) mutable {
+    auto since = Clock::now();
+    c->socket.async_read_some(space, [this, c, since](beast::error_code ec, size_t n) mutable {
+        c->backToBack = Clock::now() - since < kLinger;
         if (commitRead(*c, ec, n)) {
             resume(std::move(c));
         } else if (c->timedOut && c->buffer.size() > 0) {
