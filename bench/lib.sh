@@ -26,11 +26,11 @@ PIN=()
 SETUP="unpinned"
 if [[ -n ${BENCH_CPUS:-} ]]; then
     command -v taskset >/dev/null || { echo "BENCH_CPUS needs taskset" >&2; exit 1; }
-    # The last N CPUs this shell may use: CPU 0 takes most interrupts.
-    PIN_LIST=$(python3 -c '
+    # The last N CPUs this shell may use (CPU 0 takes most interrupts), or BENCH_PIN_LIST.
+    PIN_LIST=${BENCH_PIN_LIST:-$(python3 -c '
 import os, sys
 cpus = sorted(os.sched_getaffinity(0))
-print(",".join(str(c) for c in cpus[-int(sys.argv[1]):]))' "$BENCH_CPUS")
+print(",".join(str(c) for c in cpus[-int(sys.argv[1]):]))' "$BENCH_CPUS")}
     PIN=(taskset -c "$PIN_LIST")
     SETUP="pinned to $BENCH_CPUS CPU (taskset -c $PIN_LIST)"
 fi
@@ -197,7 +197,7 @@ worker_rlimit_nofile 16384;
 daemon off;
 pid $dir/nginx.pid;
 error_log $dir/error.log warn;
-events { worker_connections 4096; }
+events { worker_connections 16384; }
 http {
     access_log off;
     sendfile on;
