@@ -19,6 +19,25 @@ NOT_MEASURED=""  # what could not be measured, one line each
 MISSED=0         # targets missed so far
 VERDICT=""       # "met" or "MISSED", set by check_target
 
+# BENCH_CPUS=N pins every server this bench starts to N CPUs (taskset), the case of a small
+# machine or a CI runner; the load generator keeps the others. PIN is the command prefix, empty
+# when unpinned; SETUP names the set-up in table titles.
+PIN=()
+SETUP="unpinned"
+if [[ -n ${BENCH_CPUS:-} ]]; then
+    command -v taskset >/dev/null || { echo "BENCH_CPUS needs taskset" >&2; exit 1; }
+    # The last N CPUs this shell may use (CPU 0 takes most interrupts), or BENCH_PIN_LIST.
+    PIN_LIST=${BENCH_PIN_LIST:-$(python3 -c '
+import os, sys
+cpus = sorted(os.sched_getaffinity(0))
+print(",".join(str(c) for c in cpus[-int(sys.argv[1]):]))' "$BENCH_CPUS")}
+    PIN=(taskset -c "$PIN_LIST")
+    SETUP="pinned to $BENCH_CPUS CPU (taskset -c $PIN_LIST)"
+fi
+
+# nginx workers: one per CPU it may use.
+nginx_workers() { [[ -n ${BENCH_CPUS:-} ]] && echo "$BENCH_CPUS" || echo auto; }
+
 # Exits when one of the named programs is missing.
 require_tools() {
     local tool
@@ -161,7 +180,7 @@ wait_ready() {
 # (static/, templates/). Output goes to DIR/out.log.
 start_tarvix_in() {
     local port=$1 dir=$2
-    (cd "$dir" && PORT=$port exec "$BIN" >"$dir/out.log" 2>&1) &
+    (cd "$dir" && PORT=$port exec "${PIN[@]}" "$BIN" >"$dir/out.log" 2>&1) &
     SERVER_PID=$!
 }
 
@@ -173,12 +192,12 @@ start_nginx_root() {
     [[ $(id -u) == 0 ]] && user="user nobody nogroup;"
     cat >"$dir/nginx.conf" <<EOF
 $user
-worker_processes auto;
+worker_processes $(nginx_workers);
 worker_rlimit_nofile 16384;
 daemon off;
 pid $dir/nginx.pid;
 error_log $dir/error.log warn;
-events { worker_connections 4096; }
+events { worker_connections 16384; }
 http {
     access_log off;
     sendfile on;
@@ -196,7 +215,7 @@ http {
     }
 }
 EOF
-    nginx -e "$dir/error.log" -p "$dir" -c "$dir/nginx.conf" &
+    "${PIN[@]}" nginx -e "$dir/error.log" -p "$dir" -c "$dir/nginx.conf" &
     SERVER_PID=$!
 }
 
@@ -216,7 +235,7 @@ http://127.0.0.1:$port {
 }
 EOF
     HOME=$dir XDG_DATA_HOME=$dir XDG_CONFIG_HOME=$dir \
-        caddy run --config "$dir/Caddyfile" --adapter caddyfile >"$dir/out.log" 2>&1 &
+        "${PIN[@]}" caddy run --config "$dir/Caddyfile" --adapter caddyfile >"$dir/out.log" 2>&1 &
     SERVER_PID=$!
 }
 

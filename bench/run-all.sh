@@ -6,7 +6,9 @@
 #   bench/run-all.sh [path/to/tarvix | build-dir]
 #
 # BENCH_ONLY="http store" limits the run to the named benchmarks; BENCH_STRICT=1 fails a bench
-# that misses one of its targets.
+# that misses one of its targets. Every bench runs unpinned; those that measure servers beside
+# nginx (BENCH_PINNED, "http pages iptv party" unless set) run again with every server pinned
+# to one CPU. BENCH_CPUS=N runs only the pinned set-up, with N CPUs.
 set -uo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -25,17 +27,38 @@ echo
 # A bench fails when it could not measure (a server that did not answer, wrong answers, lost
 # counts), and with BENCH_STRICT=1 when it missed a target; the others still run.
 failed=()
-for script in "$HERE"/*/run.sh; do
-    name=$(basename "$(dirname "$script")")
-    if [[ -n "${BENCH_ONLY:-}" && " $BENCH_ONLY " != *" $name "* ]]; then
-        continue
-    fi
-    if ! bash "$script" "$BUILD"; then
-        echo "**$name failed**"
-        failed+=("$name")
-    fi
+# run_benches SETUP-LABEL NAMES...: each named bench (all when none is named) in this set-up.
+run_benches() {
+    local label=$1 script name
+    shift
+    for script in "$HERE"/*/run.sh; do
+        name=$(basename "$(dirname "$script")")
+        if [[ -n "${BENCH_ONLY:-}" && " $BENCH_ONLY " != *" $name "* ]]; then
+            continue
+        fi
+        if (($# > 0)) && [[ " $* " != *" $name "* ]]; then
+            continue
+        fi
+        if ! bash "$script" "$BUILD"; then
+            echo "**$name failed ($label)**"
+            failed+=("$name ($label)")
+        fi
+        echo
+    done
+}
+if [[ -z ${BENCH_CPUS:-} ]]; then
+    echo "## Unpinned ($(nproc) CPUs)"
     echo
-done
+    run_benches unpinned
+    export BENCH_CPUS=1
+    # shellcheck disable=SC2086
+    set -- ${BENCH_PINNED:-http pages iptv party}
+else
+    set --
+fi
+echo "## Every server pinned to $BENCH_CPUS CPU"
+echo
+run_benches "pinned to $BENCH_CPUS CPU" "$@"
 if ((${#failed[@]} > 0)); then
     echo "bench/run-all.sh: failed: ${failed[*]}" >&2
     exit 1

@@ -51,7 +51,7 @@ require("fs").writeFileSync(process.argv[2], JSON.stringify({ videos }));
 ' "$TITLES" "$dir/data/store.json"
 
 port=$(free_port)
-(cd "$dir" && OPERATOR=1 ADMIN_USER=chief ADMIN_PASS=bench-pass-123 PORT=$port exec "$BIN" >"$dir/out.log" 2>&1) &
+(cd "$dir" && OPERATOR=1 ADMIN_USER=chief ADMIN_PASS=bench-pass-123 PORT=$port exec "${PIN[@]}" "$BIN" >"$dir/out.log" 2>&1) &
 SERVER_PID=$!
 base="http://127.0.0.1:$port"
 # Nothing is timed unless the super user is signed in and /admin answers the dashboard: a

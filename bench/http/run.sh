@@ -149,7 +149,7 @@ for server in $SERVERS; do
     stop_server
 done
 
-echo "### HTTP static files ($(nproc) cores, wrk -t$THREADS -c$CONNS -d${DURATION}s, loopback)"
+echo "### HTTP static files ($(nproc) cores, $SETUP, wrk -t$THREADS -c$CONNS -d${DURATION}s, loopback)"
 echo
 echo "| server | 1 MiB ranges req/s | MiB/s | req per CPU-s | 4 KiB req/s | req per CPU-s | RSS idle | RSS $IDLE_CONNS idle conns | errors |"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"

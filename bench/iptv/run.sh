@@ -82,7 +82,7 @@ start_nginx() {
     [[ $(id -u) == 0 ]] && user="user nobody nogroup;"
     cat >"$dir/nginx.conf" <<NGINX
 $user
-worker_processes auto;
+worker_processes $(nginx_workers);
 worker_rlimit_nofile 16384;
 daemon off;
 pid $dir/nginx.pid;
@@ -108,7 +108,7 @@ http {
     }
 }
 NGINX
-    nginx -e "$dir/error.log" -p "$dir" -c "$dir/nginx.conf" &
+    "${PIN[@]}" nginx -e "$dir/error.log" -p "$dir" -c "$dir/nginx.conf" &
     SERVER_PID=$!
 }
 
@@ -128,7 +128,7 @@ http://127.0.0.1:$port {
 }
 CADDY
     HOME=$dir XDG_DATA_HOME=$dir XDG_CONFIG_HOME=$dir \
-        caddy run --config "$dir/Caddyfile" --adapter caddyfile >"$dir/out.log" 2>&1 &
+        "${PIN[@]}" caddy run --config "$dir/Caddyfile" --adapter caddyfile >"$dir/out.log" 2>&1 &
     SERVER_PID=$!
 }
 
@@ -258,7 +258,7 @@ for server in $SERVERS; do
     done
 done
 
-echo "### IPTV stream proxy ($(nproc) cores, loopback origin, beside nginx proxy_pass and caddy reverse_proxy)"
+echo "### IPTV stream proxy ($(nproc) cores, $SETUP, loopback origin, beside nginx proxy_pass and caddy reverse_proxy)"
 echo
 echo "| proxy | 8 × 64 MiB TS relays MiB/s | MiB per CPU-s | vs nginx | master playlist req/s | req per CPU-s | vs nginx |"
 echo "|---|---:|---:|---:|---:|---:|---:|"

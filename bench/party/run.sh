@@ -32,7 +32,7 @@ BUILD=$(dirname "$(resolve_bin "$BUILD")")
 # BENCH_PARTY_TARVIX measures another tarvix binary (an older build) with this build's tools.
 BIN=$(resolve_bin "${BENCH_PARTY_TARVIX:-$BUILD}")
 bench_setup party
-TITLE="### Watch-together rooms ($(nproc) cores, loopback)"
+TITLE="### Watch-together rooms ($(nproc) cores, $SETUP, loopback)"
 
 give_up() {
     not_measured "$*"

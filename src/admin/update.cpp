@@ -5,14 +5,12 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "accounts/roles.h"
 #include "admin/archive_parts.h"
@@ -196,32 +194,10 @@ Result<std::string> applyUpdateZip(std::string_view bytes, const UpdateTarget& t
 }
 
 void Restarter::restartSoon() {
-    std::scoped_lock lock(mu_);
-    if (thread_.joinable() || stopping_) {
-        return;  // already on its way
-    }
-    thread_ = std::thread([this] {
-        std::unique_lock waiting(mu_);
-        if (wake_.wait_for(waiting, std::chrono::milliseconds(800), [this] { return stopping_; })) {
-            return;
-        }
-        waiting.unlock();
-        // The server returns from serve(), and the orderly stop (this thread's join among it)
-        // follows.
-        requestOrderlyStop();
-    });
-}
-
-void Restarter::stop() {
-    std::thread t;
-    {
-        std::scoped_lock lock(mu_);
-        stopping_ = true;
-        t = std::move(thread_);
-    }
-    wake_.notify_all();
-    if (t.joinable()) {
-        t.join();
+    // Once: the answer saying "restarting" goes out first, then the server stops in order (a
+    // timer on its event loop), runs the stop hooks and exits with status 0.
+    if (!onItsWay_.exchange(true)) {
+        requestOrderlyStopAfter(std::chrono::milliseconds(800));
     }
 }
 

@@ -3,6 +3,7 @@
 // that its supervisor starts the new release.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -65,23 +66,14 @@ std::string sha256Hex(std::string_view bytes);
 // Whether `given`, a hex SHA-256 as a person pastes it (either letter case, blanks around it),
 // is the digest of the bytes.
 bool digestMatches(std::string_view given, std::string_view bytes);
-// The one restart a process does after an update: a thread of its own that waits out 800 ms
-// and then asks the server to stop in order (the process then exits with status 0). A stop
-// that comes first (SIGTERM meanwhile) wakes it early; stop() and the destructor join it.
+// The one restart a process does after an update: 800 ms after the first restartSoon(), the
+// server stops in order (the process then exits with status 0), timed on its event loop; a
+// stop that comes first drops the timer.
 class Restarter {
 public:
-    Restarter() = default;
-    ~Restarter() { stop(); }
-    Restarter(const Restarter&) = delete;
-    Restarter& operator=(const Restarter&) = delete;
-
     // Starts the wait, once; later calls change nothing.
     void restartSoon();
-    void stop();
 
 private:
-    std::mutex mu_;
-    std::condition_variable wake_;
-    bool stopping_ = false;  // guarded by mu_
-    std::thread thread_;     // guarded by mu_
+    std::atomic<bool> onItsWay_{false};
 };

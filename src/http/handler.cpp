@@ -62,22 +62,6 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
     }
 }
 
-namespace {
-struct LongLived {
-    detail::LongLivedHook hook = nullptr;
-    void* arg = nullptr;
-};
-thread_local LongLived longLived;
-}  // namespace
-
-void markLongLived() {
-    if (longLived.hook != nullptr) {
-        longLived.hook(longLived.arg);
-    }
-}
-
-void detail::setLongLivedHook(LongLivedHook hook, void* arg) { longLived = {hook, arg}; }
-
 Handler answeringErrors(StatusHandler handler) {
     return [handler = std::move(handler)](const Request& r, ResponseWriter& w) {
         answerStatus(r, w, handler(r, w));

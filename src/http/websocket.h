@@ -24,7 +24,7 @@ public:
                                                                    ResponseWriter& w);
 
     // Blocks until a whole message arrives; fails once the connection is closed.
-    // The calling handler holds its thread meanwhile (it is marked long-lived).
+    // The calling handler holds one of the workers' threads meanwhile; listen() holds none.
     [[nodiscard]] virtual Result<std::string> readMessage() = 0;
 
     struct Events {

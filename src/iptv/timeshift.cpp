@@ -78,8 +78,13 @@ Status TimeShiftWindow::append(std::string_view packets, int64_t nowMs) {
     s.bytes += static_cast<int64_t>(packets.size());
     s.lastMs = nowMs;
     bytes_ += static_cast<int64_t>(packets.size());
+    std::vector<std::function<void()>> waiting = std::move(waiting_);
+    waiting_.clear();
     lock.unlock();
     grew_.notify_all();
+    for (auto& grown : waiting) {
+        grown();
+    }
     return {};
 }
 
@@ -101,6 +106,7 @@ int64_t TimeShiftWindow::trim(int64_t nowMs, bool force) {
 }
 
 void TimeShiftWindow::close() {
+    std::vector<std::function<void()>> waiting;
     {
         std::scoped_lock lock(mu_);
         closed_ = true;
@@ -108,8 +114,35 @@ void TimeShiftWindow::close() {
             ::close(fd_);
             fd_ = -1;
         }
+        waiting = std::move(waiting_);
+        waiting_.clear();
     }
     grew_.notify_all();
+    for (auto& grown : waiting) {
+        grown();
+    }
+}
+
+bool TimeShiftWindow::closed() const {
+    std::scoped_lock lock(mu_);
+    return closed_;
+}
+
+void TimeShiftWindow::whenGrown(std::function<void()> grown) {
+    {
+        std::scoped_lock lock(mu_);
+        if (!closed_) {
+            waiting_.push_back(std::move(grown));
+            return;
+        }
+    }
+    grown();
+}
+
+Result<size_t> TimeShiftWindow::readNow(Position& pos, char* buf, size_t n) {
+    Context now;
+    now.cancel();  // at the live edge read() then answers 0 at once
+    return read(pos, buf, n, now);
 }
 
 std::optional<TimeShiftWindow::Span> TimeShiftWindow::span() const {

@@ -68,6 +68,12 @@ public:
     // Reads from `pos` on, advancing it; waits at the live edge until more arrives, the window
     // closes (0) or the context ends. Fails when the position fell out of the window.
     [[nodiscard]] Result<size_t> read(Position& pos, char* buf, size_t n, const Context& ctx);
+    // The same without waiting: 0 at the live edge (or once the window closed: see closed()).
+    [[nodiscard]] Result<size_t> readNow(Position& pos, char* buf, size_t n);
+    bool closed() const;
+    // Runs `grown` once, on the writer's thread, when more arrives or the window closes (at once
+    // when it is closed already).
+    void whenGrown(std::function<void()> grown);
 
 private:
     struct Segment {
@@ -84,11 +90,12 @@ private:
     TimeShiftLimits limits_;
     mutable std::mutex mu_;
     std::condition_variable grew_;
-    std::deque<Segment> segments_;  // guarded by mu_, oldest first
-    uint64_t nextNumber_ = 1;       // guarded by mu_
-    int fd_ = -1;                   // guarded by mu_: the newest segment, open for appending
-    int64_t bytes_ = 0;             // guarded by mu_
-    bool closed_ = false;           // guarded by mu_
+    std::vector<std::function<void()>> waiting_;  // guarded by mu_: whenGrown callbacks
+    std::deque<Segment> segments_;                // guarded by mu_, oldest first
+    uint64_t nextNumber_ = 1;                     // guarded by mu_
+    int fd_ = -1;          // guarded by mu_: the newest segment, open for appending
+    int64_t bytes_ = 0;    // guarded by mu_
+    bool closed_ = false;  // guarded by mu_
 };
 
 // Every channel's window, its writer and its viewers' last request.

@@ -2,12 +2,70 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <memory>
 
 #include "common/strings.h"
 #include "http/client.h"
 #include "http/handler.h"
 #include "iptv/proxy.h"
+
+namespace {
+
+// Sends a window from a position on: a block at a time as the viewer takes it, then waits for
+// the window to grow.
+struct ShiftReader : std::enable_shared_from_this<ShiftReader> {
+    ShiftReader(TimeShift& of, std::string address, std::shared_ptr<TimeShiftWindow> from,
+                TimeShiftWindow::Position at, std::shared_ptr<ResponseStream> to)
+        : shift(of),
+          url(std::move(address)),
+          window(std::move(from)),
+          pos(at),
+          out(std::move(to)) {}
+
+    void pump() {
+        if (gone) {
+            return;
+        }
+        if (const int64_t now = timeShiftNowMs(); now - touched >= 5000) {
+            touched = now;
+            shift.watch(url);  // a viewer behind the live edge is still watching
+        }
+        auto block = std::make_shared<std::string>(kBlock, '\0');
+        auto got = window->readNow(pos, block->data(), block->size());
+        if (!got) {
+            out->end();  // fell out of the window: the player asks again
+            return;
+        }
+        if (*got == 0) {
+            if (window->closed()) {
+                out->end();
+                return;
+            }
+            window->whenGrown([self = shared_from_this()] { self->pump(); });
+            return;
+        }
+        block->resize(*got);
+        const size_t length = block->size();
+        out->write({SharedBytes{std::move(block), 0, length}},
+                   [self = shared_from_this()](bool sent) {
+                       if (sent) {
+                           self->pump();
+                       }
+                   });
+    }
+
+    static constexpr size_t kBlock = 256 << 10;
+    TimeShift& shift;
+    const std::string url;
+    const std::shared_ptr<TimeShiftWindow> window;
+    TimeShiftWindow::Position pos;
+    const std::shared_ptr<ResponseStream> out;
+    std::atomic<bool> gone{false};
+    int64_t touched = 0;
+};
+
+}  // namespace
 
 bool serveTimeShift(TimeShift& shift, const Request& r, ResponseWriter& w) {
     const bool asksWindow = r.query("window") == "1";
@@ -40,18 +98,18 @@ bool serveTimeShift(TimeShift& shift, const Request& r, ResponseWriter& w) {
         writeText(w, 416, "This moment is not in the time-shift window");
         return true;
     }
-    markLongLived();  // a rewound viewer follows the stream for as long as it watches
     w.header().set("Content-Type", "video/mp2t");
     w.header().set("Cache-Control", "no-store");
-    w.writeHeader(200);
-    std::string buf(64 << 10, '\0');
-    while (!r.ctx.cancelled()) {
-        auto got = window->read(*pos, buf.data(), buf.size(), r.ctx);
-        if (!got || *got == 0 || !w.write(std::string_view(buf.data(), *got))) {
-            break;
-        }
-        w.flush();
-        shift.watch(url);  // a viewer behind the live edge is still watching
+    // A rewound viewer follows the stream for as long as it watches: the answer is detached
+    // and sent as the window grows, holding no thread.
+    std::shared_ptr<BlockingStream> blocking;
+    auto out = detachOrBlock(w, blocking);
+    auto reader = std::make_shared<ShiftReader>(shift, url, std::move(window), *pos, out);
+    out->onClose([reader] { reader->gone = true; });
+    out->start(200, Headers{});
+    reader->pump();
+    if (blocking) {
+        blocking->wait(r.ctx);
     }
     return true;
 }

@@ -219,8 +219,6 @@ Status handleIPTVImport(App& app, const Request& r, ResponseWriter& w) {
         render(w, app, "iptv-import.html", p);
         return {};
     }
-    // A download may take up to 25 seconds: leave the short handlers' threads.
-    markLongLived();
     auto form = readImportForm(r);
     if (!form) {
         if (r.ctx.cancelled()) {

@@ -288,7 +288,6 @@ Status patch(App& app, const Request& r, ResponseWriter& w, const User& user, co
     if (!offset) {
         return fail(ErrorCode::Invalid, "Upload-Offset is required");
     }
-    markLongLived();
     BusyMark mark(id);
     if (!mark.held()) {
         return fail(ErrorCode::Busy, "This upload is being written by another request");

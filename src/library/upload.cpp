@@ -512,8 +512,6 @@ Status handleUpload(App& app, const Request& r, ResponseWriter& w) {
         return {};
     }
 
-    // Streaming a large file in and encoding it take minutes: leave the short handlers' threads.
-    markLongLived();
     auto form = readUploadForm(app, r, *user);
     if (!form) {
         if (r.ctx.cancelled()) {

@@ -269,7 +269,6 @@ Handler cancelledOnStop(const Context& stopping, Handler next) {
 // Ends the services' own work after the server stopped serving, before the App goes.
 void stopServices(App& app) {
     stopTimeShiftAndRecordings(app);
-    app.restarter->stop();
     if (app.iptvRefresh) {
         app.iptvRefresh->stop();
     }

@@ -7,6 +7,10 @@
 // dictionary is looked up in the dictionaries around it. Unlike the engine's
 // own class, an included template's dictionary also sees the values of the
 // dictionary that includes it, so shared fields are bound once per page.
+//
+// A page's dictionaries, names and values are carved from one arena that the
+// root owns (on a buffer each thread reuses from page to page), so building a
+// page costs pointer bumps rather than a heap allocation per name.
 #pragma once
 
 // clang-format off
@@ -15,6 +19,7 @@
 // clang-format on
 #include <deque>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,7 +27,13 @@
 
 class PageDictionary : public ctemplate::TemplateDictionaryInterface {
 public:
-    explicit PageDictionary(const PageDictionary* parent = nullptr) : parent_(parent) {}
+    // A root dictionary, with an arena of its own.
+    PageDictionary();
+    ~PageDictionary() override;
+    PageDictionary(const PageDictionary&) = delete;
+    PageDictionary& operator=(const PageDictionary&) = delete;
+    // A child: carved from its parent's arena (made by the Add*/Show* calls).
+    explicit PageDictionary(const PageDictionary* parent);
 
     void SetValue(std::string_view name, std::string_view value);
     // Shows the section once with this dictionary's values (no-op when it already shows).
@@ -49,39 +60,48 @@ private:
         using is_transparent = void;
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
-    using Children = std::vector<std::unique_ptr<PageDictionary>>;
+    // Children live in the arena; a deque keeps their addresses as it grows.
+    using Children = std::pmr::deque<PageDictionary>;
     template <class V>
-    using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+    using Map = std::pmr::unordered_map<std::pmr::string, V, Hash, std::equal_to<>>;
+    class Arena;
 
     class ChildIterator;
     const Children* findSection(std::string_view name) const;
     const Children* findInclude(std::string_view name) const;
 
+    Children& children(Map<Children>*& map, std::string_view name);
+
     // Most dictionaries are shown sections with nothing of their own: the
-    // maps are made only when something goes in.
+    // maps are made (in the arena) only when something goes in.
     template <class V>
-    static V* find(const std::unique_ptr<Map<V>>& map, std::string_view name) {
-        if (!map) {
+    static const V* find(const Map<V>* map, std::string_view name) {
+        if (map == nullptr) {
             return nullptr;
         }
         auto it = map->find(name);
         return it == map->end() ? nullptr : &it->second;
     }
     template <class V>
-    static V& entry(std::unique_ptr<Map<V>>& map, std::string_view name) {
-        if (!map) {
-            map = std::make_unique<Map<V>>();
+    Map<V>& mapOf(Map<V>*& map) {
+        if (map == nullptr) {
+            std::pmr::polymorphic_allocator<Map<V>> alloc(memory_);
+            map = alloc.template new_object<Map<V>>();
         }
-        auto it = map->find(name);
-        if (it == map->end()) {
-            it = map->emplace(std::string(name), V()).first;
+        return *map;
+    }
+    template <class V>
+    void destroy(Map<V>* map) {
+        if (map != nullptr) {
+            std::pmr::polymorphic_allocator<Map<V>>(memory_).delete_object(map);
         }
-        return it->second;
     }
 
+    std::unique_ptr<Arena> arena_;  // the root's only
+    std::pmr::memory_resource* memory_;
     const PageDictionary* parent_;
-    std::string filename_;
-    std::unique_ptr<Map<std::string>> values_;
-    std::unique_ptr<Map<Children>> sections_;
-    std::unique_ptr<Map<Children>> includes_;
+    std::pmr::string filename_;
+    Map<std::pmr::string>* values_ = nullptr;
+    Map<Children>* sections_ = nullptr;
+    Map<Children>* includes_ = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "web/page.h"
 
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -181,6 +182,28 @@ std::string buildSiteJSONLD(std::string_view origin, const page& p) {
 
 }  // namespace
 
+namespace {
+
+// The version shown in every page's footer. One set in the environment shows at once; one read
+// from the VERSION files is read again at most once a second rather than with two stats a page.
+std::string currentVersion(const Settings& settings) {
+    if (!settings.appVersion.empty()) {
+        return settings.appVersion;
+    }
+    static std::mutex mu;
+    static std::string version;                          // guarded by mu
+    static std::chrono::steady_clock::time_point until;  // guarded by mu
+    auto now = std::chrono::steady_clock::now();
+    std::scoped_lock lock(mu);
+    if (now >= until) {
+        version = appVersion(settings);
+        until = now + std::chrono::seconds(1);
+    }
+    return version;
+}
+
+}  // namespace
+
 std::string guideEdition(const Request& r) {
     std::string edition = toLower(trimSpace(r.query("for")));
     if (edition == "tv" || edition == "app" || edition == "guest") {
@@ -204,7 +227,7 @@ page base(App& app, const Request& r, const Visitor& visitor, std::string title,
     p.Desktop = desktopPlayer();
     p.IsAdmin = visitor.isAdmin;
     p.IsSuper = visitor.isSuper;
-    p.Version = appVersion(*app.settings());
+    p.Version = currentVersion(*app.settings());
     p.CinemaHost = cinemaHost(*app.settings());
     applyDefaultSEO(p, r);
     return p;

@@ -1,6 +1,6 @@
 #include "web/party_controls.h"
 
-#include <random>
+#include <sodium.h>
 
 #include "accounts/pairing.h"
 #include "common/strings.h"
@@ -8,11 +8,20 @@
 
 std::string newRoomName() {
     static constexpr std::string_view kAlphabet = "abcdefghjkmnpqrstuvwxyz23456789";
-    std::random_device rd;  // the kernel's generator: names are not guessed from earlier ones
-    std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
+    // The kernel's generator (names are not guessed from earlier ones), one call for a name:
+    // std::random_device draws each number with the CPU's instruction, which some hypervisors
+    // make cost more than the whole page. Bytes past the last whole alphabet are skipped (no
+    // bias).
+    constexpr unsigned kWhole = 256 / kAlphabet.size() * kAlphabet.size();
     std::string name = "room-";
-    for (int i = 0; i < 8; ++i) {
-        name += kAlphabet[pick(rd)];
+    while (name.size() < 13) {
+        unsigned char bytes[16];
+        randombytes_buf(bytes, sizeof bytes);
+        for (unsigned char b : bytes) {
+            if (b < kWhole && name.size() < 13) {
+                name += kAlphabet[b % kAlphabet.size()];
+            }
+        }
     }
     return name;
 }

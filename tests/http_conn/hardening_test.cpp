@@ -342,29 +342,37 @@ TEST(Hardening, HangUpsCancelOnlyTheirOwnRequest) {
     EXPECT_EQ(wronglyCancelled.load(), 0);
 }
 
-// With room for one short handler, a long-lived one that has said so does
-// not hold the place: a short request is answered while it still runs.
-TEST(Hardening, LongLivedHandlersLeaveTheWorkerCeiling) {
+// Past its ceiling of threads a request waits in the queue; past the queue's bound it is
+// answered 503 "Server busy" at once, and the waiting one runs once a thread frees.
+TEST(Hardening, RequestsPastTheWorkersAndTheQueueAreAnsweredBusy) {
     auto release = std::make_shared<std::promise<void>>();
     auto entered = std::make_shared<std::promise<void>>();
     ServerOptions o = quickOptions();
     o.maxWorkers = 1;
+    o.maxQueued = 1;
+    o.queueWait = 60s;
     Served s(
         [=](const Request& r, ResponseWriter& w) {
-            if (r.path == "/relay") {
-                markLongLived();
+            if (r.path == "/block") {
                 entered->set_value();
                 release->get_future().wait();
             }
             writeText(w, 200, "ok");
         },
         o);
-    UniqueFd relay = connectTo(s.port());
-    sendText(relay.get(), "GET /relay HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    UniqueFd blocking = connectTo(s.port());
+    sendText(blocking.get(), "GET /block HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     entered->get_future().wait();
-    EXPECT_EQ(httpGet(s.port(), "/short").status, 200);
+    UniqueFd queued = connectTo(s.port());
+    sendText(queued.get(), "GET /queued HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(waitFor([&] { return s.server().requestsInFlight() == 2; }));
+    auto busy = httpGet(s.port(), "/busy");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_NE(busy.body.find("Server busy"), std::string::npos) << busy.body;
+    EXPECT_EQ(s.server().workerThreads(), 1u);
     release->set_value();
-    EXPECT_EQ(parseReply(readUntilClosed(relay.get()).bytes).status, 200);
+    EXPECT_EQ(parseReply(readUntilClosed(blocking.get()).bytes).status, 200);
+    EXPECT_EQ(parseReply(readUntilClosed(queued.get()).bytes).status, 200);
 }
 
 TEST(Hardening, SubscriptionDestructorWaitsForARunningCallback) {
@@ -432,33 +440,39 @@ TEST(Hardening, StopLetsTheRequestInFlightFinish) {
     EXPECT_EQ(server.requestsInFlight(), 0u);
 }
 
-// The stop a handler asks for (after a self-update) is the same orderly
-// stop: its own answer still goes out whole.
+// The stop a handler asks for (after a self-update), at once or on a timer of the event loop,
+// is the same orderly stop: its own answer still goes out whole.
 TEST(Hardening, RequestedStopIsOrderly) {
-    ServerOptions o = quickOptions();
-    o.stopOnSignals = true;
-    auto s = Server::listen(
-        "127.0.0.1", "0",
-        [](const Request&, ResponseWriter& w) {
-            writeText(w, 200, "updated");
-            requestOrderlyStop();
-        },
-        o);
-    ASSERT_TRUE(s.has_value());
-    std::thread serving([&] { (void)(*s)->serve(); });
-    HttpReply r;
-    std::thread client([&] {
-        // The signal goes to the server's threads, not into this client's poll().
-        sigset_t term;
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &term, nullptr);
-        r = httpGet((*s)->port(), "/update");
-    });
-    client.join();
-    serving.join();  // serve() returns: the stop happened
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "updated\n");
+    for (bool timed : {false, true}) {
+        ServerOptions o = quickOptions();
+        o.stopOnSignals = true;
+        auto s = Server::listen(
+            "127.0.0.1", "0",
+            [timed](const Request&, ResponseWriter& w) {
+                writeText(w, 200, "updated");
+                if (timed) {
+                    requestOrderlyStopAfter(50ms);
+                } else {
+                    requestOrderlyStop();
+                }
+            },
+            o);
+        ASSERT_TRUE(s.has_value());
+        std::thread serving([&] { (void)(*s)->serve(); });
+        HttpReply r;
+        std::thread client([&] {
+            // The signal goes to the server's threads, not into this client's poll().
+            sigset_t term;
+            sigemptyset(&term);
+            sigaddset(&term, SIGTERM);
+            pthread_sigmask(SIG_BLOCK, &term, nullptr);
+            r = httpGet((*s)->port(), "/update");
+        });
+        client.join();
+        serving.join();  // serve() returns: the stop happened
+        EXPECT_EQ(r.status, 200) << timed;
+        EXPECT_EQ(r.body, "updated\n") << timed;
+    }
 }
 
 // WebSocket members served on the event loops hold no worker thread.

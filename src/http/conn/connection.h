@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     tcp::socket socket;
     // Deadline of the async read or write in progress, and the timer that
-    // enforces it (event loop only; see setDeadline).
+    // enforces it (see setDeadline). The event loop owns them, except that a
+    // worker handing the connection back sets the idle deadline, meanwhile
+    // the timer's last wait may end on the loop: deadlineMu orders the two.
+    std::mutex deadlineMu;
     asio::steady_timer timer;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     uint64_t timerGeneration = 0;
@@ -39,6 +43,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::string remoteAddr;
     const uint64_t id;      // never reused, unlike the descriptor number
     uint64_t requests = 0;  // requests answered so far
+    // The last request came within moments of the answer before it (worker side).
+    bool backToBack = false;
 };
 
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT). False when the

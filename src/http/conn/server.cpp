@@ -23,10 +23,9 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-// How long a worker waits for the next request of a busy keep-alive
-// connection before handing it back to the async reader. Back-to-back
-// requests then skip two thread hand-offs; idle connections cost no thread.
-constexpr int kLingerMs = 10;
+// How long a worker waits for the next request of a connection whose requests
+// come back to back (see nextHeaderNow).
+constexpr auto kLinger = std::chrono::milliseconds(10);
 // The connection buffer holds a header block and this much read past it.
 constexpr size_t kReadAhead = 128 * 1024;
 // A header buffer grown past this is given back once the request is read.
@@ -65,10 +64,15 @@ std::string formatRemote(const tcp::endpoint& ep) {
 // The serving server for requestOrderlyStop(); signals reach it through
 // Asio's signal handling.
 std::atomic<bool> signalsWanted{false};
+// The serving server's state, for requestOrderlyStopAfter().
+std::mutex servingMu;
+Server::Impl* serving = nullptr;  // guarded by servingMu
 
 }  // namespace
 
-void setDeadline(const std::shared_ptr<Connection>& c, Clock::time_point at) {
+namespace {
+
+void armDeadlineLocked(const std::shared_ptr<Connection>& c, Clock::time_point at) {
     c->deadline = at;
     c->timedOut = false;
     if (at == Clock::time_point::max() || (c->timerArmed && c->timer.expiry() <= at)) {
@@ -81,8 +85,12 @@ void setDeadline(const std::shared_ptr<Connection>& c, Clock::time_point at) {
     // freed at once, its timer with it.
     c->timer.async_wait([weak = std::weak_ptr<Connection>(c), gen](beast::error_code ec) {
         auto conn = weak.lock();
-        if (!conn || gen != conn->timerGeneration) {
-            return;  // gone, or re-armed meanwhile
+        if (!conn) {
+            return;
+        }
+        std::scoped_lock lock(conn->deadlineMu);
+        if (gen != conn->timerGeneration) {
+            return;  // re-armed meanwhile
         }
         conn->timerArmed = false;
         if (ec || conn->deadline == Clock::time_point::max()) {
@@ -94,8 +102,15 @@ void setDeadline(const std::shared_ptr<Connection>& c, Clock::time_point at) {
             conn->socket.cancel(ignored);
             return;
         }
-        setDeadline(conn, conn->deadline);
+        armDeadlineLocked(conn, conn->deadline);
     });
+}
+
+}  // namespace
+
+void setDeadline(const std::shared_ptr<Connection>& c, Clock::time_point at) {
+    std::scoped_lock lock(c->deadlineMu);
+    armDeadlineLocked(c, at);
 }
 
 Server::Impl::Impl(ServerOptions o)
@@ -105,7 +120,10 @@ Server::Impl::Impl(ServerOptions o)
       uploads(options.maxUploadsPerNetwork),
       loops(ioThreadCount(options)),
       acceptor(loops.first()),
-      pool(options.maxWorkers) {}
+      pool({.threads = options.maxWorkers,
+            .maxQueued = options.maxQueued,
+            .maxWait = options.queueWait}),
+      uploadPool({.threads = options.maxUploads, .maxQueued = 0, .maxWait = options.queueWait}) {}
 
 void Server::Impl::beginStop() {
     if (stopped.exchange(true)) {
@@ -442,8 +460,18 @@ asio::awaitable<void> Server::Impl::readBodyThenServe(std::shared_ptr<Connection
 
 void Server::Impl::dispatch(std::shared_ptr<Connection> c, std::unique_ptr<Incoming> in) {
     exchangeStarted();
-    pool.post([this, c = std::move(c), in = std::move(in)]() mutable {
-        serveConnection(std::move(c), std::move(in));
+    WorkerPool& to = in->upload ? uploadPool : pool;
+    to.post([this, c = std::move(c), in = std::move(in)](bool admitted) mutable {
+        if (admitted) {
+            serveConnection(std::move(c), std::move(in));
+            return;
+        }
+        in.reset();  // the upload's place goes before the answer
+        exchangeEnded();
+        auto executor = c->socket.get_executor();
+        asio::co_spawn(executor,
+                       answerAndClose(std::move(c), {"503 Service Unavailable", "Server busy"}),
+                       asio::detached);
     });
 }
 
@@ -468,15 +496,21 @@ namespace {
 enum class Next { Parsed, Async, Closed, Rejected };
 
 // Reads the next request header without blocking for long: only a complete
-// header already on the socket is taken here; anything else goes back to the
-// async reader, which also applies the deadlines.
+// header on the socket is taken here; anything else goes back to the async
+// reader, which also applies the deadlines. A worker waits (kLinger) only for a
+// connection whose last request came back to back with the answer before it:
+// such a client sends the next one at once, and serving it here saves two
+// hand-offs; a poller's next request comes a second later and is not waited for.
 Next nextHeaderNow(Connection& c, RequestParser& p, const HeaderLimits& limits,
                    std::string& rejection) {
     int fd = c.socket.native_handle();
     if (c.buffer.size() == 0) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, kLingerMs) <= 0) {
-            return Next::Async;
+        if (c.backToBack) {
+            pollfd pfd{fd, POLLIN, 0};
+            if (::poll(&pfd, 1, static_cast<int>(kLinger.count())) <= 0) {
+                c.backToBack = false;
+                return Next::Async;
+            }
         }
         size_t room = readRoom(c.buffer);
         auto space = c.buffer.prepare(room);
@@ -537,7 +571,7 @@ void Server::Impl::serveConnection(std::shared_ptr<Connection> c, std::unique_pt
                            asio::detached);
             return;
         }
-        if (next == Next::Parsed && admission == Admission::Run) {
+        if (next == Next::Parsed && admission == Admission::Run && !in->upload) {
             exchangeStarted();
             continue;
         }
@@ -545,16 +579,39 @@ void Server::Impl::serveConnection(std::shared_ptr<Connection> c, std::unique_pt
         if (next == Next::Closed) {
             return;
         }
-        auto executor = c->socket.get_executor();
+        if (next == Next::Parsed && admission == Admission::Run) {
+            dispatch(std::move(c), std::move(in));  // an upload, to its own threads
+            return;
+        }
         if (next == Next::Parsed) {
             // A body still to come is read on the loop, not here.
+            auto executor = c->socket.get_executor();
             asio::co_spawn(executor, readBodyThenServe(std::move(c), std::move(in)),
                            asio::detached);
             return;
         }
-        asio::post(executor, [this, c = std::move(c)]() mutable { resume(std::move(c)); });
+        awaitNextRequest(std::move(c));
         return;
     }
+}
+
+void Server::Impl::awaitNextRequest(std::shared_ptr<Connection> c) {
+    // The read is queued in the loop's reactor from this thread, with no post and so no
+    // wake-up: the loop hears of the connection again when its next request arrives.
+    bool started = c->buffer.size() > 0;
+    std::scoped_lock lock(c->deadlineMu);
+    armDeadlineLocked(c, Clock::now() + (started ? options.headerTimeout : options.idleTimeout));
+    auto space = c->buffer.prepare(readRoom(c->buffer));
+    auto since = Clock::now();
+    c->socket.async_read_some(space, [this, c, since](beast::error_code ec, size_t n) mutable {
+        c->backToBack = Clock::now() - since < kLinger;
+        if (commitRead(*c, ec, n)) {
+            resume(std::move(c));
+        } else if (c->timedOut && c->buffer.size() > 0) {
+            asio::co_spawn(c->socket.get_executor(),
+                           answerAndClose(std::move(c), {"408 Request Timeout"}), asio::detached);
+        }
+    });
 }
 
 bool Server::Impl::runExchange(Connection& c, Incoming& in) {
@@ -572,9 +629,6 @@ bool Server::Impl::runExchange(Connection& c, Incoming& in) {
     setup.resume = [this](std::shared_ptr<Connection> conn) { resume(std::move(conn)); };
     ConnWriter w(c, r, r.ctx, setup);
 
-    if (in.upload) {
-        markLongLived();  // a body that may take hours must not hold a short worker's place
-    }
     watcher.watch(c.id, c.socket.native_handle(), r.ctx);
     invoke(r, w);
     ++c.requests;
@@ -675,7 +729,15 @@ Status Server::serve() {
         });
         signalsWanted = true;
     }
+    {
+        std::scoped_lock lock(servingMu);
+        serving = &s;
+    }
     s.loops.run();
+    {
+        std::scoped_lock lock(servingMu);
+        serving = nullptr;
+    }
     signalsWanted = false;
     if (s.stopper.joinable()) {
         s.stopper.join();
@@ -687,7 +749,7 @@ void Server::stop() { impl_->beginStop(); }
 
 size_t Server::requestsInFlight() const { return impl_->inFlight.load(); }
 
-size_t Server::workerThreads() const { return impl_->pool.threads(); }
+size_t Server::workerThreads() const { return impl_->pool.threads() + impl_->uploadPool.threads(); }
 
 int64_t Server::bufferedBodyBytes() const { return impl_->bodyBudget.held(); }
 
@@ -695,4 +757,18 @@ void requestOrderlyStop() {
     if (signalsWanted) {
         ::kill(::getpid(), SIGTERM);
     }
+}
+
+void requestOrderlyStopAfter(std::chrono::milliseconds delay) {
+    std::scoped_lock lock(servingMu);
+    if (serving == nullptr) {
+        return;
+    }
+    // The timer lives in its own wait: a stop that ends the loops first destroys it unfired.
+    auto timer = std::make_shared<asio::steady_timer>(serving->loops.first(), delay);
+    timer->async_wait([timer](beast::error_code ec) {
+        if (!ec) {
+            requestOrderlyStop();
+        }
+    });
 }

@@ -31,9 +31,15 @@ struct ServerOptions {
     // client does not take. The exchange ends and the connection is closed.
     std::chrono::milliseconds clientTimeout = std::chrono::seconds(60);
 
-    // Threads for short handlers; more wait in a queue. Handlers that call
-    // markLongLived() do not count.
+    // Threads for handlers (which may block); more requests wait in a queue of at most
+    // maxQueued, each for at most queueWait. A request past either is answered 503 "Server busy".
     size_t maxWorkers = 256;
+    size_t maxQueued = 4096;
+    std::chrono::milliseconds queueWait = std::chrono::seconds(10);
+    // Uploads (BodyKind::Upload) run on threads of their own, at most this many at once (and
+    // maxUploadsPerNetwork from one network), so that bodies taking hours never hold the
+    // handlers' threads; one more is answered 503 "Server busy".
+    size_t maxUploads = 64;
     // Event-loop threads; 0 picks one per CPU the process may use (affinity mask and cgroup
     // quota), at most 4.
     int ioThreads = 0;
@@ -49,8 +55,8 @@ struct ServerOptions {
     // Body bytes the event loops hold, all connections together; a body that would pass it is
     // answered 503.
     int64_t maxBufferedBodies = int64_t{256} << 20;
-    // Uploads (BodyKind::Upload) stream to their handler as long-lived work, at most this many
-    // at once from one client network (an IPv4 /24, an IPv6 /64); more are answered 429.
+    // Uploads (BodyKind::Upload) at once from one client network (an IPv4 /24, an IPv6 /64);
+    // more are answered 429.
     size_t maxUploadsPerNetwork = 4;
 
     // SIGTERM and SIGINT begin an orderly stop (see Server::serve).
@@ -99,3 +105,6 @@ private:
 // Stops the process the way SIGTERM does (after a self-update): the serving
 // Server stops in order, and the program then runs its stop hooks and exits 0.
 void requestOrderlyStop();
+// The same after `delay`, timed on the serving Server's event loop (a stop that comes first
+// drops the timer). Without a serving Server it does nothing.
+void requestOrderlyStopAfter(std::chrono::milliseconds delay);

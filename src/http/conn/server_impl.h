@@ -63,6 +63,7 @@ struct Server::Impl {
     Handler handler;
     HangupWatcher watcher;
     WorkerPool pool;
+    WorkerPool uploadPool;  // uploads only: bodies that may take hours
 
     std::atomic<bool> stopped{false};
     std::atomic<uint64_t> nextConnId{1};
@@ -90,6 +91,8 @@ struct Server::Impl {
     // Reads the body, then hands the request to a worker.
     asio::awaitable<void> readBodyThenServe(std::shared_ptr<Connection> c,
                                             std::unique_ptr<Incoming> in);
+    // Hands the request to a worker (an upload to the upload pool); a pool with no room
+    // answers 503 "Server busy" from the loop.
     void dispatch(std::shared_ptr<Connection> c, std::unique_ptr<Incoming> in);
     // Sends bytes from the loop, waiting at most clientTimeout for a client
     // that does not take them.
@@ -106,6 +109,8 @@ struct Server::Impl {
     // Runs the handler; an exception is logged and answered with 500.
     void invoke(const Request& r, ConnWriter& w);
     void resume(std::shared_ptr<Connection> c);
+    // From a worker: gives the connection back to its loop to wait for the next request.
+    void awaitNextRequest(std::shared_ptr<Connection> c);
     void closeConnection(Connection& c);
 };
 

@@ -101,7 +101,6 @@ public:
     }
 
     Result<std::string> readMessage() override {
-        markLongLived();
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return !inbox_.empty() || closed_; });
         if (inbox_.empty()) {

@@ -1,6 +1,5 @@
 #include "http/conn/worker_pool.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -9,57 +8,48 @@
 #include <vector>
 
 #include "common/log.h"
-#include "http/handler.h"
 
 namespace {
 constexpr size_t kKeepIdle = 4;
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+struct Queued {
+    WorkerPool::Task task;
+    TimePoint since;
+};
 }  // namespace
 
 struct WorkerPool::State {
-    explicit State(size_t c) : ceiling(c) {}
-    const size_t ceiling;
+    explicit State(WorkerPoolOptions o) : options(std::move(o)) {}
+    const WorkerPoolOptions options;
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::move_only_function<void()>> tasks;  // guarded by mu
-    size_t idle = 0;                                    // guarded by mu
-    size_t shortThreads = 0;                            // threads inside the ceiling; guarded by mu
-    size_t threads = 0;                                 // all threads; guarded by mu
-    bool stopping = false;                              // guarded by mu
-    std::list<std::thread> running;                     // guarded by mu
-    std::vector<std::thread> finished;                  // guarded by mu; joined later
+    std::deque<Queued> tasks;           // oldest first; guarded by mu
+    size_t idle = 0;                    // guarded by mu
+    size_t threads = 0;                 // guarded by mu
+    bool stopping = false;              // guarded by mu
+    std::list<std::thread> running;     // guarded by mu
+    std::vector<std::thread> finished;  // guarded by mu; joined later
 
     void startThreadLocked();
+    // Moves the tasks that waited past maxWait into `late`, to be refused outside the lock.
+    void takeLateLocked(std::vector<Task>& late);
     void loop(std::list<std::thread>::iterator self);
 };
 
 namespace {
-
-// The pool and the slot of the task running on this thread, for markLongLived().
-struct CurrentTask {
-    WorkerPool::State* pool = nullptr;
-    bool longLived = false;
-};
-thread_local CurrentTask current;
-
-void leaveCeiling(void*) {
-    if (current.pool == nullptr || current.longLived) {
-        return;
+void refuseAll(std::vector<WorkerPool::Task>& late) {
+    for (auto& task : late) {
+        task(false);
     }
-    current.longLived = true;
-    auto* s = current.pool;
-    std::scoped_lock lock(s->mu);
-    --s->shortThreads;
-    if (!s->tasks.empty() && s->idle == 0 && s->shortThreads < s->ceiling) {
-        s->startThreadLocked();
-    }
+    late.clear();
 }
-
 }  // namespace
 
 void WorkerPool::State::startThreadLocked() {
     ++threads;
-    ++shortThreads;
     running.emplace_front();
     auto it = running.begin();
     try {
@@ -68,13 +58,20 @@ void WorkerPool::State::startThreadLocked() {
         // Out of threads: the queued task runs when a worker frees up.
         running.erase(it);
         --threads;
-        --shortThreads;
         logf("http: cannot start worker thread: {}", e.what());
     }
 }
 
+void WorkerPool::State::takeLateLocked(std::vector<Task>& late) {
+    TimePoint oldest = options.now() - options.maxWait;
+    while (!tasks.empty() && tasks.front().since < oldest) {
+        late.push_back(std::move(tasks.front().task));
+        tasks.pop_front();
+    }
+}
+
 void WorkerPool::State::loop(std::list<std::thread>::iterator self) {
-    detail::setLongLivedHook(&leaveCeiling, nullptr);
+    std::vector<Task> late;
     std::unique_lock lock(mu);
     while (true) {
         ++idle;
@@ -83,39 +80,39 @@ void WorkerPool::State::loop(std::list<std::thread>::iterator self) {
         if (!got && threads > kKeepIdle) {
             break;
         }
+        takeLateLocked(late);
+        if (!late.empty()) {
+            lock.unlock();
+            refuseAll(late);
+            lock.lock();
+            continue;
+        }
         if (tasks.empty()) {
             if (stopping) {
                 break;
             }
             continue;
         }
-        auto task = std::move(tasks.front());
+        auto task = std::move(tasks.front().task);
         tasks.pop_front();
         lock.unlock();
-        current = {this, false};
-        task();
+        task(true);
         task = nullptr;  // destroy what the task held before taking the lock again
-        bool wasLong = current.longLived;
-        current = {};
         lock.lock();
-        if (wasLong) {
-            // Back from a long task: rejoin the ceiling only if there is room.
-            ++shortThreads;
-            if (shortThreads > ceiling) {
-                break;
-            }
-        }
     }
     --threads;
-    --shortThreads;
     // A thread cannot join itself: the next post() or the destructor does.
     finished.push_back(std::move(*self));
     running.erase(self);
     cv.notify_all();
 }
 
-WorkerPool::WorkerPool(size_t ceiling)
-    : state_(std::make_shared<State>(ceiling == 0 ? 1 : ceiling)) {}
+WorkerPool::WorkerPool(WorkerPoolOptions options) {
+    if (options.threads == 0) {
+        options.threads = 1;
+    }
+    state_ = std::make_shared<State>(std::move(options));
+}
 
 WorkerPool::~WorkerPool() {
     std::unique_lock lock(state_->mu);
@@ -134,19 +131,33 @@ size_t WorkerPool::threads() const {
     return state_->threads;
 }
 
-void WorkerPool::post(std::move_only_function<void()> task) {
+size_t WorkerPool::queued() const {
+    std::scoped_lock lock(state_->mu);
+    return state_->tasks.size();
+}
+
+void WorkerPool::post(Task task) {
     std::vector<std::thread> done;
+    std::vector<Task> late;
     {
         std::scoped_lock lock(state_->mu);
         done.swap(state_->finished);
-        state_->tasks.push_back(std::move(task));
-        if (state_->idle >= state_->tasks.size()) {
-            state_->cv.notify_one();
-        } else if (state_->shortThreads < state_->ceiling) {
-            state_->startThreadLocked();
+        state_->takeLateLocked(late);
+        const auto& o = state_->options;
+        size_t room = o.maxQueued + state_->idle + (o.threads - state_->threads);
+        if (state_->tasks.size() >= room) {
+            late.push_back(std::move(task));  // no room: refused at once
+        } else {
+            state_->tasks.push_back({std::move(task), state_->options.now()});
+            if (state_->idle >= state_->tasks.size()) {
+                state_->cv.notify_one();
+            } else if (state_->threads < o.threads) {
+                state_->startThreadLocked();
+            }
+            // Else the task waits in the queue for a running one to end.
         }
-        // Else the task waits in the queue for a short handler to end.
     }
+    refuseAll(late);
     for (auto& t : done) {
         t.join();
     }
