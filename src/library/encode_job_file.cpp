@@ -6,6 +6,7 @@
 
 #include "common/atomic_file.h"
 #include "common/log.h"
+#include "store/json_fields.h"
 
 using nlohmann::json;
 
@@ -18,32 +19,20 @@ json toJSON(const EncodeRecord& r) {
             {"queued", r.Queued}, {"holder", r.Holder}, {"runs", r.Runs}};
 }
 
-// Fields of the wrong type read as missing: the file may have been edited by hand.
-std::string textOf(const json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-template <class Number>
-Number numberOf(const json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_number() ? it->get<Number>() : Number{0};
-}
-
 EncodeRecord fromJSON(const json& j) {
     EncodeRecord r;
-    r.ID = textOf(j, "id");
-    r.Source = textOf(j, "source");
-    r.Owner = textOf(j, "owner");
-    r.State = textOf(j, "state");
-    r.Error = textOf(j, "error");
-    r.Playback = textOf(j, "playback");
-    r.HLS = textOf(j, "hls");
-    r.Poster = textOf(j, "poster");
-    r.Seconds = numberOf<double>(j, "seconds");
-    r.Queued = numberOf<int64_t>(j, "queued");
-    r.Holder = textOf(j, "holder");
-    r.Runs = numberOf<int>(j, "runs");
+    r.ID = jsonText(j, "id");
+    r.Source = jsonText(j, "source");
+    r.Owner = jsonText(j, "owner");
+    r.State = jsonText(j, "state");
+    r.Error = jsonText(j, "error");
+    r.Playback = jsonText(j, "playback");
+    r.HLS = jsonText(j, "hls");
+    r.Poster = jsonText(j, "poster");
+    r.Seconds = jsonNumber<double>(j, "seconds");
+    r.Queued = jsonNumber<int64_t>(j, "queued");
+    r.Holder = jsonText(j, "holder");
+    r.Runs = jsonNumber<int>(j, "runs");
     return r;
 }
 

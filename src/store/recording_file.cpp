@@ -6,6 +6,7 @@
 
 #include "common/atomic_file.h"
 #include "common/log.h"
+#include "store/json_fields.h"
 #include "store/recording_book.h"
 
 using nlohmann::json;
@@ -30,36 +31,25 @@ json toJSON(const Recording& r) {
             {"last", r.LastMs}};
 }
 
-// Fields of the wrong type read as missing: the file may have been edited by hand.
-std::string textOf(const json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t numberOf(const json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-}
-
 Recording fromJSON(const std::string& id, const json& j) {
     Recording r;
     r.ID = id;
-    r.Owner = textOf(j, "owner");
-    r.Channel = textOf(j, "channel");
-    r.ChannelName = textOf(j, "channelName");
-    r.URL = textOf(j, "url");
-    r.Title = textOf(j, "title");
-    r.Start = numberOf(j, "start");
-    r.Stop = numberOf(j, "stop");
+    r.Owner = jsonText(j, "owner");
+    r.Channel = jsonText(j, "channel");
+    r.ChannelName = jsonText(j, "channelName");
+    r.URL = jsonText(j, "url");
+    r.Title = jsonText(j, "title");
+    r.Start = jsonNumber<int64_t>(j, "start");
+    r.Stop = jsonNumber<int64_t>(j, "stop");
     auto every = j.find("every");
     r.Every = every != j.end() && every->is_boolean() && every->get<bool>();
-    r.State = textOf(j, "state");
-    r.Error = textOf(j, "error");
-    r.VideoID = textOf(j, "video");
-    r.Gaps = static_cast<int>(numberOf(j, "gaps"));
-    r.GapSeconds = numberOf(j, "gapSeconds");
-    r.Bytes = numberOf(j, "bytes");
-    r.LastMs = numberOf(j, "last");
+    r.State = jsonText(j, "state");
+    r.Error = jsonText(j, "error");
+    r.VideoID = jsonText(j, "video");
+    r.Gaps = static_cast<int>(jsonNumber<int64_t>(j, "gaps"));
+    r.GapSeconds = jsonNumber<int64_t>(j, "gapSeconds");
+    r.Bytes = jsonNumber<int64_t>(j, "bytes");
+    r.LastMs = jsonNumber<int64_t>(j, "last");
     return r;
 }
 
