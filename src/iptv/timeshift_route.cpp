@@ -8,9 +8,14 @@
 #include "common/strings.h"
 #include "http/client.h"
 #include "http/handler.h"
+#include "iptv/hls_follow.h"
 #include "iptv/proxy.h"
 
 namespace {
+
+// A playlist past this is not one; a segment past this is refused.
+constexpr size_t kMaxPlaylist = 1 << 20;
+constexpr int64_t kMaxSegment = int64_t{64} << 20;
 
 // Sends a window from a position on: a block at a time as the viewer takes it, then waits for
 // the window to grow.
@@ -118,18 +123,31 @@ TimeShift::Pull pullThroughProxy(std::string base) {
     auto client = std::make_shared<HttpClient>();
     return [client, base = std::move(base)](const std::string& url, const Context& ctx,
                                             const std::function<bool(std::string_view)>& bytes) {
+        const std::string target = "/iptv/stream?u=" + queryEscape(url);
         ClientRequest req;
-        req.url = base + "/iptv/stream?u=" + queryEscape(url);
+        req.url = base + target;
         req.ctx = ctx;
         req.headers.set("User-Agent", "Tarvix time-shift");
         req.connectTimeout = std::chrono::seconds(10);
         req.headerTimeout = std::chrono::seconds(30);
         int status = 0;
+        bool playlist = false;
+        std::string text;  // a playlist, kept whole (it is small)
         req.onHead = [&](const ClientResponseHead& head) {
             status = head.status;
+            playlist = looksLikeHLS(head.headers.get("Content-Type"), "");
             return head.status == 200;
         };
-        req.onBody = [&](std::string_view piece) { return bytes(piece); };
+        req.onBody = [&](std::string_view piece) {
+            if (!playlist && text.empty() && looksLikeHLS("", piece)) {
+                playlist = true;
+            }
+            if (playlist) {
+                text.append(piece);
+                return text.size() <= kMaxPlaylist;
+            }
+            return bytes(piece);
+        };
         auto sent = client->send(req);
         if (!sent) {
             return Status(fail(sent.error()));
@@ -138,6 +156,27 @@ TimeShift::Pull pullThroughProxy(std::string base) {
             return Status(
                 fail(ErrorCode::Unavailable, fmt::format("the channel answered {}", status)));
         }
-        return Status{};
+        if (!playlist) {
+            return Status{};
+        }
+        // An HLS channel: its segments, one after another, are the stream.
+        HLSFetch fetch = [client, base](const std::string& path, const Context& c) {
+            ClientRequest get;
+            get.url = base + path;
+            get.ctx = c;
+            get.headers.set("User-Agent", "Tarvix time-shift");
+            get.timeout = std::chrono::seconds(30);
+            get.maxBodyBytes = kMaxSegment;
+            auto got = client->send(get);
+            if (!got) {
+                return Result<std::string>(fail(got.error()));
+            }
+            if (got->status != 200) {
+                return Result<std::string>(
+                    fail(ErrorCode::Unavailable, fmt::format("answered {}", got->status)));
+            }
+            return Result<std::string>(std::move(got->body));
+        };
+        return followHLS(fetch, target, std::move(text), ctx, bytes);
     };
 }

@@ -143,6 +143,14 @@
           fatal: function (data) { fail(n, 'hls:' + data.type + ':' + data.details); },
         });
       report(engine);
+      // A live HLS channel is kept as MPEG-TS too: it can be paused and rewound (timeshift.js).
+      var told = false;
+      engine.on(Hls.Events.LEVEL_LOADED, function (_, data) {
+        if (told || n !== attempt || !data || !data.details || !data.details.live) return;
+        told = true;
+        box.dispatchEvent(new CustomEvent('tarvix:live-ts',
+          { detail: { src: new URL(src, location.href).href } }));
+      });
     });
   }
 
@@ -163,8 +171,10 @@
     });
   }
 
-  // Plays a moment of the channel's time-shift window ("…&at=<unix seconds>"), or live again.
+  // Plays a moment of the channel's time-shift window ("…&at=<unix seconds>", MPEG-TS whatever
+  // the channel serves), or the channel live again.
   box.tarvixPlayFrom = function (url) {
+    if (url.indexOf('&at=') < 0) return play(url); // live again, in the channel's own form
     var n = ++attempt;
     stopEngine();
     clearVideo();

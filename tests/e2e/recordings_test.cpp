@@ -10,6 +10,7 @@
 
 #include "common/strings.h"
 #include "support/clip_origin.h"
+#include "support/loopback_origin.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -344,6 +345,133 @@ TEST_F(Recordings, PausedLiveTVResumesWhereItWasAndOldMomentsAreRefused) {
     HttpReply old = server.get("/iptv/stream?u=" + u + "&at=" + std::to_string(paused - 3600));
     EXPECT_EQ(old.status, 416);
     EXPECT_EQ(trimSpace(old.body), "This moment is not in the time-shift window");
+}
+
+// A live HLS channel on 127.0.0.1: a real clip cut into 2-second MPEG-TS segments by ffmpeg, and a
+// playlist of the five newest of them that moves on with the clock, as a live origin's does.
+class HLSChannel {
+public:
+    HLSChannel() {
+        auto [out, rc] =
+            run("cd '" + dir_.path() +
+                "' && ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -f lavfi -i "
+                "sine=frequency=440:sample_rate=22050 -t 90 -c:v mpeg2video -g 20 -b:v 200k -c:a "
+                "mp2 -b:a 64k -f hls -hls_time 2 -hls_list_size 0 -hls_segment_filename "
+                "'seg%d.ts' index.m3u8 2>&1");
+        EXPECT_EQ(rc, 0) << out;
+        for (int i = 0;; ++i) {
+            std::string bytes = readFile(dir_.file("seg" + std::to_string(i) + ".ts"));
+            if (bytes.empty()) {
+                break;
+            }
+            segments_.push_back(std::move(bytes));
+        }
+        origin_ = std::make_unique<LoopbackOrigin>(
+            [this](const std::string& target) { return answer(target); });
+    }
+    std::string url() const { return origin_->url("/live/index.m3u8"); }
+    // Every segment, in order: what a follower of the channel can have been given.
+    std::string all() const {
+        std::string out;
+        for (const auto& s : segments_) {
+            out += s;
+        }
+        return out;
+    }
+    int fetchesOf(const std::string& target) const {
+        int n = 0;
+        for (const auto& t : origin_->targets()) {
+            n += t == target;
+        }
+        return n;
+    }
+
+private:
+    std::string answer(const std::string& target) {
+        const auto since = std::chrono::steady_clock::now() - began_;
+        const int newest = std::min<int>(
+            static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(since).count() / 2) +
+                4,
+            static_cast<int>(segments_.size()) - 1);
+        if (target == "/live/index.m3u8") {
+            const int first = std::max(0, newest - 4);
+            std::string list =
+                "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n"
+                "#EXT-X-MEDIA-SEQUENCE:" +
+                std::to_string(first) + "\n";
+            for (int i = first; i <= newest; ++i) {
+                list += "#EXTINF:2.000000,\nseg" + std::to_string(i) + ".ts\n";
+            }
+            return "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\n"
+                   "Content-Length: " +
+                   std::to_string(list.size()) + "\r\n\r\n" + list;
+        }
+        for (int i = 0; i <= newest; ++i) {
+            if (target == "/live/seg" + std::to_string(i) + ".ts") {
+                return "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nContent-Length: " +
+                       std::to_string(segments_[i].size()) + "\r\n\r\n" + segments_[i];
+            }
+        }
+        return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    }
+
+    TempDir dir_;
+    std::vector<std::string> segments_;
+    std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+    std::unique_ptr<LoopbackOrigin> origin_;
+};
+
+TEST_F(Recordings, AnHLSChannelIsKeptAndRecordedFromItsSegments) {
+    HLSChannel hls;
+    ServerSetup s = setup();
+    json doc = json::parse(s.files["data/store.json"]);
+    doc["iptv_channels"].push_back({{"id", "h1"},
+                                    {"playlist_id", "lista"},
+                                    {"name", "Channel h1"},
+                                    {"group", "News"},
+                                    {"url", hls.url()},
+                                    {"kind", "live"}});
+    s.files["data/store.json"] = doc.dump();
+    TestServer server(s);
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string cookie = signIn(server.port(), "mia");
+    const std::string u = queryEscape(hls.url());
+    ASSERT_EQ(server.get("/iptv/stream?u=" + u + "&window=1").status, 200);
+    const int64_t start = nowSeconds();
+    ASSERT_EQ(
+        postForm(
+            server.port(), "/iptv/record",
+            {{"ch", "h1"}, {"start", std::to_string(start)}, {"stop", std::to_string(start + 10)}},
+            {cookie})
+            .status,
+        303);
+    // The window fills from the segments; a moment of it plays as MPEG-TS from those bytes.
+    json span;
+    for (int i = 0; i < 80; ++i) {
+        span = json::parse(server.get("/iptv/stream?u=" + u + "&window=1").body);
+        if (span.contains("from") && span["to"].get<int64_t>() - span["from"].get<int64_t>() >= 4) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ASSERT_TRUE(span.contains("from")) << span.dump();
+    const std::string shifted = streamFor(
+        server.port(),
+        "/iptv/stream?u=" + u + "&at=" + std::to_string(span["from"].get<int64_t>() + 1), 2000);
+    ASSERT_GT(shifted.size(), 188u * 50);
+    EXPECT_EQ(shifted[0], '\x47');
+    EXPECT_NE(hls.all().find(shifted.substr(0, 188 * 50)), std::string::npos)
+        << "the window holds the channel's own segments";
+    // The recording and the window read the same segments through the proxy: each is fetched
+    // from the origin once.
+    const std::string page = waitForState(server, cookie, "finished", 40);
+    auto [state, video] = rowOf(page);
+    ASSERT_EQ(state, "finished") << page;
+    std::smatch m;
+    HttpReply watch = server.get("/watch/" + video, {cookie});
+    ASSERT_TRUE(std::regex_search(watch.body, m, std::regex(R"re(/media/([A-Za-z0-9_-]+\.ts))re")));
+    EXPECT_NEAR(secondsOf(server.dir() + "/data/uploads/" + m[1].str()), 10, 5);
+    EXPECT_EQ(hls.fetchesOf("/live/seg5.ts"), 1);
 }
 
 }  // namespace
