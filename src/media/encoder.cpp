@@ -610,6 +610,9 @@ Result<EncodeResult> FFmpegEncoder::Encode(const Context& ctx, const EncodeJob& 
     if (job.SrcPath.empty()) {
         return fail(ErrorCode::Invalid, "no source file");
     }
+    if (!Downloads) {
+        return fail(ErrorCode::Internal, "the encoder has no client to download sources with");
+    }
     auto source = materialise(*Downloads, ctx, job.SrcPath);  // a download is removed with it
     if (!source) {
         return tl::unexpected(source.error());

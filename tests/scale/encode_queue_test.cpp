@@ -17,6 +17,7 @@
 
 #include "common/child_process.h"
 #include "common/strings.h"
+#include "http/client.h"
 #include "library/encode_jobs.h"
 #include "media/encoder.h"
 #include "storage/disk_objects.h"
@@ -146,6 +147,7 @@ TEST(EncodeQueuePG, AWorkerThatCannotRenewEndsItsEncode) {
     fs::permissions(dir.path() + "/ffmpeg", fs::perms::owner_all);
     std::ofstream(dir.path() + "/source.mp4") << "bytes";
     auto encoder = std::make_shared<FFmpegEncoder>();
+    encoder->Downloads = std::make_shared<HttpClient>();
     encoder->Bin = dir.path() + "/ffmpeg";
     encoder->Probe = findInPath("ffprobe");
     encoder->WorkDir = dir.path() + "/encoded";
