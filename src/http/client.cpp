@@ -372,15 +372,6 @@ struct HttpClient::Shared {
     Shared& operator=(const Shared&) = delete;
 };
 
-HttpClient::HttpClient() : HttpClient(Options{}) {}
-
-HttpClient::HttpClient(Options options) {
-    globalInit();
-    if (options.pool || options.cookies) {
-        shared_ = std::make_unique<Shared>(options);
-    }
-}
-
 namespace {
 
 Error transferError(Hop& hop, CURLcode code, const char* errbuf, CURL* easy,
@@ -850,6 +841,16 @@ std::shared_ptr<ClientTransfer> HttpClient::start(
     auto t = std::make_shared<Transfer>(*a, std::move(request), std::move(done));
     a->post(t, Async::Op::Start);
     return t;
+}
+
+// Defined here, where Async is complete: a constructor that throws destroys its members.
+HttpClient::HttpClient() : HttpClient(Options{}) {}
+
+HttpClient::HttpClient(Options options) {
+    globalInit();
+    if (options.pool || options.cookies) {
+        shared_ = std::make_unique<Shared>(options);
+    }
 }
 
 HttpClient::~HttpClient() { async_.reset(); }

@@ -91,8 +91,10 @@ HLSPlaylist parseHLSPlaylist(std::string_view text) {
             continue;
         }
         if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
+            // It numbers the first segment; one after a segment is not the playlist's.
             long long n = 0;
-            if (parseInt64(trimSpace(line.substr(22)), n) && n >= 0) {
+            if (p.segments.empty() && parseInt64(trimSpace(line.substr(22)), n) && n >= 0 &&
+                n < (1LL << 62)) {
                 sequence = n;
             }
         } else if (line.starts_with("#EXT-X-TARGETDURATION:")) {

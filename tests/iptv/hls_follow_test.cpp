@@ -37,6 +37,10 @@ TEST(HLSPlaylist, ReadsWhatFollowingNeeds) {
     EXPECT_EQ(odd.segments.at(0).sequence, 0);
     EXPECT_DOUBLE_EQ(odd.segments[0].seconds, 0);
     EXPECT_DOUBLE_EQ(odd.targetSeconds, 0);
+    // The media sequence numbers the first segment; a later one does not renumber the rest.
+    HLSPlaylist late = parseHLSPlaylist("#EXTINF:1,\na\n#EXT-X-MEDIA-SEQUENCE:9\n#EXTINF:1,\nb\n");
+    ASSERT_EQ(late.segments.size(), 2u);
+    EXPECT_EQ(late.segments[1].sequence, 1);
 }
 
 TEST(HLSPlaylist, AnswersThatArePlaylists) {
