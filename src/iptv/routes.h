@@ -3,4 +3,6 @@
 
 #include "http/router.h"
 
-void registerIPTVRoutes(Router& router);
+class IPTVRelay;
+
+void registerIPTVRoutes(Router& router, IPTVRelay& relay);

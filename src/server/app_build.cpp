@@ -34,6 +34,7 @@
 #include "insights/vitals.h"
 #include "iptv/out_book.h"
 #include "iptv/out_streams.h"
+#include "iptv/proxy.h"
 #include "library/encode_jobs.h"
 #include "library/page_memo.h"
 #include "library/progress.h"
@@ -65,6 +66,10 @@ void addServices(App& app) {
     app.guides = std::make_shared<epgStore>(app.outbound);
     app.iptvOutStreams = std::make_shared<IPTVOutStreams>();
     app.iptvOutBook = std::make_shared<IPTVOutBook>("data", app.iptvOutStreams);
+    App* owner = &app;
+    app.iptvRelay = std::make_shared<IPTVRelay>(IPTVRelay::Deps{
+        .settings = [owner] { return owner->settings(); },
+        .openOutStream = [owner](const Request& r) { return openIPTVOutStream(*owner, r); }});
     app.health = std::make_shared<HealthChecks>();
     app.traffic = std::make_shared<TrafficLog>();
     app.vitals = std::make_shared<VitalsLog>();
@@ -254,6 +259,7 @@ Handler cancelledOnStop(const Context& stopping, Handler next) {
 
 // Ends the services' own work after the server stopped serving, before the App goes.
 void stopServices(App& app) {
+    app.iptvRelay->stop();
     app.restarter->stop();
     if (app.iptvRefresh) {
         app.iptvRefresh->stop();
@@ -347,9 +353,13 @@ int serveApp(App& app) {
         return router->limitFor(cleanPath(path));
     };
     // SIGTERM, SIGINT and requestOrderlyStop() (after a self-update) stop in order; a TV
-    // waiting for its pairing code is answered at once (it asks the next process again).
+    // waiting for its pairing code is answered at once (it asks the next process again), and
+    // the streams of the IPTV proxy end, so that no viewer holds the stop.
     options.stopOnSignals = true;
-    options.onStop = [&app] { app.pairing->wakeAll(); };
+    options.onStop = [&app] {
+        app.pairing->wakeAll();
+        app.iptvRelay->endAll();
+    };
     auto server = Server::listen("0.0.0.0", port, std::move(root), options);
     if (!server) {
         logf("{}", server.error().message);

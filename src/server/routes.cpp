@@ -298,7 +298,7 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
     registerCinemaPushAndShowRoutes(router, app);
     registerUploadRoutes(router, app);
     registerAdminRoutes(router, app, options);
-    registerIPTVRoutes(router);
+    registerIPTVRoutes(router, *app.iptvRelay);
     registerIPTVPageRoutes(router, app);
     registerIPTVOutRoutes(router, app);
     registerGuideRoutes(router, app);
@@ -334,7 +334,7 @@ void registerFullTable(Router& router, App& app, const RouteOptions& options) {
 void registerTVOnlyTable(Router& router, App& app) {
     registerFileRoutes(router, app);
     registerTVRoutes(router, app);
-    registerIPTVRoutes(router);
+    registerIPTVRoutes(router, *app.iptvRelay);
     registerIPTVPageRoutes(router, app);
     registerIPTVOutRoutes(router, app);
     registerGuideRoutes(router, app);
