@@ -243,9 +243,10 @@ Handler buildHandler(App& app, std::shared_ptr<Router>& router) {
     if (usesTVOnlyTable(options)) {
         logf("mode: Cinema TV only (Web TV)");
     }
-    return withOpsRoutes(app, app.traffic->track([router](const Request& r, ResponseWriter& w) {
-        router->serve(r, w);
-    }));
+    return withOpsRoutes(
+        app,
+        app.traffic->track([router](const Request& r, ResponseWriter& w) { router->serve(r, w); },
+                           [&app] { return app.settings()->trustedProxies; }));
 }
 
 // Every request's context follows `stopping`: cancelled with it, so that handlers still waiting
@@ -348,10 +349,12 @@ int serveApp(App& app) {
     }
     // The file routes never block: they are answered on the event loop.
     options.runInline = [&app](std::string_view target) { return isFileRoute(app, target); };
-    // Bodies within their route's limit are read on the event loops; uploads stream.
+    // Bodies within their route's limit are read on the event loops; uploads stream, at most a
+    // few at once from one client network.
     options.bodyLimit = [router](std::string_view path) {
         return router->limitFor(cleanPath(path));
     };
+    options.trustedProxies = [&app] { return app.settings()->trustedProxies; };
     // SIGTERM, SIGINT and requestOrderlyStop() (after a self-update) stop in order; a TV
     // waiting for its pairing code is answered at once (it asks the next process again), and
     // the streams of the IPTV proxy end, so that no viewer holds the stop.

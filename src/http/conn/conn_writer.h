@@ -57,6 +57,8 @@ public:
         const std::atomic<bool>* stopping = nullptr;
         // Gives a connection back to the async reader once a detached answer ended.
         std::function<void(std::shared_ptr<Connection>)> resume;
+        // Counts a detached answer as a request in flight while the result is held.
+        std::function<std::shared_ptr<void>()> holdInFlight;
     };
 
     ConnWriter(Connection& c, const Request& r, const Context& ctx, Setup setup);
@@ -98,6 +100,7 @@ private:
     bool fault();
 
     std::function<void(std::shared_ptr<Connection>)> resume_;
+    std::function<std::shared_ptr<void>()> holdInFlight_;
     const bool deferred_;
     const std::chrono::milliseconds sendTimeout_;
     HangupWatcher* watcher_;
@@ -135,6 +138,8 @@ public:
         std::chrono::milliseconds sendTimeout{60000};
         std::function<void(std::shared_ptr<Connection>)> resume;
         Headers headers;  // set on the writer before it detached
+        // Counts the answer as in flight until it ends, fails or goes.
+        std::shared_ptr<void> inFlight;
     };
     ConnStream(std::shared_ptr<Connection> c, Setup setup);
 
