@@ -8,12 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <regex>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "clip_origin.h"
 #include "common/strings.h"
 #include "support/tcp_queues.h"
 #include "support/test_server.h"
@@ -75,81 +74,26 @@ TEST(OrderlyStop, PairingWaitInFlightIsAnsweredAndTheProcessExits0) {
     EXPECT_EQ(s.stderrText().find("requests still running"), std::string::npos) << s.stderrText();
 }
 
-// An endless live MPEG-TS stream on 127.0.0.1: each connection gets a few packets every
-// millisecond until it hangs up.
-class EndlessTSOrigin {
-public:
-    EndlessTSOrigin() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ADD_FAILURE() << "cannot listen on 127.0.0.1";
-            return;
-        }
-        port_ = ntohs(addr.sin_port);
-        acceptor_ = std::thread([this] {
-            while (!stopping_) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) {
-                    return;
-                }
-                streams_.emplace_back([this, c] { stream(c); });
-            }
-        });
-    }
-    ~EndlessTSOrigin() {
-        stopping_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        acceptor_.join();
-        for (auto& t : streams_) {
-            t.join();
-        }
-        ::close(fd_);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/live.ts"; }
-
-private:
-    void stream(int c) {
-        char request[4096];
-        (void)::recv(c, request, sizeof request, 0);
-        std::string out = "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\n\r\n";
-        std::string packets(7 * 188, '\0');
-        for (size_t i = 0; i < packets.size(); i += 188) {
-            packets[i] = '\x47';
-        }
-        while (!stopping_ && ::send(c, out.data(), out.size(), MSG_NOSIGNAL) > 0) {
-            out = packets;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ::close(c);
-    }
-
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
-    std::vector<std::thread> streams_;  // acceptor thread only, until it is joined
-};
-
 TEST(OrderlyStop, LiveStreamViewerIsEndedAtTheStartOfTheStop) {
-    EndlessTSOrigin origin;
+    // A clip of bare MPEG-TS packets, sent over and over.
+    std::string clip(400 * 188, '\0');
+    for (size_t i = 0; i < clip.size(); i += 188) {
+        clip[i] = '\x47';
+    }
+    ClipOrigin origin(clip);
     ServerSetup setup;
     setup.env = {{"TARVIX_ALLOW_PRIVATE_UPSTREAMS", "127.0.0.1"}};
     TestServer s(setup);
     ASSERT_TRUE(s.start()) << s.stderrText();
     int fd = connectLoopback(s.port());
     ASSERT_GE(fd, 0);
-    const std::string request =
-        "GET /iptv/stream?u=" + queryEscape(origin.url()) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request = "GET /iptv/stream?u=" + queryEscape(origin.url("/live/one.ts")) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     // Watching: the answer's head and a first piece of the stream came.
     std::string got;
     char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos || got.size() < 8192) {
+    while (got.find("\r\n\r\n") == std::string::npos || got.size() < 4096) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         ASSERT_GT(n, 0) << got;
         got.append(buf, static_cast<size_t>(n));

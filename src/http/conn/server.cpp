@@ -573,10 +573,8 @@ bool Server::Impl::runExchange(Connection& c, Incoming& in) {
     setup.watcher = &watcher;
     setup.resume = [this](std::shared_ptr<Connection> conn) { resume(std::move(conn)); };
     // A detached answer is in flight until it ends: the orderly stop waits for it too.
-    setup.holdInFlight = [this] {
-        exchangeStarted();
-        return std::shared_ptr<void>(nullptr, [this](void*) { exchangeEnded(); });
-    };
+    setup.detached = [this] { exchangeStarted(); };
+    setup.detachedEnded = [this] { exchangeEnded(); };
     ConnWriter w(c, r, r.ctx, setup);
 
     if (in.upload) {
