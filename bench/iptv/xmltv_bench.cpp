@@ -7,7 +7,9 @@
 #include <fstream>
 #include <string>
 
+#include "common/strings.h"
 #include "epg/xmltv.h"
+#include "http/client.h"
 
 namespace {
 
@@ -31,7 +33,9 @@ int main(int argc, char** argv) {
     }
     long before = statusKiB("VmRSS");
     auto t0 = std::chrono::steady_clock::now();
-    auto guide = fetchXMLTV(argv[1], AddressPolicy::fromEnvironment());
+    const HttpClient client;
+    auto guide =
+        fetchXMLTV(client, argv[1], AddressPolicy::parse(getEnv("TARVIX_ALLOW_PRIVATE_UPSTREAMS")));
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!guide) {
         std::fprintf(stderr, "no guide from %s\n", argv[1]);

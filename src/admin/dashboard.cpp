@@ -14,7 +14,7 @@
 #include "insights/analytics.h"
 #include "insights/traffic.h"
 #include "insights/vitals.h"
-#include "iptv/fanout.h"
+#include "iptv/proxy.h"
 #include "store/interfaces.h"
 #include "web/page.h"
 #include "web/title_cursor.h"
@@ -77,7 +77,7 @@ Status handleAdmin(App& app, const Request& r, ResponseWriter& w) {
         stats.Shows = static_cast<int64_t>(showStore(app)->listShows().size());
     }
     stats.Store = storeLabel(app);
-    IPTVLiveUse live = iptvLiveUse();
+    IPTVLiveUse live = app.iptvRelay->liveUse();
     stats.IPTVChannels = live.channels;
     stats.IPTVViewers = live.viewers;
     stats.IPTVUpstreams = live.upstreams;

@@ -31,6 +31,7 @@ class epgStore;
 class StartupRefresh;
 class IPTVOutBook;
 class IPTVOutStreams;
+class IPTVRelay;
 class ProgressStore;
 class RestreamRegistry;
 class RestreamSharing;
@@ -58,6 +59,8 @@ struct App {
     // The members' IPTV addresses for other players, and the streams open through them.
     std::shared_ptr<IPTVOutStreams> iptvOutStreams;
     std::shared_ptr<IPTVOutBook> iptvOutBook;
+    // The stream proxy: its relays, shared live streams and coalesced HLS fetches.
+    std::shared_ptr<IPTVRelay> iptvRelay;
     // Checks of the database and Redis server the process depends on, run by /healthz.
     std::shared_ptr<HealthChecks> health;
     // The recent requests, the pages' vitals and the players' reports shown to operators.

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "common/log.h"
 #include "common/strings.h"
@@ -125,20 +124,6 @@ std::vector<IPRange> parseTrustedProxies(std::string_view setting) {
     return out;
 }
 
-std::vector<IPRange> trustedProxies() {
-    // Parsed again only when the setting changes.
-    static std::mutex mu;
-    static std::string lastSetting = "\x01";
-    static std::vector<IPRange> last;
-    std::string setting = getEnv("TRUSTED_PROXIES");
-    std::scoped_lock lock(mu);
-    if (setting != lastSetting) {
-        last = parseTrustedProxies(setting);
-        lastSetting = std::move(setting);
-    }
-    return last;
-}
-
 std::string hostOfPeer(std::string_view peer) {
     auto colon = peer.rfind(':');
     if (colon == std::string_view::npos) {
@@ -188,10 +173,6 @@ std::string clientAddress(std::string_view peer, std::string_view forwardedFor,
     }
     // Every hop is a trusted proxy: the leftmost one is the nearest thing to a client.
     return hops.empty() ? direct : hostOfPeer(trimSpace(hops.front()));
-}
-
-std::string clientAddress(std::string_view peer, std::string_view forwardedFor) {
-    return clientAddress(peer, forwardedFor, trustedProxies());
 }
 
 std::string rateLimitKey(std::string_view address) {

@@ -30,11 +30,10 @@ struct IPRange {
 // Parses "10.0.0.0/8", "fd00::/8", "127.0.0.1"; nothing when malformed.
 std::optional<IPRange> parseIPRange(std::string_view text);
 
-// The proxies whose X-Forwarded-For is believed: the TRUSTED_PROXIES setting (addresses or CIDR
-// ranges separated by commas or blanks; "none" trusts nobody), read on every call, or when it is
-// unset loopback and the private ranges (a reverse proxy on the same host or in a container
-// network). A setting with an unreadable element trusts only the elements that parse.
-std::vector<IPRange> trustedProxies();
+// The proxies whose X-Forwarded-For is believed, from the TRUSTED_PROXIES setting: addresses or
+// CIDR ranges separated by commas or blanks; "none" trusts nobody; empty: loopback and the
+// private ranges (a reverse proxy on the same host or in a container network). A setting with
+// an unreadable element trusts only the elements that parse.
 std::vector<IPRange> parseTrustedProxies(std::string_view setting);
 
 // Host part of "host:port" or "[v6]:port"; the whole text when it carries no port.
@@ -48,7 +47,6 @@ std::string hostOfPeer(std::string_view peer);
 // is logged once.
 std::string clientAddress(std::string_view peer, std::string_view forwardedFor,
                           const std::vector<IPRange>& trusted);
-std::string clientAddress(std::string_view peer, std::string_view forwardedFor);
 
 // The key a rate limit counts an address under: IPv4 addresses whole, IPv6 ones by their /64
 // (one subscriber's network), other text as is.

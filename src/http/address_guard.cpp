@@ -100,10 +100,6 @@ AddressPolicy AddressPolicy::parse(std::string_view setting) {
     return p;
 }
 
-AddressPolicy AddressPolicy::fromEnvironment() {
-    return parse(getEnv("TARVIX_ALLOW_PRIVATE_UPSTREAMS"));
-}
-
 bool AddressPolicy::permits(const IpAddress& a) const {
     return allowAll || !isInternalAddress(a) ||
            std::find(allowed.begin(), allowed.end(), a) != allowed.end();

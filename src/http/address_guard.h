@@ -52,8 +52,6 @@ struct AddressPolicy {
     // it for those alone; anything else (including "") keeps it. Unreadable entries are
     // ignored.
     static AddressPolicy parse(std::string_view setting);
-    // From TARVIX_ALLOW_PRIVATE_UPSTREAMS, read on every call.
-    static AddressPolicy fromEnvironment();
 
     bool permits(const IpAddress& a) const;
 };

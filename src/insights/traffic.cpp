@@ -166,8 +166,9 @@ bool statusWriter::sendFile(int fd, off_t offset, size_t len) {
 
 TrafficLog::TrafficLog(Clock now) : now_(std::move(now)) {}
 
-Handler TrafficLog::track(Handler next) {
-    return [this, next = std::move(next)](const Request& r, ResponseWriter& w) {
+Handler TrafficLog::track(Handler next, std::function<std::vector<IPRange>()> trusted) {
+    return [this, next = std::move(next), trusted = std::move(trusted)](const Request& r,
+                                                                        ResponseWriter& w) {
         if (untracked(r.path)) {
             next(r, w);
             return;
@@ -183,7 +184,7 @@ Handler TrafficLog::track(Handler next) {
             rec.bot = isBotUA(r.headers.get("User-Agent"));
             rec.status = status;
             rec.ms = std::max<int64_t>(0, toMS(end - start));
-            rec.uniq = uniqKey(r);
+            rec.uniq = uniqKey(r, trusted ? trusted() : parseTrustedProxies(""));
             append(std::move(rec));
         };
         try {
@@ -359,8 +360,8 @@ std::string refHost(std::string_view referer, std::string_view requestHost) {
     return host;
 }
 
-uint64_t uniqKey(const Request& r) {
-    std::string client = clientAddress(r.remoteAddr, r.headers.get("X-Forwarded-For"));
+uint64_t uniqKey(const Request& r, const std::vector<IPRange>& trusted) {
+    std::string client = clientAddress(r.remoteAddr, r.headers.get("X-Forwarded-For"), trusted);
     std::string ua = r.headers.get("User-Agent");
     uint64_t h = 14695981039346656037ull;
     auto mix = [&h](std::string_view bytes) {

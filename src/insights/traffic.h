@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/client_address.h"
 #include "http/handler.h"
 
 // One labelled bar of any insight chart.
@@ -98,8 +99,9 @@ public:
 
     // Wraps a handler so that each request it answers is recorded, except the
     // static files, WebSocket upgrades, favicon and the Web Vitals beacon. The
-    // log must outlive the handler.
-    Handler track(Handler next);
+    // log must outlive the handler. `trusted` gives the proxies whose X-Forwarded-For names
+    // the visitor, per request; unset: loopback and the private ranges.
+    Handler track(Handler next, std::function<std::vector<IPRange>()> trusted = {});
     // Appends one record, trimming the ring when it grows past kMaxHits.
     void append(hitRec rec);
     // Drops records older than 24 hours and summarises the rest.
@@ -118,8 +120,9 @@ std::string isBotUA(std::string_view ua);
 // The referring site: its host (lower case, port kept), "(direct)" when there is
 // none or it cannot be read, "" when it is this site or one of its sub-domains.
 std::string refHost(std::string_view referer, std::string_view requestHost);
-// An anonymous visitor key: FNV-1a 64 of the client address and user agent.
-uint64_t uniqKey(const Request& r);
+// An anonymous visitor key: FNV-1a 64 of the client address (X-Forwarded-For believed from
+// `trusted` proxies) and user agent.
+uint64_t uniqKey(const Request& r, const std::vector<IPRange>& trusted);
 
 // Bars for a label -> count table, largest first, at most `limit` of them.
 // Lengths are relative to the largest count (at least `floor`, itself at least

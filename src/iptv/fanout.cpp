@@ -9,7 +9,6 @@
 #include <unordered_map>
 
 #include "common/metrics.h"
-#include "common/stop_hooks.h"
 #include "http/handler.h"
 #include "http/untrusted_content.h"
 #include "iptv/relay_core.h"
@@ -17,6 +16,17 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kChannelsGauge = "tarvix_iptv_channels_watched";
+constexpr const char* kViewersGauge = "tarvix_iptv_viewers";
+
+// The gauges after the viewers of a live stream went from `before` to `after`.
+void countViewers(int before, int after) {
+    metrics::add(kViewersGauge, {}, after - before);
+    if ((before > 0) != (after > 0)) {
+        metrics::add(kChannelsGauge, {}, after > 0 ? 1 : -1);
+    }
+}
 
 // Whether a packet opens a random-access point (a keyframe): the adaptation field's
 // random_access_indicator.
@@ -97,30 +107,11 @@ std::string labelOf(const std::string& url) {
     return std::string(u);
 }
 
-class LiveHub {
-public:
-    static LiveHub& shared() {
-        // Never destroyed: request threads may reach it while the process exits. Its threads
-        // end at the orderly stop.
-        static LiveHub* hub = [] {
-            auto* h = new LiveHub();
-            addStopHook([h] {
-                h->stop();
-                stopIPTVRelays();
-            });
-            metrics::gaugeFn("tarvix_iptv_channels_watched",
-                             "Shared IPTV streams with at least one viewer.", {},
-                             [] { return static_cast<double>(iptvLiveUse().channels); });
-            metrics::gaugeFn("tarvix_iptv_viewers", "Viewers of shared IPTV streams.", {},
-                             [] { return static_cast<double>(iptvLiveUse().viewers); });
-            metrics::gaugeFn("tarvix_iptv_upstream_connections",
-                             "Upstream transfers of the stream proxy open now.", {},
-                             [] { return static_cast<double>(IPTVUpstreamCount::open()); });
-            return h;
-        }();
-        return *hub;
-    }
+}  // namespace
 
+// Lock order: the hub's mu_ before any stream's mu.
+class IPTVLiveHub::Hub : public std::enable_shared_from_this<Hub> {
+public:
     void serve(const Request& r, ResponseWriter& w, ClientRequest req,
                const IPTVRelayStart& relay) {
         std::shared_ptr<BlockingStream> blocking;
@@ -142,7 +133,6 @@ public:
                 u.byChannel.push_back({s->label, s->viewers});
             }
         }
-        u.upstreams = IPTVUpstreamCount::open();
         return u;
     }
 
@@ -152,7 +142,7 @@ public:
         ended_.wait(lock, [&] { return running_ == 0; });
     }
 
-    void stop() {
+    void endAll() {
         std::vector<std::shared_ptr<Stream>> all;
         {
             std::unique_lock lock(mu_);
@@ -162,14 +152,18 @@ public:
             }
             byURL_.clear();
             all.insert(all.end(), lingering_.begin(), lingering_.end());
+            wake_.notify_all();
         }
         for (auto& s : all) {
             s->upstream.cancel();
         }
+    }
+
+    void stop() {
+        endAll();
         std::thread janitor;
         {
             std::unique_lock lock(mu_);
-            wake_.notify_all();
             ended_.wait(lock, [&] { return running_ == 0; });
             janitor.swap(janitor_);
         }
@@ -226,6 +220,7 @@ private:
         v->out = std::move(out);
         v->pos = from;
         ++s.viewers;
+        countViewers(s.viewers - 1, s.viewers);
         s.watching.push_back(v);
         Headers h;
         h.set("Content-Type", s.contentType);
@@ -235,10 +230,13 @@ private:
         h.set("Cache-Control", "no-store");
         v->out->start(200, std::move(h));
         // A viewer that hangs up at the live edge, with no write on its way, leaves here.
-        v->out->onClose([this, weak = s.weak_from_this(), v] {
-            if (auto stream = weak.lock()) {
+        // The connection's loop may tell this after the hub went: it is held weakly.
+        v->out->onClose([hub = weak_from_this(), weak = s.weak_from_this(), v] {
+            auto self = hub.lock();
+            auto stream = weak.lock();
+            if (self && stream) {
                 std::scoped_lock lock(stream->mu);
-                leave(*stream, *v);
+                self->leave(*stream, *v);
             }
         });
         return v;
@@ -294,6 +292,9 @@ private:
             }
             std::erase(lingering_, s);
             std::scoped_lock sl(s->mu);
+            if (s->phase == Phase::Live) {
+                countViewers(s->viewers, 0);
+            }
             s->phase = Phase::Ended;
             viewers = s->watching;
             alone.swap(s->waiting);
@@ -346,16 +347,20 @@ private:
             return;  // at the live edge: the next block calls again
         }
         // The completion holds the stream: a viewer still drains it after its upstream ended.
-        v->out->write(std::move(pieces), [this, stream = s, v](bool ok) {
+        v->out->write(std::move(pieces), [hub = weak_from_this(), stream = s, v](bool ok) {
+            auto self = hub.lock();
+            if (!self) {
+                return;
+            }
             {
                 std::scoped_lock lock(stream->mu);
                 v->busy = false;
                 if (!ok) {
-                    leave(*stream, *v);
+                    self->leave(*stream, *v);
                 }
             }
             if (ok) {
-                kick(stream, v);
+                self->kick(stream, v);
             }
         });
     }
@@ -367,7 +372,11 @@ private:
         }
         v.gone = true;
         std::erase_if(s.watching, [&](const auto& w) { return w.get() == &v; });
-        if (--s.viewers == 0) {
+        --s.viewers;
+        if (s.phase == Phase::Live) {
+            countViewers(s.viewers + 1, s.viewers);
+        }
+        if (s.viewers == 0) {
             s.idleSince = Clock::now();
             wake_.notify_all();  // the janitor ends the stream after the linger
         }
@@ -486,7 +495,6 @@ private:
         }
     }
 
-    // Lock order: mu_ before any stream's mu.
     std::mutex mu_;
     std::condition_variable wake_;                                    // the janitor's
     std::condition_variable ended_;                                   // a pump ended
@@ -497,15 +505,24 @@ private:
     std::thread janitor_;                             // guarded by mu_
 };
 
-}  // namespace
-
-void serveLiveShared(const Request& r, ResponseWriter& w, ClientRequest req,
-                     const IPTVRelayStart& start) {
-    LiveHub::shared().serve(r, w, std::move(req), start);
+IPTVLiveHub::IPTVLiveHub() : hub_(std::make_shared<Hub>()) {
+    metrics::describe(kChannelsGauge, "gauge", "Shared IPTV streams with at least one viewer.");
+    metrics::describe(kViewersGauge, "gauge", "Viewers of shared IPTV streams.");
+    metrics::add(kChannelsGauge, {}, 0);
+    metrics::add(kViewersGauge, {}, 0);
 }
 
-IPTVLiveUse iptvLiveUse() { return LiveHub::shared().use(); }
+IPTVLiveHub::~IPTVLiveHub() { stop(); }
 
-void waitLiveSharedIdle() { LiveHub::shared().waitIdle(); }
+void IPTVLiveHub::serve(const Request& r, ResponseWriter& w, ClientRequest req,
+                        const IPTVRelayStart& start) {
+    hub_->serve(r, w, std::move(req), start);
+}
 
-void startLiveShared() { LiveHub::shared(); }
+IPTVLiveUse IPTVLiveHub::use() const { return hub_->use(); }
+
+void IPTVLiveHub::waitIdle() const { hub_->waitIdle(); }
+
+void IPTVLiveHub::endAll() { hub_->endAll(); }
+
+void IPTVLiveHub::stop() { hub_->stop(); }

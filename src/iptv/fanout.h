@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,14 +25,6 @@ inline constexpr size_t kIPTVLiveSend = 256 << 10;
 // MPEG-TS packet size.
 inline constexpr size_t kTSPacket = 188;
 
-// Answers a plain GET of the proxy: joins the shared stream of the address when one is open,
-// else sends the upstream request. No thread waits for a viewer: each is fed from the ring as
-// its writes complete on its connection's loop. An answer that turns out to be a
-// live MPEG-TS stream (status 200, no length) is shared with every viewer that comes while it
-// runs; any other answer goes to this request alone, relayed through `start`.
-void serveLiveShared(const Request& r, ResponseWriter& w, ClientRequest req,
-                     const IPTVRelayStart& start);
-
 // Live use of the proxy's shared streams.
 struct IPTVLiveChannel {
     std::string label;  // host and path of the stream, without credentials or query
@@ -43,11 +36,36 @@ struct IPTVLiveUse {
     int upstreams = 0;  // upstream transfers of the proxy open now (shared or not)
     std::vector<IPTVLiveChannel> byChannel;
 };
-IPTVLiveUse iptvLiveUse();
 
-// Declares the live-use gauges and the stop hook (the route set-up does this).
-void startLiveShared();
+// The shared live streams of one stream proxy, with their viewers.
+class IPTVLiveHub {
+public:
+    IPTVLiveHub();
+    // Ends every shared stream (stop()).
+    ~IPTVLiveHub();
+    IPTVLiveHub(const IPTVLiveHub&) = delete;
+    IPTVLiveHub& operator=(const IPTVLiveHub&) = delete;
 
-// Waits until every shared stream has ended on its own (its last viewer gone and the linger
-// over); the hub stays usable. For tests.
-void waitLiveSharedIdle();
+    // Answers a plain GET of the proxy: joins the shared stream of the address when one is
+    // open, else sends the upstream request. No thread waits for a viewer: each is fed from the
+    // ring as its writes complete on its connection's loop. An answer that turns out to be a
+    // live MPEG-TS stream (status 200, no length) is shared with every viewer that comes while
+    // it runs; any other answer goes to this request alone, relayed through `start`.
+    void serve(const Request& r, ResponseWriter& w, ClientRequest req, const IPTVRelayStart& start);
+
+    // The shared streams watched now (`upstreams` is left at 0: the relays count those).
+    IPTVLiveUse use() const;
+
+    // Waits until every shared stream has ended on its own (its last viewer gone and the
+    // linger over); the hub stays usable. For tests.
+    void waitIdle() const;
+
+    // Ends every shared stream without waiting; later requests are relayed alone.
+    void endAll();
+    // endAll(), then waits for the streams' upstream transfers to end.
+    void stop();
+
+private:
+    class Hub;
+    std::shared_ptr<Hub> hub_;  // held weakly by the viewers' write completions
+};

@@ -96,13 +96,10 @@ struct Waiter {
     IPTVRelayStart relay;
 };
 
-class HLSCoalescer {
-public:
-    static HLSCoalescer& shared() {
-        static HLSCoalescer* c = new HLSCoalescer();  // request threads may use it until exit
-        return *c;
-    }
+}  // namespace
 
+class IPTVHLSCache::Cache : public std::enable_shared_from_this<Cache> {
+public:
     void remember(const std::string& url) {
         std::scoped_lock lock(mu_);
         auto now = Clock::now();
@@ -118,7 +115,8 @@ public:
     }
 
     void serve(const Request& r, ResponseWriter& w, const std::string& url,
-               const std::function<ClientRequest()>& upstream, const IPTVRelayStart& relay) {
+               const std::function<ClientRequest()>& upstream, const IPTVRelayStart& relay,
+               const size_t capBytes) {
         const std::string key = url + '\n' + r.headers.get("Range");
         std::shared_ptr<BlockingStream> blocking;
         std::shared_ptr<ResponseStream> out;
@@ -139,11 +137,12 @@ public:
             // particular, so a leaving viewer does not end it for the others.
             ClientRequest req = upstream();
             req.ctx = Context();
-            const size_t capBytes = iptvSegmentCacheBytes();
             auto capture = std::make_shared<CaptureStream>(
                 std::max<size_t>(capBytes / 4, kIPTVPlaylistMax + kIPTVHeadBytes),
-                [this, key, capBytes](std::shared_ptr<Answer> a) {
-                    landed(key, std::move(a), capBytes);
+                [weak = weak_from_this(), key, capBytes](std::shared_ptr<Answer> a) {
+                    if (auto self = weak.lock()) {
+                        self->landed(key, std::move(a), capBytes);
+                    }
                 });
             relay(req, capture, nullptr, nullptr);
         }
@@ -314,11 +313,13 @@ private:
     size_t used_ = 0;                                                   // guarded by mu_
 };
 
-}  // namespace
+IPTVHLSCache::IPTVHLSCache() : cache_(std::make_shared<Cache>()) {}
 
-void rememberHLSPlaylist(std::string_view requested, std::string_view final,
-                         std::string_view rewritten) {
-    auto& c = HLSCoalescer::shared();
+IPTVHLSCache::~IPTVHLSCache() = default;
+
+void IPTVHLSCache::rememberPlaylist(std::string_view requested, std::string_view final,
+                                    std::string_view rewritten) {
+    Cache& c = *cache_;
     c.remember(std::string(requested));
     if (final != requested) {
         c.remember(std::string(final));
@@ -336,21 +337,17 @@ void rememberHLSPlaylist(std::string_view requested, std::string_view final,
     }
 }
 
-bool isKnownHLS(const std::string& url) { return HLSCoalescer::shared().known(url); }
+bool IPTVHLSCache::known(const std::string& url) const { return cache_->known(url); }
 
-void serveHLSCoalesced(const Request& r, ResponseWriter& w, const std::string& url,
-                       const std::function<ClientRequest()>& upstream,
-                       const IPTVRelayStart& start) {
-    HLSCoalescer::shared().serve(r, w, url, upstream, start);
+void IPTVHLSCache::serve(const Request& r, ResponseWriter& w, const std::string& url,
+                         const std::function<ClientRequest()>& upstream,
+                         const IPTVRelayStart& start, size_t capBytes) {
+    cache_->serve(r, w, url, upstream, start, capBytes);
 }
 
-size_t iptvSegmentCacheBytes() {
-    long long mb = 0;
-    std::string v = getEnv("IPTV_SEGMENT_CACHE_MB");
-    if (v.empty() || !parseInt64(trimSpace(v), mb) || mb < 0) {
-        mb = kIPTVSegmentCacheMB;
-    }
+size_t IPTVHLSCache::used() const { return cache_->used(); }
+
+size_t iptvSegmentCacheBytes(long long settingMB) {
+    const long long mb = settingMB < 0 ? static_cast<long long>(kIPTVSegmentCacheMB) : settingMB;
     return static_cast<size_t>(std::min<long long>(mb, 1 << 20)) << 20;
 }
-
-size_t iptvSegmentCacheUsed() { return HLSCoalescer::shared().used(); }

@@ -1,7 +1,6 @@
 #include "iptv/out_streams.h"
 
 #include <algorithm>
-#include <atomic>
 #include <set>
 
 #include "app/app.h"
@@ -9,12 +8,6 @@
 #include "common/strings.h"
 #include "iptv/out_book.h"
 #include "iptv/out_list.h"
-
-namespace {
-
-std::atomic<App*> installedApp{nullptr};
-
-}  // namespace
 
 IPTVOutStreams::Lease::Lease(Lease&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)), id_(other.id_) {}
@@ -85,16 +78,6 @@ int IPTVOutStreams::channelsOpen(const std::string& tokenHash) {
 void IPTVOutStreams::release(long id) {
     std::scoped_lock lock(mu_);
     std::erase_if(open_, [id](const Entry& e) { return e.id == id; });
-}
-
-void installIPTVOut(App& app) { installedApp = &app; }
-
-Result<IPTVOutStream> openIPTVOutStream(const Request& r) {
-    App* app = installedApp.load();
-    if (!app) {
-        return fail(ErrorCode::NotFound, "unknown address");
-    }
-    return openIPTVOutStream(*app, r);
 }
 
 Result<IPTVOutStream> openIPTVOutStream(App& app, const Request& r) {

@@ -61,10 +61,6 @@ struct IPTVOutStream {
     IPTVOutStreams::Lease lease;
 };
 
-// Lets the stream proxy resolve such requests with this App's channels.
-void installIPTVOut(App& app);
 // NotFound for an unknown or renewed token or a channel the token's owner did not choose,
 // Unavailable when the token plays too many channels already.
 [[nodiscard]] Result<IPTVOutStream> openIPTVOutStream(App& app, const Request& r);
-// The same with the App installed by installIPTVOut (for the stream proxy).
-[[nodiscard]] Result<IPTVOutStream> openIPTVOutStream(const Request& r);

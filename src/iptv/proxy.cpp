@@ -10,9 +10,6 @@
 #include "common/strings.h"
 #include "http/handler.h"
 #include "http/url_parts.h"
-#include "iptv/fanout.h"
-#include "iptv/hls_cache.h"
-#include "iptv/out_streams.h"
 
 namespace {
 
@@ -77,26 +74,6 @@ bool wholeStream(std::string_view range) {
 }
 
 // Whether the path of an address ends in .m3u8 or .m3u (any case).
-bool namesPlaylist(std::string_view url);
-
-// Relays with their playlists recorded, so that the addresses they name are fetched coalesced.
-std::shared_ptr<IPTVRelayHooks> recording(std::shared_ptr<IPTVRelayHooks> hooks) {
-    if (!hooks) {
-        hooks = std::make_shared<IPTVRelayHooks>();
-    }
-    hooks->playlist = [](std::string_view requested, std::string_view final,
-                         std::string_view rewritten) {
-        rememberHLSPlaylist(requested, final, rewritten);
-    };
-    return hooks;
-}
-
-void startRecorded(const ClientRequest& req, std::shared_ptr<ResponseStream> out,
-                   std::shared_ptr<IPTVRelayHooks> hooks, std::function<void()> finished) {
-    startIPTVRelay(req, std::move(out), false, false, recording(std::move(hooks)),
-                   std::move(finished));
-}
-
 bool namesPlaylist(std::string_view url) {
     url = url.substr(0, url.find_first_of("?#"));
     std::string tail = toLower(url.substr(url.size() - std::min<size_t>(url.size(), 5)));
@@ -131,10 +108,6 @@ bool iptvProxySafe(std::string_view text, const AddressPolicy& policy) {
         return false;
     }
     return judgeURL(url, policy).has_value();
-}
-
-bool iptvProxySafe(std::string_view text) {
-    return iptvProxySafe(text, AddressPolicy::fromEnvironment());
 }
 
 ClientRequest iptvUpstreamRequest(const Request& r, const std::string& url,
@@ -227,23 +200,68 @@ private:
     Context renewed_;
 };
 
-void serveStream(const Request& r, ResponseWriter& w, const std::string& url,
-                 const AddressPolicy& policy);
-
 }  // namespace
 
-void handleIPTVStream(const Request& r, ResponseWriter& w) {
+IPTVRelay::IPTVRelay(Deps deps)
+    : deps_(std::move(deps)),
+      recorded_([this](const ClientRequest& req, std::shared_ptr<ResponseStream> out,
+                       std::shared_ptr<IPTVRelayHooks> hooks, std::function<void()> finished) {
+          startRecorded(req, std::move(out), std::move(hooks), std::move(finished));
+      }) {}
+
+IPTVRelay::~IPTVRelay() { stop(); }
+
+void IPTVRelay::endAll() {
+    live_.endAll();
+    core_.endAll();
+}
+
+void IPTVRelay::stop() {
+    endAll();
+    live_.stop();
+    core_.stop();
+}
+
+IPTVLiveUse IPTVRelay::liveUse() const {
+    IPTVLiveUse use = live_.use();
+    use.upstreams = core_.upstreamsOpen();
+    return use;
+}
+
+// Relays with their playlists recorded, so that the addresses they name are fetched coalesced.
+std::shared_ptr<IPTVRelayHooks> IPTVRelay::recording(std::shared_ptr<IPTVRelayHooks> hooks) {
+    if (!hooks) {
+        hooks = std::make_shared<IPTVRelayHooks>();
+    }
+    hooks->playlist = [this](std::string_view requested, std::string_view final,
+                             std::string_view rewritten) {
+        hls_.rememberPlaylist(requested, final, rewritten);
+    };
+    return hooks;
+}
+
+void IPTVRelay::startRecorded(const ClientRequest& req, std::shared_ptr<ResponseStream> out,
+                              std::shared_ptr<IPTVRelayHooks> hooks,
+                              std::function<void()> finished) {
+    core_.start(req, std::move(out), false, false, recording(std::move(hooks)),
+                std::move(finished));
+}
+
+void IPTVRelay::serve(const Request& r, ResponseWriter& w) {
     if (r.method != "GET" && r.method != "HEAD") {
         textError(w, 405, "method not allowed");
         return;
     }
-    AddressPolicy policy = AddressPolicy::fromEnvironment();
+    const std::shared_ptr<const Settings> settings = deps_.settings();
+    const AddressPolicy& policy = settings->upstreams;
     std::string url = iptvCleanURL(r.query("u"));
     // An app playing a member's out-playlist names a chosen channel with the member's token;
     // the stream counts against the token's channels and ends when the token is renewed.
     std::optional<IPTVOutStream> out;
     if (r.hasQuery("t")) {
-        auto opened = openIPTVOutStream(r);
+        auto opened = deps_.openOutStream
+                          ? deps_.openOutStream(r)
+                          : Result<IPTVOutStream>(fail(ErrorCode::NotFound, "unknown address"));
         if (!opened) {
             textError(w, httpStatusFor(opened.error().code), opened.error().message);
             return;
@@ -257,38 +275,38 @@ void handleIPTVStream(const Request& r, ResponseWriter& w) {
     }
     if (out) {
         LeasingWriter leasing(w, out->lease, r.ctx);
-        serveStream(r, leasing, url, policy);
+        serveURL(r, leasing, url, *settings);
         return;
     }
-    serveStream(r, w, url, policy);
+    serveURL(r, w, url, *settings);
 }
 
-namespace {
-
-void serveStream(const Request& r, ResponseWriter& w, const std::string& url,
-                 const AddressPolicy& policy) {
+void IPTVRelay::serveURL(const Request& r, ResponseWriter& w, const std::string& url,
+                         const Settings& settings) {
+    const AddressPolicy& policy = settings.upstreams;
     const bool probe = r.query("probe") == "1";
     const bool head = r.method == "HEAD";
     // Playlists and segments named by a playlist this proxy served: one upstream fetch for
     // identical requests at once, answers kept for a while.
-    if (!probe && !head && isKnownHLS(url)) {
-        serveHLSCoalesced(
-            r, w, url, [&] { return iptvUpstreamRequest(r, url, policy); }, startRecorded);
+    if (!probe && !head && hls_.known(url)) {
+        hls_.serve(
+            r, w, url, [&] { return iptvUpstreamRequest(r, url, policy); }, recorded_,
+            iptvSegmentCacheBytes(settings.iptvSegmentCacheMB));
         return;
     }
     ClientRequest req = iptvUpstreamRequest(r, url, policy);
     if (probe) {
-        relayIPTV(req, w, probe, head, recording(nullptr));
+        core_.relay(req, w, probe, head, recording(nullptr));
         return;
     }
     // A plain GET may be a live stream that other viewers share; an address named as a
     // playlist is taken for one. Players ask for "bytes=0-" on every stream: from the start
     // of an answer without a length is the whole live stream.
     if (!head && wholeStream(r.headers.get("Range")) && !namesPlaylist(url)) {
-        serveLiveShared(r, w, std::move(req), startRecorded);
+        live_.serve(r, w, std::move(req), recorded_);
         return;
     }
-    relayIPTV(req, w, probe, head, recording(nullptr));
+    core_.relay(req, w, probe, head, recording(nullptr));
 }
 
-}  // namespace
+void handleIPTVStream(IPTVRelay& relay, const Request& r, ResponseWriter& w) { relay.serve(r, w); }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/metrics.h"
 #include "common/strings.h"
 #include "http/sniff.h"
 #include "http/untrusted_content.h"
@@ -17,15 +18,6 @@ namespace {
 
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::atomic<int> upstreamsOpen{0};
-
-// Cancelled at the orderly stop: every relay then ends, so that none writes to a connection
-// after the server's loops are gone.
-const Context& relaysStopping() {
-    static const Context stopping;
-    return stopping;
 }
 
 }  // namespace
@@ -73,10 +65,6 @@ std::string proxied(CURLU* base, std::string_view ref) {
 }
 
 }  // namespace
-
-IPTVUpstreamCount::IPTVUpstreamCount() { ++upstreamsOpen; }
-IPTVUpstreamCount::~IPTVUpstreamCount() { --upstreamsOpen; }
-int IPTVUpstreamCount::open() { return upstreamsOpen.load(); }
 
 bool iptvPlaylistTags(std::string_view head) {
     return iptvTrim(head).starts_with("#EXTM3U") ||
@@ -185,15 +173,27 @@ std::string rewriteM3U8(std::string_view body, std::string_view base) {
     return out;
 }
 
-const HttpClient& iptvClient() {
-    // Kept connections: 32 in all, closed after 90 s idle. (The connection library has no
-    // per-host bound on idle connections.)
-    static const HttpClient client(HttpClient::Options{
-        .pool = true, .cookies = true, .maxConnections = 32, .maxIdle = std::chrono::seconds(90)});
-    return client;
-}
-
 namespace {
+
+constexpr const char* kUpstreamGauge = "tarvix_iptv_upstream_connections";
+
+// Counts an upstream transfer as open while it lives.
+class UpstreamCount {
+public:
+    explicit UpstreamCount(std::shared_ptr<std::atomic<int>> open) : open_(std::move(open)) {
+        ++*open_;
+        metrics::add(kUpstreamGauge, {}, 1);
+    }
+    ~UpstreamCount() {
+        --*open_;
+        metrics::add(kUpstreamGauge, {}, -1);
+    }
+    UpstreamCount(const UpstreamCount&) = delete;
+    UpstreamCount& operator=(const UpstreamCount&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<int>> open_;
+};
 
 // Bytes handed to the viewer and not yet on the wire past which the upstream is paused, and
 // below which it reads again.
@@ -238,14 +238,16 @@ void answerWhole(ResponseStream& out, int status, Headers h, std::string body, b
 class Relay : public std::enable_shared_from_this<Relay> {
 public:
     Relay(std::shared_ptr<ResponseStream> out, bool probe, bool head,
-          std::shared_ptr<IPTVRelayHooks> hooks, std::function<void()> finished)
+          std::shared_ptr<IPTVRelayHooks> hooks, std::function<void()> finished,
+          std::shared_ptr<std::atomic<int>> open)
         : out_(std::move(out)),
           probe_(probe),
           head_(head),
           hooks_(std::move(hooks)),
-          finished_(std::move(finished)) {}
+          finished_(std::move(finished)),
+          counted_(std::move(open)) {}
 
-    void start(const HttpClient& client, ClientRequest req) {
+    void start(const HttpClient& client, const Context& stopping, ClientRequest req) {
         base_ = req.url;
         requested_ = req.url;
         req.receiveBuffer = kRelayReadBytes;
@@ -254,7 +256,7 @@ public:
         Context upstream = ctx_;
         out_->onClose([upstream] { upstream.cancel(); });
         watched_ = req.ctx.onCancel([upstream] { upstream.cancel(); });
-        stopped_ = relaysStopping().onCancel([upstream] { upstream.cancel(); });
+        stopped_ = stopping.onCancel([upstream] { upstream.cancel(); });
         req.ctx = ctx_;
         req.onHead = [self](const ClientResponseHead& h) { return self->onHead(h); };
         req.onBody = [self](std::string_view chunk) { return self->onBody(chunk); };
@@ -482,7 +484,7 @@ private:
     Context ctx_;  // cancelled to end the upstream transfer
     Context::Subscription watched_;
     Context::Subscription stopped_;
-    IPTVUpstreamCount counted_;
+    UpstreamCount counted_;
 
     // Transfer thread only.
     RelayState state_ = RelayState::AwaitingBody;
@@ -503,27 +505,40 @@ private:
 
 }  // namespace
 
-void startIPTVRelay(const ClientRequest& req, std::shared_ptr<ResponseStream> out, bool probe,
-                    bool head, std::shared_ptr<IPTVRelayHooks> hooks,
-                    std::function<void()> finished) {
-    auto relay =
-        std::make_shared<Relay>(std::move(out), probe, head, std::move(hooks), std::move(finished));
-    relay->start(iptvClient(), req);
+IPTVRelayCore::IPTVRelayCore()
+    // Kept connections: 32 in all, closed after 90 s idle. (The connection library has no
+    // per-host bound on idle connections.)
+    : client_(HttpClient::Options{.pool = true,
+                                  .cookies = true,
+                                  .maxConnections = 32,
+                                  .maxIdle = std::chrono::seconds(90)}) {
+    metrics::describe(kUpstreamGauge, "gauge", "Upstream transfers of the stream proxy open now.");
+    metrics::add(kUpstreamGauge, {}, 0);
 }
 
-void stopIPTVRelays() {
-    relaysStopping().cancel();
+IPTVRelayCore::~IPTVRelayCore() { stop(); }
+
+void IPTVRelayCore::start(const ClientRequest& req, std::shared_ptr<ResponseStream> out, bool probe,
+                          bool head, std::shared_ptr<IPTVRelayHooks> hooks,
+                          std::function<void()> finished) const {
+    auto relay = std::make_shared<Relay>(std::move(out), probe, head, std::move(hooks),
+                                         std::move(finished), open_);
+    relay->start(client_, stopping_, req);
+}
+
+void IPTVRelayCore::stop() const {
+    endAll();
     // The transfers end within the transfer thread's next turns; a stop does not wait long.
-    for (int i = 0; i < 300 && IPTVUpstreamCount::open() > 0; ++i) {
+    for (int i = 0; i < 300 && upstreamsOpen() > 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
-void relayIPTV(const ClientRequest& req, ResponseWriter& w, bool probe, bool head,
-               std::shared_ptr<IPTVRelayHooks> hooks) {
+void IPTVRelayCore::relay(const ClientRequest& req, ResponseWriter& w, bool probe, bool head,
+                          std::shared_ptr<IPTVRelayHooks> hooks) const {
     std::shared_ptr<BlockingStream> blocking;
     auto out = detachOrBlock(w, blocking);
-    startIPTVRelay(req, out, probe, head, std::move(hooks), nullptr);
+    start(req, out, probe, head, std::move(hooks), nullptr);
     if (blocking) {
         blocking->wait(req.ctx);
     }

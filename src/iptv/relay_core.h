@@ -5,6 +5,7 @@
 // the front (iptv/proxy.h) are built on it; it knows none of them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -39,9 +40,6 @@ std::string iptvSniff(std::string_view head, std::string_view contentType, std::
 // Points every URI of an HLS playlist at /iptv/stream, resolved against `base`.
 std::string rewriteM3U8(std::string_view body, std::string_view base);
 
-// The proxy's shared client: one connection pool and one cookie jar for the process.
-const HttpClient& iptvClient();
-
 // Lets a caller of a relay take a stream over once its kind is known. Both run on the client's
 // transfer thread.
 struct IPTVRelayHooks {
@@ -56,33 +54,46 @@ struct IPTVRelayHooks {
     std::function<bool(std::string_view)> shared;
 };
 
-// Sends the upstream request without waiting and answers `out` with what comes back: the
-// probe's JSON, a rewritten playlist, or the body relayed as it comes, the upstream paused
-// while the viewer falls behind. `finished` runs once the upstream transfer is over.
-void startIPTVRelay(const ClientRequest& req, std::shared_ptr<ResponseStream> out, bool probe,
-                    bool head, std::shared_ptr<IPTVRelayHooks> hooks,
-                    std::function<void()> finished);
-
-// Ends every relay (the orderly stop) and waits a little for their transfers to close.
-void stopIPTVRelays();
-
-// The same answer on `w`: detached from the handler where the writer can, else the caller
-// waits until it is sent.
-void relayIPTV(const ClientRequest& req, ResponseWriter& w, bool probe, bool head,
-               std::shared_ptr<IPTVRelayHooks> hooks = nullptr);
-
 // How a strategy starts a relay of its own: as the front set it up (its hooks filled in).
 using IPTVRelayStart =
     std::function<void(const ClientRequest& req, std::shared_ptr<ResponseStream> out,
                        std::shared_ptr<IPTVRelayHooks> hooks, std::function<void()> finished)>;
 
-// Counts an upstream transfer of the proxy as open while it lives.
-class IPTVUpstreamCount {
+// The relays of one stream proxy: its client (one connection pool and one cookie jar), the count
+// of its upstream transfers, and the stop that ends them all.
+class IPTVRelayCore {
 public:
-    IPTVUpstreamCount();
-    ~IPTVUpstreamCount();
-    IPTVUpstreamCount(const IPTVUpstreamCount&) = delete;
-    IPTVUpstreamCount& operator=(const IPTVUpstreamCount&) = delete;
-    // Transfers open now.
-    static int open();
+    IPTVRelayCore();
+    // Ends every relay and waits a little for their transfers to close.
+    ~IPTVRelayCore();
+    IPTVRelayCore(const IPTVRelayCore&) = delete;
+    IPTVRelayCore& operator=(const IPTVRelayCore&) = delete;
+
+    const HttpClient& client() const { return client_; }
+
+    // Sends the upstream request without waiting and answers `out` with what comes back: the
+    // probe's JSON, a rewritten playlist, or the body relayed as it comes, the upstream paused
+    // while the viewer falls behind. `finished` runs once the upstream transfer is over.
+    void start(const ClientRequest& req, std::shared_ptr<ResponseStream> out, bool probe, bool head,
+               std::shared_ptr<IPTVRelayHooks> hooks, std::function<void()> finished) const;
+
+    // The same answer on `w`: detached from the handler where the writer can, else the caller
+    // waits until it is sent.
+    void relay(const ClientRequest& req, ResponseWriter& w, bool probe, bool head,
+               std::shared_ptr<IPTVRelayHooks> hooks = nullptr) const;
+
+    // Ends every relay, and those started from now on, without waiting (the start of the
+    // orderly stop).
+    void endAll() const { stopping_.cancel(); }
+    // endAll(), then waits a little for the transfers to close.
+    void stop() const;
+
+    // Upstream transfers open now.
+    int upstreamsOpen() const { return open_->load(); }
+
+private:
+    const HttpClient client_;
+    Context stopping_;
+    // Held by every relay, which may outlive the core by a moment.
+    std::shared_ptr<std::atomic<int>> open_ = std::make_shared<std::atomic<int>>(0);
 };

@@ -1,7 +1,6 @@
 #include "iptv/routes.h"
 
 #include "app/app.h"
-#include "iptv/fanout.h"
 #include "iptv/proxy.h"
 #include "iptv/timeshift_route.h"
 
@@ -13,8 +12,7 @@ void registerIPTVRoutes(Router& router, App& app) {
                       if (app.timeshift && serveTimeShift(*app.timeshift, r, w)) {
                           return;
                       }
-                      handleIPTVStream(r, w);
+                      handleIPTVStream(*app.iptvRelay, r, w);
                   },
                   {BodyKind::None});
-    startLiveShared();  // live-use gauges from the start, shared streams ended at the stop
 }

@@ -78,8 +78,9 @@ void writeGuide(App& app, const std::vector<IPTVChannel>& channels, const std::s
 }
 
 // The channel's logo, fetched through the proxy's client and guard: images only.
-Status writeLogo(const AddressPolicy& policy, const Request& r, ResponseWriter& w,
-                 const std::vector<IPTVChannel>& channels, const std::string& id) {
+Status writeLogo(const IPTVRelay& proxy, const AddressPolicy& policy, const Request& r,
+                 ResponseWriter& w, const std::vector<IPTVChannel>& channels,
+                 const std::string& id) {
     auto it = std::find_if(channels.begin(), channels.end(),
                            [&](const IPTVChannel& c) { return c.ID == id; });
     if (it == channels.end() || it->Logo.empty() || !iptvProxySafe(it->Logo, policy)) {
@@ -97,7 +98,7 @@ Status writeLogo(const AddressPolicy& policy, const Request& r, ResponseWriter& 
         body.append(chunk.substr(0, kLogoMax + 1 - std::min(body.size(), kLogoMax + 1)));
         return body.size() <= kLogoMax;
     };
-    auto sent = iptvClient().send(req);
+    auto sent = proxy.client().send(req);
     const std::string type = toLower(head.headers.get("Content-Type"));
     if (!sent || head.status != 200 || body.size() > kLogoMax || !type.starts_with("image/")) {
         return fail(ErrorCode::BadGateway, "logo unavailable");
@@ -235,7 +236,8 @@ Status handleIPTVOut(App& app, const Request& r, ResponseWriter& w) {
     } else if (what == "/lineup_status.json") {
         answer(w, "application/json", iptvOutLineupStatusJSON());
     } else if (what.starts_with("/logo/")) {
-        return writeLogo(app.settings()->upstreams, r, w, channels, std::string(what.substr(6)));
+        return writeLogo(*app.iptvRelay, app.settings()->upstreams, r, w, channels,
+                         std::string(what.substr(6)));
     } else {
         return fail(pageNotFound());
     }
@@ -286,7 +288,6 @@ Status handleIPTVApps(App& app, const Request& r, ResponseWriter& w) {
 }
 
 void registerIPTVOutRoutes(Router& router, App& app) {
-    installIPTVOut(app);
     router.handle("/iptv/out/",
                   [&app](const Request& r, ResponseWriter& w) { return handleIPTVOut(app, r, w); },
                   {BodyKind::None});

@@ -34,6 +34,7 @@
 #include "insights/vitals.h"
 #include "iptv/out_book.h"
 #include "iptv/out_streams.h"
+#include "iptv/proxy.h"
 #include "iptv_pages/recording_pages.h"
 #include "library/encode_jobs.h"
 #include "library/page_memo.h"
@@ -75,6 +76,10 @@ void addServices(App& app) {
     app.guides = std::make_shared<epgStore>(app.outbound);
     app.iptvOutStreams = std::make_shared<IPTVOutStreams>();
     app.iptvOutBook = std::make_shared<IPTVOutBook>("data", app.iptvOutStreams);
+    App* owner = &app;
+    app.iptvRelay = std::make_shared<IPTVRelay>(IPTVRelay::Deps{
+        .settings = [owner] { return owner->settings(); },
+        .openOutStream = [owner](const Request& r) { return openIPTVOutStream(*owner, r); }});
     app.health = std::make_shared<HealthChecks>();
     app.traffic = std::make_shared<TrafficLog>();
     app.vitals = std::make_shared<VitalsLog>();
@@ -252,9 +257,10 @@ Handler buildHandler(App& app, std::shared_ptr<Router>& router) {
     if (usesTVOnlyTable(options)) {
         logf("mode: Cinema TV only (Web TV)");
     }
-    return withOpsRoutes(app, app.traffic->track([router](const Request& r, ResponseWriter& w) {
-        router->serve(r, w);
-    }));
+    return withOpsRoutes(
+        app,
+        app.traffic->track([router](const Request& r, ResponseWriter& w) { router->serve(r, w); },
+                           [&app] { return app.settings()->trustedProxies; }));
 }
 
 // Every request's context follows `stopping`: cancelled with it, so that handlers still waiting
@@ -269,6 +275,7 @@ Handler cancelledOnStop(const Context& stopping, Handler next) {
 // Ends the services' own work after the server stopped serving, before the App goes.
 void stopServices(App& app) {
     stopTimeShiftAndRecordings(app);
+    app.iptvRelay->stop();
     if (app.iptvRefresh) {
         app.iptvRefresh->stop();
     }
@@ -353,18 +360,23 @@ int serveApp(App& app) {
     }
     // The file routes never block: they are answered on the event loop.
     options.runInline = [&app](std::string_view target) { return isFileRoute(app, target); };
-    // Bodies within their route's limit are read on the event loops; uploads stream.
+    // Bodies within their route's limit are read on the event loops; uploads stream, at most a
+    // few at once from one client network.
     options.bodyLimit = [router](std::string_view path) {
         return router->limitFor(cleanPath(path));
     };
+    options.trustedProxies = [&app] { return app.settings()->trustedProxies; };
     // SIGTERM, SIGINT and requestOrderlyStop() (after a self-update) stop in order; a TV
-    // waiting for its pairing code is answered at once (it asks the next process again).
+    // waiting for its pairing code is answered at once (it asks the next process again), and
+    // the streams of the IPTV proxy end, so that no viewer holds the stop.
     options.stopOnSignals = true;
     // Recordings under way stop first, so that the end of their streams is not taken for a
-    // lost stream; they go on at the next start.
+    // lost stream (they go on at the next start); then the relays end, so that viewers of live
+    // streams do not hold the stop for its whole grace period.
     options.onStop = [&app] {
         stopTimeShiftAndRecordings(app);
         app.pairing->wakeAll();
+        app.iptvRelay->endAll();
     };
     auto server = Server::listen("0.0.0.0", port, std::move(root), options);
     if (!server) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "common/strings.h"
+#include "support/clip_origin.h"
 #include "support/tcp_queues.h"
 #include "support/test_server.h"
 
@@ -68,6 +70,41 @@ TEST(OrderlyStop, PairingWaitInFlightIsAnsweredAndTheProcessExits0) {
     ::close(fd);
     EXPECT_EQ(answer.status, 200) << answer.raw;
     EXPECT_EQ(answer.body, "{\"state\":\"waiting\"}");
+    EXPECT_EQ(s.waitExit(30000), 0) << s.stderrText();
+    EXPECT_EQ(s.stderrText().find("requests still running"), std::string::npos) << s.stderrText();
+}
+
+TEST(OrderlyStop, LiveStreamViewerIsEndedAtTheStartOfTheStop) {
+    // A clip of bare MPEG-TS packets, sent over and over.
+    std::string clip(400 * 188, '\0');
+    for (size_t i = 0; i < clip.size(); i += 188) {
+        clip[i] = '\x47';
+    }
+    ClipOrigin origin(clip);
+    ServerSetup setup;
+    setup.env = {{"TARVIX_ALLOW_PRIVATE_UPSTREAMS", "127.0.0.1"}};
+    TestServer s(setup);
+    ASSERT_TRUE(s.start()) << s.stderrText();
+    int fd = connectLoopback(s.port());
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /iptv/stream?u=" + queryEscape(origin.url("/live/one.ts")) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    // Watching: the answer's head and a first piece of the stream came.
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos || got.size() < 4096) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        ASSERT_GT(n, 0) << got;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
+
+    // The stream never ends on its own: the stop ends it, and does not wait its grace period out.
+    ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
+    got += readToClose(fd);
+    ::close(fd);
+    EXPECT_TRUE(got.ends_with("\r\n0\r\n\r\n")) << "the answer was cut, not ended";
     EXPECT_EQ(s.waitExit(30000), 0) << s.stderrText();
     EXPECT_EQ(s.stderrText().find("requests still running"), std::string::npos) << s.stderrText();
 }

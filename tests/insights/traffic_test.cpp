@@ -144,7 +144,7 @@ TEST_F(TrafficLogTest, BuildsTheRecordFromTheRequest) {
     EXPECT_EQ(hits[0].bot, "googlebot");
     EXPECT_EQ(hits[0].status, 200);
     EXPECT_EQ(hits[0].ms, 300);
-    EXPECT_EQ(hits[0].uniq, uniqKey(r));
+    EXPECT_EQ(hits[0].uniq, uniqKey(r, parseTrustedProxies("")));
 }
 
 TEST_F(TrafficLogTest, KeepsTheNewest5000AfterPassing8000) {
@@ -271,10 +271,13 @@ TEST(UniqKey, HashesClientAddressAndUserAgent) {
         r.headers.set("User-Agent", ua);
         return r;
     };
+    // Behind the default trusted proxies (loopback and the private ranges).
+    const auto trusted = parseTrustedProxies("");
+    auto key = [&](const Request& r) { return uniqKey(r, trusted); };
     // FNV-1a 64 of "203.0.113.7\nMozilla/5.0".
-    EXPECT_EQ(uniqKey(req("203.0.113.7:5000", "", "Mozilla/5.0")), 0x371a932882811244ull);
+    EXPECT_EQ(key(req("203.0.113.7:5000", "", "Mozilla/5.0")), 0x371a932882811244ull);
 
-    const uint64_t base = uniqKey(req("203.0.113.7:5000", "", "Mozilla/5.0"));
+    const uint64_t base = key(req("203.0.113.7:5000", "", "Mozilla/5.0"));
     struct Case {
         const char* remote;
         const char* forwarded;
@@ -291,11 +294,10 @@ TEST(UniqKey, HashesClientAddressAndUserAgent) {
         {"198.51.100.9:1", "203.0.113.7", "Mozilla/5.0", false},         // not our proxy
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(uniqKey(req(c.remote, c.forwarded, c.ua)) == base, c.same)
+        EXPECT_EQ(key(req(c.remote, c.forwarded, c.ua)) == base, c.same)
             << c.remote << " / " << c.forwarded << " / " << c.ua;
     }
-    EXPECT_EQ(uniqKey(req("[2001:db8::1]:443", "", "x")),
-              uniqKey(req("127.0.0.1:1", "2001:db8::1", "x")));
+    EXPECT_EQ(key(req("[2001:db8::1]:443", "", "x")), key(req("127.0.0.1:1", "2001:db8::1", "x")));
 }
 
 TEST_F(TrafficLogTest, EmptySummary) {

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "common/strings.h"
 #include "iptv/hls_cache.h"
 #include "iptv/proxy.h"
+#include "relay_fixture.h"
 #include "support/loopback_origin.h"
 #include "support/recording_writer.h"
 
@@ -263,23 +263,21 @@ private:
 
 class IPTVShared : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("TARVIX_ALLOW_PRIVATE_UPSTREAMS", "127.0.0.1", 1); }
     void TearDown() override {
-        waitLiveSharedIdle();  // no stream thread outlives the test
-        unsetenv("TARVIX_ALLOW_PRIVATE_UPSTREAMS");
+        relay_->waitLiveIdle();  // no stream outlives the test
     }
 
-    static void watch(const std::string& url, RecordingWriter& w, const std::string& range = "") {
+    void watch(const std::string& url, RecordingWriter& w, const std::string& range = "") {
         Request r = makeRequest("GET", "/iptv/stream?u=" + queryEscape(url));
         if (!range.empty()) {
             r.headers.set("Range", range);
         }
-        handleIPTVStream(r, w);
+        handleIPTVStream(*relay_, r, w);
     }
 
     // `n` viewers watching at once, each leaving after 256 KiB.
-    static std::vector<std::unique_ptr<Viewer>> watchTogether(const std::string& url, int n,
-                                                              const std::string& range = "") {
+    std::vector<std::unique_ptr<Viewer>> watchTogether(const std::string& url, int n,
+                                                       const std::string& range = "") {
         std::vector<std::unique_ptr<Viewer>> viewers;
         std::vector<std::thread> threads;
         for (int i = 0; i < n; ++i) {
@@ -293,6 +291,8 @@ protected:
         }
         return viewers;
     }
+
+    TestRelay relay_;
 };
 
 TEST_F(IPTVShared, TenViewersShareOneUpstream) {
@@ -306,7 +306,7 @@ TEST_F(IPTVShared, TenViewersShareOneUpstream) {
     }
     // Counted while watched; the upstream is still open after the last viewer left.
     EXPECT_EQ(origin.openNow(), 1);
-    EXPECT_EQ(iptvLiveUse().viewers, 0);
+    EXPECT_EQ(relay_->liveUse().viewers, 0);
 }
 
 TEST_F(IPTVShared, StalledViewerIsDroppedWhileOthersGoOn) {
@@ -352,7 +352,7 @@ TEST_F(IPTVShared, UpstreamKeptForZappingBackThenClosed) {
     // Nobody comes back: the proxy closes it.
     origin.waitAllClosed();
     EXPECT_EQ(origin.connections(), 1);
-    EXPECT_EQ(iptvLiveUse().channels, 0);
+    EXPECT_EQ(relay_->liveUse().channels, 0);
 }
 
 // Bursts of 17 packets put the blocks handed to viewers out of step with the keyframes (every
@@ -414,7 +414,7 @@ TEST_F(IPTVShared, FiniteAnswersAndRangesAreNeverShared) {
     std::thread hold([&] { watch(origin.url("/live.ts"), holder); });
     holder.waitStalled();
     // Shown on the dashboard: one stream, its viewer, its upstream; no query or credentials.
-    IPTVLiveUse use = iptvLiveUse();
+    IPTVLiveUse use = relay_->liveUse();
     EXPECT_EQ(use.channels, 1);
     EXPECT_EQ(use.viewers, 1);
     EXPECT_GE(use.upstreams, 1);
@@ -496,7 +496,7 @@ TEST_F(IPTVShared, ConcurrentSegmentFetchesBecomeOneRequest) {
     watch(origin.url("/live.m3u8"), again);
     EXPECT_EQ(again.body(), playlist.body());
     EXPECT_EQ(count("/live.m3u8"), 1);
-    EXPECT_GT(iptvSegmentCacheUsed(), 0u);
+    EXPECT_GT(relay_->segmentCacheUsed(), 0u);
 }
 
 TEST(IPTVSegmentCache, SizeSetting) {
@@ -509,14 +509,13 @@ TEST(IPTVSegmentCache, SizeSetting) {
                                            {"0", 0},
                                            {"-3", 64u << 20},
                                            {"lots", 64u << 20}}) {
+        EnvVars vars;
         if (c.value) {
-            setenv("IPTV_SEGMENT_CACHE_MB", c.value, 1);
-        } else {
-            unsetenv("IPTV_SEGMENT_CACHE_MB");
+            vars["IPTV_SEGMENT_CACHE_MB"] = c.value;
         }
-        EXPECT_EQ(iptvSegmentCacheBytes(), c.bytes) << (c.value ? c.value : "unset");
+        EXPECT_EQ(iptvSegmentCacheBytes(readSettings(vars).iptvSegmentCacheMB), c.bytes)
+            << (c.value ? c.value : "unset");
     }
-    unsetenv("IPTV_SEGMENT_CACHE_MB");
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "iptv/proxy.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "common/strings.h"
+#include "relay_fixture.h"
 #include "support/loopback_origin.h"
 #include "support/recording_writer.h"
 
@@ -127,17 +127,14 @@ TEST(IPTVProxy, RewriteM3U8) {
 // The handler against a local origin, with the origin's address allowed.
 class IPTVStream : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("TARVIX_ALLOW_PRIVATE_UPSTREAMS", "127.0.0.1", 1); }
-    void TearDown() override { unsetenv("TARVIX_ALLOW_PRIVATE_UPSTREAMS"); }
-
-    static RecordingWriter get(const std::string& url, const std::string& extraQuery = "",
-                               const std::string& method = "GET", const std::string& range = "") {
+    RecordingWriter get(const std::string& url, const std::string& extraQuery = "",
+                        const std::string& method = "GET", const std::string& range = "") {
         Request r = makeRequest(method, "/iptv/stream?u=" + queryEscape(url) + extraQuery);
         if (!range.empty()) {
             r.headers.set("Range", range);
         }
         RecordingWriter w;
-        handleIPTVStream(r, w);
+        handleIPTVStream(*relay_, r, w);
         return w;
     }
 
@@ -148,6 +145,8 @@ protected:
         }
         return s;
     }
+
+    TestRelay relay_;
 };
 
 TEST_F(IPTVStream, PlaylistRewrittenAgainstTheFinalURL) {
@@ -374,7 +373,7 @@ TEST_F(IPTVStream, GuardAndFailures) {
     EXPECT_EQ(get(origin.url("/to-mapped"), "&probe=1").status(), 502);
 
     // With the allowance off, a name that resolves to loopback is refused after resolution.
-    unsetenv("TARVIX_ALLOW_PRIVATE_UPSTREAMS");
+    relay_.use({});
     auto named = get(origin.url("/", "foo.localhost"));
     EXPECT_EQ(named.status(), 400);
     EXPECT_EQ(named.body(), "bad stream url\n");
@@ -383,7 +382,7 @@ TEST_F(IPTVStream, GuardAndFailures) {
               400);
     auto post = makeRequest("POST", "/iptv/stream?u=x");
     RecordingWriter w;
-    handleIPTVStream(post, w);
+    handleIPTVStream(*relay_, post, w);
     EXPECT_EQ(w.status(), 405);
 }
 

@@ -1,17 +1,17 @@
 // The stream proxy answers other sites' bytes from this site's origin: whatever type the upstream
 // claims, nothing it relays may run as a page of the site.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "common/strings.h"
 #include "iptv/proxy.h"
+#include "relay_fixture.h"
 #include "support/loopback_origin.h"
 #include "support/recording_writer.h"
 
 namespace {
 
 TEST(IPTVRelayTypes, PagesFromUpstreamGoOutAsSandboxedDownloads) {
-    setenv("TARVIX_ALLOW_PRIVATE_UPSTREAMS", "127.0.0.1", 1);
+    TestRelay relay;
     const std::string page = "<html><script>alert(document.cookie)</script></html>";
     std::string tsPage = page;
     tsPage.resize(400, ' ');
@@ -43,7 +43,7 @@ TEST(IPTVRelayTypes, PagesFromUpstreamGoOutAsSandboxedDownloads) {
     for (const auto& c : cases) {
         Request r = makeRequest("GET", "/iptv/stream?u=" + queryEscape(origin.url(c.path)));
         RecordingWriter w;
-        handleIPTVStream(r, w);
+        handleIPTVStream(*relay, r, w);
         const Headers& h = w.sentHeaders();
         const bool download = *c.type == '\0';
         EXPECT_EQ(w.status(), 200) << c.path;
@@ -52,7 +52,6 @@ TEST(IPTVRelayTypes, PagesFromUpstreamGoOutAsSandboxedDownloads) {
         EXPECT_EQ(h.get("Content-Disposition"), download ? "attachment" : "") << c.path;
         EXPECT_EQ(h.get("Content-Security-Policy"), download ? "sandbox" : "") << c.path;
     }
-    unsetenv("TARVIX_ALLOW_PRIVATE_UPSTREAMS");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "http/conn/server.h"
 #include "iptv/fanout.h"
 #include "iptv/proxy.h"
+#include "relay_fixture.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ private:
 };
 
 TEST(IPTVViewerThreads, ThousandViewersOfEightStreamsKeepSixteenThreads) {
-    setenv("TARVIX_ALLOW_PRIVATE_UPSTREAMS", "127.0.0.1", 1);
+    TestRelay relay;  // declared before the server, which goes first
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, std::min<rlim_t>(lim.rlim_max, 8192));
@@ -144,7 +145,9 @@ TEST(IPTVViewerThreads, ThousandViewersOfEightStreamsKeepSixteenThreads) {
     ServerOptions options;
     options.ioThreads = 2;
     options.maxWorkers = 4;  // a stream must not need the pool to grow
-    auto listening = Server::listen("127.0.0.1", "0", handleIPTVStream, options);
+    auto listening = Server::listen(
+        "127.0.0.1", "0",
+        [&relay](const Request& r, ResponseWriter& w) { handleIPTVStream(*relay, r, w); }, options);
     ASSERT_TRUE(listening) << listening.error().message;
     std::unique_ptr<Server> server = std::move(*listening);
     std::thread serving([&] { (void)server->serve(); });
@@ -201,13 +204,13 @@ TEST(IPTVViewerThreads, ThousandViewersOfEightStreamsKeepSixteenThreads) {
         }
         most = std::max(most, threadsNow());
         if (round % 50 == 0) {
-            IPTVLiveUse use = iptvLiveUse();
+            IPTVLiveUse use = relay->liveUse();
             if (use.viewers == kStreams * kViewersPerStream) {
                 EXPECT_EQ(use.channels, kStreams);
             }
         }
     }
-    IPTVLiveUse use = iptvLiveUse();
+    IPTVLiveUse use = relay->liveUse();
     EXPECT_EQ(use.viewers, kStreams * kViewersPerStream);
     EXPECT_EQ(use.channels, kStreams);
     EXPECT_EQ(origin.connections(), kStreams);  // one upstream per stream
@@ -221,10 +224,9 @@ TEST(IPTVViewerThreads, ThousandViewersOfEightStreamsKeepSixteenThreads) {
     for (Client& c : clients) {
         ::close(c.fd);
     }
-    waitLiveSharedIdle();
+    relay->waitLiveIdle();
     server->stop();
     serving.join();
-    unsetenv("TARVIX_ALLOW_PRIVATE_UPSTREAMS");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "http/router.h"
+#include "iptv/proxy.h"
 #include "support/recording_writer.h"
 
 namespace {
@@ -29,6 +30,8 @@ protected:
         std::filesystem::remove_all(dir_);
     }
     Router build(RouteOptions o) {
+        app_.iptvRelay = std::make_shared<IPTVRelay>(IPTVRelay::Deps{
+            .settings = [this] { return app_.settings(); }, .openOutStream = nullptr});
         Router r;
         registerRoutes(r, app_, o);
         return r;

@@ -19,6 +19,8 @@ constexpr size_t kCopySmallFiles = 16 * 1024;  // smaller file ranges are copied
 
 ConnWriter::ConnWriter(Connection& c, const Request& r, const Context& ctx, Setup setup)
     : resume_(std::move(setup.resume)),
+      detached_(std::move(setup.detached)),
+      detachedEnded_(std::move(setup.detachedEnded)),
       deferred_(setup.deferred),
       sendTimeout_(setup.sendTimeout),
       watcher_(setup.watcher),
@@ -359,6 +361,10 @@ std::shared_ptr<ResponseStream> ConnWriter::detach() {
     s.sendTimeout = sendTimeout_;
     s.resume = std::move(resume_);
     s.headers = std::move(headers_);
+    if (detached_) {
+        detached_();
+    }
+    s.ended = std::move(detachedEnded_);
     keepAlive_ = false;
     auto stream = std::make_shared<ConnStream>(conn_.shared_from_this(), std::move(s));
     // A client that hangs up before anything is sent (a long wait) is noticed too.
@@ -582,6 +588,13 @@ void ConnStream::failNow() {
         closed_ = nullptr;
         closed();
     }
+    ended();
+}
+
+void ConnStream::ended() {
+    if (auto ended = std::exchange(setup_.ended, nullptr)) {
+        ended();
+    }
 }
 
 void ConnStream::finish() {
@@ -590,6 +603,7 @@ void ConnStream::finish() {
     beast::error_code ignored;
     conn_->socket.cancel(ignored);  // the hang-up watch
     timer_.cancel();
+    ended();
     if (setup_.keepAlive && setup_.resume) {
         asio::post(conn_->socket.get_executor(),
                    [resume = setup_.resume, c = conn_] { resume(c); });

@@ -57,6 +57,10 @@ public:
         const std::atomic<bool>* stopping = nullptr;
         // Gives a connection back to the async reader once a detached answer ended.
         std::function<void(std::shared_ptr<Connection>)> resume;
+        // A detached answer counts as a request in flight: `detached` runs when the writer
+        // detaches, `detachedEnded` once when the stream ends or fails.
+        std::function<void()> detached;
+        std::function<void()> detachedEnded;
     };
 
     ConnWriter(Connection& c, const Request& r, const Context& ctx, Setup setup);
@@ -98,6 +102,8 @@ private:
     bool fault();
 
     std::function<void(std::shared_ptr<Connection>)> resume_;
+    std::function<void()> detached_;
+    std::function<void()> detachedEnded_;
     const bool deferred_;
     const std::chrono::milliseconds sendTimeout_;
     HangupWatcher* watcher_;
@@ -135,6 +141,9 @@ public:
         std::chrono::milliseconds sendTimeout{60000};
         std::function<void(std::shared_ptr<Connection>)> resume;
         Headers headers;  // set on the writer before it detached
+        // Run once when the answer ends or fails (not when the stream is merely destroyed: a
+        // stream the loops drop as they go must not reach back into the server).
+        std::function<void()> ended;
     };
     ConnStream(std::shared_ptr<Connection> c, Setup setup);
 
@@ -161,6 +170,7 @@ private:
     void waitWritable();
     void failNow();
     void finish();
+    void ended();
 
     std::shared_ptr<Connection> conn_;
     Setup setup_;

@@ -392,7 +392,9 @@ Admission Server::Impl::admit(Connection& c, Incoming& in, Refusal& refusal) {
     const Request& r = in.request;
     BodyLimit limit = options.bodyLimit ? options.bodyLimit(r.path) : BodyLimit{};
     if (limit.kind == BodyKind::Upload) {
-        std::string client = clientAddress(r.remoteAddr, r.headers.get("X-Forwarded-For"));
+        const auto trusted =
+            options.trustedProxies ? options.trustedProxies() : parseTrustedProxies("");
+        std::string client = clientAddress(r.remoteAddr, r.headers.get("X-Forwarded-For"), trusted);
         in.upload = uploads.take(clientNetwork(client));
         if (!in.upload) {
             refusal = {"429 Too Many Requests",
@@ -627,6 +629,9 @@ bool Server::Impl::runExchange(Connection& c, Incoming& in) {
     setup.sendTimeout = options.clientTimeout;
     setup.watcher = &watcher;
     setup.resume = [this](std::shared_ptr<Connection> conn) { resume(std::move(conn)); };
+    // A detached answer is in flight until it ends: the orderly stop waits for it too.
+    setup.detached = [this] { exchangeStarted(); };
+    setup.detachedEnded = [this] { exchangeEnded(); };
     ConnWriter w(c, r, r.ctx, setup);
 
     watcher.watch(c.id, c.socket.native_handle(), r.ctx);

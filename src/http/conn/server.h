@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/client_address.h"
 #include "common/result.h"
 #include "http/handler.h"
 
@@ -58,6 +60,9 @@ struct ServerOptions {
     // Uploads (BodyKind::Upload) at once from one client network (an IPv4 /24, an IPv6 /64);
     // more are answered 429.
     size_t maxUploadsPerNetwork = 4;
+    // The proxies whose X-Forwarded-For names the client an upload is counted for, asked per
+    // upload (the setting applies live); unset: loopback and the private ranges.
+    std::function<std::vector<IPRange>()> trustedProxies;
 
     // SIGTERM and SIGINT begin an orderly stop (see Server::serve).
     bool stopOnSignals = false;
