@@ -121,6 +121,10 @@ void BlockingStream::wait(const Context& ctx) {
     }
     waiting_ = false;
     auto left = std::move(jobs_);
+    // The answer is over: whoever asked to hear of a hang-up no longer needs to, and what it
+    // holds (often this stream) is let go, so that the two do not keep each other alive.
+    std::function<void()> closed = std::move(closed_);
+    closed_ = nullptr;
     lock.unlock();
     for (auto& job : left) {
         job();
