@@ -5,6 +5,7 @@
 # make fuzz  — bounded libFuzzer runs of the parsers (30 s each)
 # make deb   — the Debian package tarvix_<version>_amd64.deb in $(BUILD)/
 
+SHELL := /bin/bash
 SAN ?= 0
 # Paths relative to the checkout let ccache reuse objects across clones.
 export CCACHE_BASEDIR ?= $(CURDIR)
@@ -41,8 +42,14 @@ run: build-server
 build-fuzz: deps
 	@JOBS=$(JOBS) bash fuzz/build.sh build-fuzz || echo "make: some fuzz targets did not build; their tests fail"
 
+# With CI set a skipped test fails the run: a suite whose server did not start reports its tests
+# as skipped, and a broken install must not pass as a clean run.
 test: build build-fuzz
-	cd $(BUILD) && ctest --output-on-failure -j 2 --timeout 600
+	cd $(BUILD) && ctest --output-on-failure -j 2 --timeout 600 | tee ctest.log; \
+	  status=$${PIPESTATUS[0]}; \
+	  if [ "$$status" = 0 ] && [ -n "$$CI" ] && [ "$$CI" != 0 ] && [ "$$CI" != false ] && \
+	    grep -q '(Skipped)' ctest.log; then echo "make: tests were skipped (CI is set)"; exit 1; fi; \
+	  exit $$status
 
 bench: build
 	@bash scripts/install-deps --bench

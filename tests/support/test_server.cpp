@@ -342,7 +342,8 @@ bool TestServer::startOnce() {
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
-    for (int i = 0; i < 500; ++i) {
+    // Up to 30 s: a sanitizer build on a busy two-core machine starts slowly.
+    for (int i = 0; i < 1500; ++i) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
