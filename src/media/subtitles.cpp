@@ -117,12 +117,14 @@ void appendEscaped(std::string& out, char c) {
 }
 
 // Some SRT files start lines with ASS position overrides such as {\an8}: they are dropped there,
-// and only there, so that what is left can never form one again.
+// and only there, so that what is left can never form one again. An override holds no "<" or
+// ">": a brace that closes inside a tag kept before it is not the end of one.
 std::string withoutLeadingOverrides(std::string_view line) {
     for (;;) {
         line = trimSpace(line);
         size_t close = line.find('}');
-        if (!startsWith(line, "{\\") || close == std::string_view::npos) {
+        if (!startsWith(line, "{\\") || close == std::string_view::npos ||
+            line.substr(0, close).find_first_of("<>") != std::string_view::npos) {
             return std::string(line);
         }
         line.remove_prefix(close + 1);

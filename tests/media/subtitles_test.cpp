@@ -46,6 +46,9 @@ TEST(Subtitles, ConvertsToWebVTT) {
         {"a tag that would end in -->",
          "00:00:01,000 --> 00:00:02,000\n<c.y:01.000 --> 00:02.000\n",
          "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\n&lt;c.y:01.000 --&gt; 00:02.000\n"},
+        {"a brace closing inside a kept tag is not the end of a position override",
+         "00:00:01,000 --> 00:00:02,000\n{\\an8o</i. &}Trgi> & x\n",
+         "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\n{\\an8o</i. &}Trgi> &amp; x\n"},
         {"invalid UTF-8 replaced", "00:00:01,000 --> 00:00:02,000\nbad \xFF\xC3 end\n",
          "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nbad \xEF\xBF\xBD\xEF\xBF\xBD end\n"},
     };
