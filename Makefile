@@ -44,7 +44,7 @@ build-fuzz: deps
 
 # With CI set a skipped test fails the run: a suite whose server did not start reports its tests
 # as skipped, and a broken install must not pass as a clean run. A failed test runs once more
-# (a test of two processes behind nginx has lost a room's peer count under load; see the notes).
+# (a test of two processes behind nginx has once lost a room's peer count under load).
 test: build build-fuzz
 	cd $(BUILD) && ctest --output-on-failure -j 2 --timeout 600 --repeat until-pass:2 | tee ctest.log; \
 	  status=$${PIPESTATUS[0]}; \
