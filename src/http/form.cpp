@@ -35,26 +35,6 @@ private:
     size_t pos_ = 0;
 };
 
-class FileReader : public BodyReader {
-public:
-    explicit FileReader(UniqueFd fd) : fd_(std::move(fd)) {}
-    Result<size_t> read(char* buf, size_t n) override {
-        while (true) {
-            ssize_t got = ::read(fd_.get(), buf, n);
-            if (got >= 0) {
-                return static_cast<size_t>(got);
-            }
-            if (errno != EINTR) {
-                return fail(ErrorCode::Internal,
-                            std::string("reading uploaded file: ") + std::strerror(errno));
-            }
-        }
-    }
-
-private:
-    UniqueFd fd_;
-};
-
 // Reads at most `limit` bytes of the body; Invalid when there is more.
 Result<std::string> readLimited(BodyReader& body, int64_t limit) {
     std::string out;
@@ -132,6 +112,18 @@ auto firstOf(const Map& m, std::string_view name) {
 }
 
 }  // namespace
+
+Result<size_t> FileBody::read(char* buf, size_t n) {
+    while (true) {
+        ssize_t got = ::read(fd_.get(), buf, n);
+        if (got >= 0) {
+            return static_cast<size_t>(got);
+        }
+        if (errno != EINTR) {
+            return fail(ErrorCode::Internal, what_ + ": " + std::strerror(errno));
+        }
+    }
+}
 
 int64_t bodyLimitBytes(const BodyLimit& limit) {
     if (limit.maxBytes > 0) {
@@ -293,5 +285,6 @@ Result<std::unique_ptr<BodyReader>> FormFile::open() const {
         return fail(ErrorCode::Internal,
                     "opening uploaded file " + filename + ": " + std::strerror(errno));
     }
-    return std::unique_ptr<BodyReader>(std::make_unique<FileReader>(UniqueFd(fd)));
+    return std::unique_ptr<BodyReader>(
+        std::make_unique<FileBody>(UniqueFd(fd), "reading uploaded file"));
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 #include "http/context.h"
 #include "http/headers.h"
 
@@ -37,6 +38,17 @@ public:
 private:
     std::string_view data_;
     size_t at_ = 0;
+};
+
+// Reads an open file from where it stands; a failed read is an error that names `what`.
+class FileBody : public BodyReader {
+public:
+    FileBody(UniqueFd fd, std::string what) : fd_(std::move(fd)), what_(std::move(what)) {}
+    Result<size_t> read(char* buf, size_t n) override;
+
+private:
+    UniqueFd fd_;
+    std::string what_;
 };
 
 // One uploaded file of a multipart form: small parts stay in memory, larger

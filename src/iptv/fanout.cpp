@@ -28,13 +28,6 @@ void countViewers(int before, int after) {
     }
 }
 
-// Whether a packet opens a random-access point (a keyframe): the adaptation field's
-// random_access_indicator.
-bool randomAccess(const char* p) {
-    auto b = [&](int i) { return static_cast<unsigned char>(p[i]); };
-    return ((b(3) >> 4) & 0x2) != 0 && b(4) > 0 && (b(5) & 0x40) != 0;
-}
-
 bool syncAt(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]) == 0x47; }
 
 // A run of whole packets as read from upstream, never changed once made.
@@ -416,7 +409,7 @@ private:
             }
             size_t run = i;
             while (data.size() - i >= kTSPacket && inSync(i)) {
-                if (randomAccess(data.data() + i)) {
+                if (tsRandomAccess(data.data() + i)) {
                     s.pendingKey = s.pending.size() + (i - run);
                 }
                 i += kTSPacket;

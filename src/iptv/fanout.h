@@ -12,6 +12,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "iptv/relay_core.h"
+#include "iptv/ts_packets.h"
 
 // Bytes of a shared stream kept for its viewers; a viewer further behind than this is dropped.
 inline constexpr size_t kIPTVLiveBufferBytes = 4 << 20;
@@ -22,8 +23,6 @@ inline constexpr std::chrono::seconds kIPTVLiveLinger{5};
 inline constexpr size_t kIPTVLiveBlock = 16 << 10;
 // A viewer that keeps up is sent up to this many bytes of the ring in one gathered write.
 inline constexpr size_t kIPTVLiveSend = 256 << 10;
-// MPEG-TS packet size.
-inline constexpr size_t kTSPacket = 188;
 
 // Live use of the proxy's shared streams.
 struct IPTVLiveChannel {

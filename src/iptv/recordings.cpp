@@ -12,10 +12,9 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
+#include "iptv/ts_packets.h"
 
 namespace {
-
-constexpr size_t kPacket = 188;
 
 int64_t nowSeconds() { return timeShiftNowMs() / 1000; }
 
@@ -25,13 +24,6 @@ bool active(const Recording& r) {
 
 bool overlaps(const Recording& a, const Recording& b) {
     return a.Start < b.Stop && b.Start < a.Stop;
-}
-
-std::string lower(std::string_view text) {
-    std::string s(text);
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
 }
 
 }  // namespace
@@ -298,7 +290,7 @@ void Recordings::expandRulesLocked(int64_t now) {
     }
     for (const Recording& rule : rules) {
         for (const Airing& a : guide_(rule.Channel)) {
-            if (lower(trimSpace(a.Title)) != lower(trimSpace(rule.Title)) || a.Stop <= now) {
+            if (toLower(trimSpace(a.Title)) != toLower(trimSpace(rule.Title)) || a.Stop <= now) {
                 continue;
             }
             Recording r = rule;
@@ -452,8 +444,8 @@ void Recordings::record(std::string id, bool resumed, Context ctx) {
     // A file cut off mid-packet by a crash continues on a packet boundary.
     if (fd.valid()) {
         off_t size = ::lseek(fd.get(), 0, SEEK_END);
-        if (size > 0 && size % static_cast<off_t>(kPacket) != 0) {
-            (void)::ftruncate(fd.get(), size - size % static_cast<off_t>(kPacket));
+        if (size > 0 && size % static_cast<off_t>(kTSPacket) != 0) {
+            (void)::ftruncate(fd.get(), size - size % static_cast<off_t>(kTSPacket));
         }
     }
     int64_t lastSave = 0;  // the first bytes are saved at once: a resumed recording knows them
@@ -463,32 +455,30 @@ void Recordings::record(std::string id, bool resumed, Context ctx) {
         return all_[id].Stop;
     };
     while (!writeFailed && !ctx.cancelled() && nowSeconds() < stopAt()) {
-        std::string carry;
+        WholePackets packets;
         const int64_t began = timeShiftNowMs();
         Status pulled = pull_(url, ctx, [&](std::string_view piece) {
-            carry.append(piece);
-            const size_t whole = carry.size() - carry.size() % kPacket;
-            if (whole > 0) {
-                for (size_t done = 0; done < whole;) {
-                    ssize_t n = ::write(fd.get(), carry.data() + done, whole - done);
+            const bool written = packets.feed(piece, [&](std::string_view bytes) {
+                for (size_t done = 0; done < bytes.size();) {
+                    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
                     if (n <= 0) {
                         writeFailed = true;
                         return false;
                     }
                     done += static_cast<size_t>(n);
                 }
-                carry.erase(0, whole);
                 const int64_t now = timeShiftNowMs();
                 std::scoped_lock lock(mu_);
                 Recording& r = all_[id];
-                r.Bytes += static_cast<int64_t>(whole);
+                r.Bytes += static_cast<int64_t>(bytes.size());
                 r.LastMs = now;
                 if (now - lastSave >= limits_.checkpointMs && !lost_.count(id)) {
                     lastSave = now;
                     (void)saveLocked(id);  // a checkpoint; the next one tries again
                 }
-            }
-            return nowSeconds() < stopAt();
+                return true;
+            });
+            return written && nowSeconds() < stopAt();
         });
         if (ctx.cancelled() || writeFailed || nowSeconds() >= stopAt()) {
             break;

@@ -8,18 +8,7 @@
 #include <filesystem>
 
 #include "common/log.h"
-
-namespace {
-
-constexpr size_t kPacket = 188;
-
-// Whether the packet opens a keyframe: its adaptation field says "random access".
-bool randomAccess(std::string_view p) {
-    return p.size() >= 6 && p[0] == '\x47' && (static_cast<unsigned char>(p[3]) & 0x20) != 0 &&
-           static_cast<unsigned char>(p[4]) > 0 && (static_cast<unsigned char>(p[5]) & 0x40) != 0;
-}
-
-}  // namespace
+#include "iptv/ts_packets.h"
 
 int64_t timeShiftNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -63,8 +52,9 @@ Status TimeShiftWindow::append(std::string_view packets, int64_t nowMs) {
     }
     Segment& s = segments_.back();
     // Keyframes are where a rewound viewer starts; without any, the first packet of a file is.
-    for (size_t i = 0; i + kPacket <= packets.size(); i += kPacket) {
-        if (randomAccess(packets.substr(i, kPacket)) || (s.bytes == 0 && i == 0)) {
+    for (size_t i = 0; i + kTSPacket <= packets.size(); i += kTSPacket) {
+        if ((packets[i] == '\x47' && tsRandomAccess(packets.data() + i)) ||
+            (s.bytes == 0 && i == 0)) {
             s.keyframes.emplace_back(nowMs, s.bytes + static_cast<int64_t>(i));
         }
     }
@@ -264,33 +254,25 @@ std::shared_ptr<TimeShiftWindow> TimeShift::window(const std::string& url) {
 
 void TimeShift::write(const std::string& url, std::shared_ptr<TimeShiftWindow> window,
                       Context ctx) {
-    std::string carry;  // the start of a packet the next piece completes
+    WholePackets packets;
     Status pulled = pull_(url, ctx, [&](std::string_view piece) {
-        carry.append(piece);
-        if (carry.empty()) {
-            return true;
-        }
-        if (carry[0] != '\x47') {
-            logf("time-shift: {} is not an MPEG-TS stream", url);
-            return false;
-        }
-        const size_t whole = carry.size() - carry.size() % kPacket;
-        if (whole == 0) {
-            return true;
-        }
-        std::string_view bytes(carry.data(), whole);
-        if (auto appended = window->append(bytes, timeShiftNowMs()); !appended) {
-            logf("time-shift: {}", appended.error().message);
-            return false;
-        }
-        carry.erase(0, whole);
-        std::scoped_lock lock(mu_);
-        boundLocked();
-        auto it = channels_.find(url);
-        return !stopping_ && it != channels_.end() && it->second.window == window &&
-               timeShiftNowMs() - it->second.lastWatchMs <
-                   std::chrono::duration_cast<std::chrono::milliseconds>(limits_.keepWriting)
-                       .count();
+        return packets.feed(piece, [&](std::string_view bytes) {
+            if (bytes[0] != '\x47') {
+                logf("time-shift: {} is not an MPEG-TS stream", url);
+                return false;
+            }
+            if (auto appended = window->append(bytes, timeShiftNowMs()); !appended) {
+                logf("time-shift: {}", appended.error().message);
+                return false;
+            }
+            std::scoped_lock lock(mu_);
+            boundLocked();
+            auto it = channels_.find(url);
+            return !stopping_ && it != channels_.end() && it->second.window == window &&
+                   timeShiftNowMs() - it->second.lastWatchMs <
+                       std::chrono::duration_cast<std::chrono::milliseconds>(limits_.keepWriting)
+                           .count();
+        });
     });
     if (!pulled && !ctx.cancelled()) {
         logf("time-shift: {}", pulled.error().message);

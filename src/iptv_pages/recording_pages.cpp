@@ -88,21 +88,6 @@ RecordingRow rowOf(const Recordings& book, const Recording& r) {
     return row;
 }
 
-class FileBody : public BodyReader {
-public:
-    explicit FileBody(UniqueFd fd) : fd_(std::move(fd)) {}
-    Result<size_t> read(char* buf, size_t n) override {
-        ssize_t got = ::read(fd_.get(), buf, n);
-        if (got < 0) {
-            return fail(ErrorCode::Internal, "read: the recording's file");
-        }
-        return static_cast<size_t>(got);
-    }
-
-private:
-    UniqueFd fd_;
-};
-
 // The finished recording becomes a private title of the member, prepared in the background
 // as uploads are.
 Result<std::string> publishRecording(App& app, const Recording& r, const std::string& path) {
@@ -120,7 +105,7 @@ Result<std::string> publishRecording(App& app, const Recording& r, const std::st
     if (!fd.valid()) {
         return fail(ErrorCode::Internal, "open " + path);
     }
-    FileBody body(std::move(fd));
+    FileBody body(std::move(fd), "reading the recording's file");
     auto ref = store->Put(Context::background(), v.ID + ".ts", body);
     if (!ref) {
         return fail(ref.error().wrap("Could not store the file"));

@@ -23,25 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class FileBody : public BodyReader {
-public:
-    explicit FileBody(UniqueFd fd) : fd_(std::move(fd)) {}
-    Result<size_t> read(char* buf, size_t n) override {
-        for (;;) {
-            ssize_t got = ::read(fd_.get(), buf, n);
-            if (got >= 0) {
-                return static_cast<size_t>(got);
-            }
-            if (errno != EINTR) {
-                return fail(ErrorCode::Internal, std::string("read: ") + std::strerror(errno));
-            }
-        }
-    }
-
-private:
-    UniqueFd fd_;
-};
-
 bool isURL(const std::string& s) { return startsWith(s, "http://") || startsWith(s, "https://"); }
 
 // Copies one output file into the store; its reference.
@@ -51,7 +32,7 @@ Result<std::string> putFile(const Context& ctx, const ObjectStore& store, const 
     if (!fd.valid()) {
         return fail(ErrorCode::Internal, "open " + path + ": " + std::strerror(errno));
     }
-    FileBody body(std::move(fd));
+    FileBody body(std::move(fd), "read");
     return store.Put(ctx, key, body);
 }
 
