@@ -20,6 +20,8 @@ public:
         // This process's count of every room it has peers in, recorded again now and then so
         // that the counts of a process that ended are soon left out.
         std::function<std::map<std::string, int64_t>()> localCounts;
+        // Counts the room in this process and records the count in the share, as one step.
+        std::function<void(const std::string& room)> recount;
     };
     virtual ~RoomShare() = default;
 

@@ -173,6 +173,7 @@ void SyncRooms::share(std::shared_ptr<RoomShare> share) {
                           const std::string& json) { onSharedState(room, json); },
         .onPeers = [this](const std::string& room) { noticePeers(room); },
         .localCounts = [this] { return localCounts(); },
+        .recount = [this](const std::string& room) { (void)peerCount(room); },
     });
 }
 
@@ -236,6 +237,13 @@ int64_t SyncRooms::countLocked(const std::string& room, int64_t now) {
 }
 
 int64_t SyncRooms::touchPeer(const std::string& room, const std::string& peer) {
+    // With a share, counting and recording the count go together, so that a count taken
+    // earlier never overwrites a newer one there (a newcomer would go uncounted until the next
+    // recording, and the other processes' members would never be told of it).
+    std::unique_lock order(countOrder_, std::defer_lock);
+    if (share_) {
+        order.lock();
+    }
     const int64_t t = now();
     int64_t local = 0;
     {

@@ -94,6 +94,8 @@ public:
     // rooms of this process are still cached here (the room list, and when the share does not
     // answer). Called once, before anything is served.
     void share(std::shared_ptr<RoomShare> share);
+    // Whether the rooms are shared: then their calls may wait on the share.
+    bool shared() const { return share_ != nullptr; }
 
     // Records the peer (when the id is not empty), expires stale pollers and counts the room:
     // the larger of its pollers and its WebSocket members (the two are not added).
@@ -184,7 +186,8 @@ private:
         bool pending = false;
     };
 
-    std::mutex peerMu_;  // the peer lock
+    std::mutex countOrder_;  // taken before the peer lock: from counting a room to recording it
+    std::mutex peerMu_;      // the peer lock
     std::map<std::string, Pollers> httpPeers_;
     std::map<std::string, std::set<std::shared_ptr<SyncMember>>> members_;
     std::map<std::string, Notice> notices_;  // rooms with members only

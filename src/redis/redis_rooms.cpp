@@ -317,25 +317,22 @@ private:
         }
     }
 
+    // Counted and recorded one room at a time (see Events::recount): a count taken here
+    // before a newcomer arrived must not overwrite the newcomer's.
     void recordCounts() {
-        if (!events_.localCounts) {
+        if (!events_.localCounts || !events_.recount) {
             return;
         }
-        std::map<std::string, int64_t> counts = events_.localCounts();
-        std::set<std::string> gone;
+        std::set<std::string> rooms;
+        for (const auto& [room, count] : events_.localCounts()) {
+            rooms.insert(room);
+        }
         {
             std::scoped_lock lock(recordedMu_);
-            for (const auto& room : recorded_) {
-                if (!counts.contains(room)) {
-                    gone.insert(room);
-                }
-            }
+            rooms.insert(recorded_.begin(), recorded_.end());  // gone since: recorded as none
         }
-        for (const auto& [room, count] : counts) {
-            (void)countPeers(room, count);
-        }
-        for (const auto& room : gone) {
-            (void)countPeers(room, 0);
+        for (const auto& room : rooms) {
+            events_.recount(room);
         }
     }
 

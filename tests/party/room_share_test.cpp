@@ -23,7 +23,8 @@ public:
         return {.onState = [this](const std::string& room,
                                   const std::string& state) { add(room + "=" + state); },
                 .onPeers = [this](const std::string& room) { add("peers " + room); },
-                .localCounts = [] { return std::map<std::string, int64_t>{}; }};
+                .localCounts = [] { return std::map<std::string, int64_t>{}; },
+                .recount = [](const std::string&) {}};
     }
     std::vector<std::string> all() const {
         std::scoped_lock lock(mu_);

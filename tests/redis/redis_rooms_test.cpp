@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "accounts/pairing.h"
 #include "party/rooms.h"
@@ -88,6 +89,26 @@ TEST_F(SharedThroughRedis, RoomStatesAndCountsReachEveryProcess) {
     // A process that stops in order takes its count away.
     b.reset();
     EXPECT_EQ(a->peerCount("film"), 1);
+}
+
+// Peers arriving at once in one process: the count the other processes read is the count after
+// the last arrival, not one taken before it and recorded after.
+TEST_F(SharedThroughRedis, PeersArrivingTogetherAreAllCountedElsewhere) {
+    auto a = process();
+    auto b = process();
+    constexpr int kRooms = 20;
+    constexpr int kPeers = 8;
+    for (int room = 0; room < kRooms; ++room) {
+        const std::string name = "crowd" + std::to_string(room);
+        std::vector<std::thread> arrivals;
+        for (int p = 0; p < kPeers; ++p) {
+            arrivals.emplace_back([&, p] { (void)a->touchPeer(name, "p" + std::to_string(p)); });
+        }
+        for (auto& t : arrivals) {
+            t.join();
+        }
+        EXPECT_EQ(b->peerCount(name), kPeers) << name;
+    }
 }
 
 TEST_F(SharedThroughRedis, PairingCodeWorksAcrossProcessesOnce) {
