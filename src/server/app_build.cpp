@@ -358,8 +358,10 @@ int serveApp(App& app) {
     if (start.httpLoops > 0) {
         options.ioThreads = start.httpLoops;
     }
-    // The file routes never block: they are answered on the event loop.
-    options.runInline = [&app](std::string_view target) { return isFileRoute(app, target); };
+    // The file routes and local room polls never block: they are answered on the event loop.
+    options.runInline = [&app, routes = routeOptionsFrom(start)](std::string_view target) {
+        return neverBlocks(app, routes, target);
+    };
     // Bodies within their route's limit are read on the event loops; uploads stream, at most a
     // few at once from one client network.
     options.bodyLimit = [router](std::string_view path) {

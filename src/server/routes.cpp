@@ -375,6 +375,16 @@ bool isFileRoute(const App& app, std::string_view target) {
     return false;
 }
 
+bool neverBlocks(const App& app, const RouteOptions& options, std::string_view target) {
+    if (isFileRoute(app, target)) {
+        return true;
+    }
+    // Polls of a room that lives in this process only: a few lookups under a lock. With the
+    // rooms shared each poll asks the share, which may wait.
+    std::string_view path = target.substr(0, target.find('?'));
+    return path == "/api/sync" && !usesTVOnlyTable(options) && !app.rooms->shared();
+}
+
 bool usesTVOnlyTable(const RouteOptions& options) { return options.tvOnly && !options.cinemaMode; }
 
 void registerRoutes(Router& router, App& app, const RouteOptions& options) {
@@ -386,9 +396,10 @@ void registerRoutes(Router& router, App& app, const RouteOptions& options) {
     setBodyLimits(router);
     router.setUploadLimit([&app] { return app.settings()->maxUploadBytes; });
     openToCrossSite(router);
-    // A session that cannot be looked up answers 503 on every route that may use one. The file
-    // routes never do, and they run on the event loop, where no store may be waited on.
-    router.setGuard([&app](const Request& r, ResponseWriter& w) {
-        return isFileRoute(app, r.path) || sessionReadable(app, r, w);
+    // A session that cannot be looked up answers 503 on every route that may use one. The
+    // routes that never block use none, and they run on the event loop, where no store may be
+    // waited on.
+    router.setGuard([&app, options](const Request& r, ResponseWriter& w) {
+        return neverBlocks(app, options, r.path) || sessionReadable(app, r, w);
     });
 }

@@ -26,6 +26,9 @@ void registerRoutes(Router& router, App& app, const RouteOptions& options);
 // Whether a request target falls under a file route (static files, uploads,
 // encoder output, live HLS, the import folder): handlers that never block.
 bool isFileRoute(const App& app, std::string_view target);
+// The file routes, and the polls of rooms that live in this process only: answered on the
+// event loop, and looking up no session.
+bool neverBlocks(const App& app, const RouteOptions& options, std::string_view target);
 
 // The TV-only table replaces the full one only outside Cinema mode.
 bool usesTVOnlyTable(const RouteOptions& options);
