@@ -10,9 +10,7 @@
 namespace {
 
 struct Entry {
-    ino_t inode = 0;
-    off_t size = 0;
-    long long mtimeNs = 0;
+    FileVersion version;
     std::string content;
 };
 
@@ -23,18 +21,28 @@ std::unordered_map<std::string, Entry> entries;  // guarded by mu
 
 }  // namespace
 
-std::optional<std::string> readFileCached(const std::string& path) {
+FileVersion fileVersionOf(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size,
+            static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+std::optional<FileVersion> fileVersion(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
-    long long mtimeNs =
-        static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return fileVersionOf(st);
+}
+
+std::optional<std::string> readFileCached(const std::string& path) {
+    auto version = fileVersion(path);
+    if (!version) {
+        return std::nullopt;
+    }
     {
         std::scoped_lock lock(mu);
         auto it = entries.find(path);
-        if (it != entries.end() && it->second.inode == st.st_ino && it->second.size == st.st_size &&
-            it->second.mtimeNs == mtimeNs) {
+        if (it != entries.end() && it->second.version == *version) {
             return it->second.content;
         }
     }
@@ -47,9 +55,9 @@ std::optional<std::string> readFileCached(const std::string& path) {
     std::string content = buf.str();
     // Cache only what matches the stat taken before reading, so a file
     // written in between is read again next time.
-    if (static_cast<off_t>(content.size()) == st.st_size && st.st_size <= kMaxCached) {
+    if (static_cast<off_t>(content.size()) == version->size && version->size <= kMaxCached) {
         std::scoped_lock lock(mu);
-        entries[path] = Entry{st.st_ino, st.st_size, mtimeNs, content};
+        entries[path] = Entry{*version, content};
     }
     return content;
 }

@@ -8,10 +8,17 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <unordered_map>
 
+#include "common/file_cache.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
 #include "http/http_date.h"
@@ -34,6 +41,99 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kTypeByEn
 
 // Whose files a handler serves.
 enum class Source { Site, Members };
+
+// Where the bytes of a served file come from: the open file, or its copy kept in memory.
+struct FileBytes {
+    int fd = -1;
+    std::shared_ptr<const std::string> kept;
+
+    // Up to n bytes from the start (to sniff the type); -1 with errno on failure.
+    ssize_t head(char* buf, size_t n) const {
+        if (kept) {
+            n = std::min(n, kept->size());
+            std::memcpy(buf, kept->data(), n);
+            return static_cast<ssize_t>(n);
+        }
+        return ::pread(fd, buf, n, 0);
+    }
+    bool send(ResponseWriter& w, int64_t start, size_t len) const {
+        if (kept) {
+            return w.write(std::string_view(*kept).substr(static_cast<size_t>(start), len));
+        }
+        return w.sendFile(fd, start, len);
+    }
+};
+
+// The site's small files (stylesheets, scripts, icons) kept in memory and checked against the
+// disk at most once a second, so that a page's assets cost no open, stat or read each.
+class KeptFiles {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr off_t kMaxFile = 64 << 10;
+    static constexpr size_t kMaxTotal = 32u << 20;  // files beyond this are read each time
+    static constexpr auto kCheckEvery = std::chrono::seconds(1);
+
+    struct File {
+        std::shared_ptr<const std::string> bytes;
+        struct stat st {};
+    };
+
+    // The file as kept, when it was checked within the last second.
+    std::optional<File> fresh(const std::string& rel, Clock::time_point now) {
+        std::scoped_lock lock(mu_);
+        auto it = entries_.find(rel);
+        if (it == entries_.end() || now - it->second.checked >= kCheckEvery) {
+            return std::nullopt;
+        }
+        return it->second.file;
+    }
+    // The kept copy of the file open as fd (stat st), checked now: the one kept when the file
+    // is unchanged, else read afresh and kept when it is small; null when it is not kept.
+    std::shared_ptr<const std::string> check(const std::string& rel, int fd, const struct stat& st,
+                                             Clock::time_point now) {
+        {
+            std::scoped_lock lock(mu_);
+            if (auto it = entries_.find(rel); it != entries_.end()) {
+                if (fileVersionOf(it->second.file.st) == fileVersionOf(st)) {
+                    it->second.checked = now;
+                    return it->second.file.bytes;
+                }
+                total_ -= it->second.file.bytes->size();
+                entries_.erase(it);
+            }
+            if (!S_ISREG(st.st_mode) || st.st_size > kMaxFile ||
+                total_ + static_cast<size_t>(st.st_size) > kMaxTotal) {
+                return nullptr;
+            }
+        }
+        auto bytes = std::make_shared<std::string>(static_cast<size_t>(st.st_size), '\0');
+        if (::pread(fd, bytes->data(), bytes->size(), 0) != st.st_size) {
+            return nullptr;  // changed while read: served from the file this time
+        }
+        std::scoped_lock lock(mu_);
+        if (!entries_.contains(rel) && total_ + bytes->size() <= kMaxTotal) {
+            total_ += bytes->size();
+            entries_.emplace(rel, Entry{File{bytes, st}, now});
+        }
+        return bytes;
+    }
+    void forget(const std::string& rel) {
+        std::scoped_lock lock(mu_);
+        if (auto it = entries_.find(rel); it != entries_.end()) {
+            total_ -= it->second.file.bytes->size();
+            entries_.erase(it);
+        }
+    }
+
+private:
+    struct Entry {
+        File file;
+        Clock::time_point checked;
+    };
+    std::mutex mu_;
+    std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+    size_t total_ = 0;                                // bytes kept, guarded by mu_
+};
 
 void mkdirAll(const std::string& dir) {
     for (size_t i = 1; i <= dir.size(); ++i) {
@@ -291,7 +391,7 @@ std::string randomBoundary() {
     return out;
 }
 
-void serveContent(const Request& r, ResponseWriter& w, int fd, const struct stat& st,
+void serveContent(const Request& r, ResponseWriter& w, const FileBytes& file, const struct stat& st,
                   std::string_view name, Source source) {
     Headers& h = w.header();
     int64_t modtime = st.st_mtim.tv_sec;
@@ -311,7 +411,7 @@ void serveContent(const Request& r, ResponseWriter& w, int fd, const struct stat
         }
         if (ctype.empty()) {
             char buf[kSniffLen];
-            ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+            ssize_t n = file.head(buf, sizeof buf);
             if (n < 0) {
                 serveError(w, errno);
                 return;
@@ -349,7 +449,7 @@ void serveContent(const Request& r, ResponseWriter& w, int fd, const struct stat
         h.set("Content-Length", std::to_string(part.length));
         w.writeHeader(status);
         if (withBody && part.length > 0) {
-            w.sendFile(fd, part.start, static_cast<size_t>(part.length));
+            file.send(w, part.start, static_cast<size_t>(part.length));
         }
         return;
     }
@@ -376,15 +476,15 @@ void serveContent(const Request& r, ResponseWriter& w, int fd, const struct stat
     }
     for (size_t i = 0; i < plan.ranges.size(); ++i) {
         const ByteRange& part = plan.ranges[i];
-        if (!w.write(heads[i]) || !w.sendFile(fd, part.start, static_cast<size_t>(part.length))) {
+        if (!w.write(heads[i]) || !file.send(w, part.start, static_cast<size_t>(part.length))) {
             return;
         }
     }
     w.write(tail);
 }
 
-void serveFile(const std::string& root, int heldRoot, Source source, const Request& r,
-               ResponseWriter& w) {
+void serveFile(const std::string& root, int heldRoot, Source source, KeptFiles* kept,
+               const Request& r, ResponseWriter& w) {
     Headers& h = w.header();
     h.set("X-Content-Type-Options", "nosniff");
     std::string lower = toLower(r.path);
@@ -411,6 +511,14 @@ void serveFile(const std::string& root, int heldRoot, Source source, const Reque
     }
     std::string name = cleanAbsolute(urlPath);
     std::string rel = name == "/" ? "." : name.substr(1);
+    const auto now = KeptFiles::Clock::now();
+    if (kept != nullptr && urlPath.back() != '/') {
+        if (auto file = kept->fresh(rel, now)) {
+            serveContent(r, w, FileBytes{-1, file->bytes}, file->st,
+                         name.substr(name.rfind('/') + 1), source);
+            return;
+        }
+    }
 
     // The directory is held open for the life of the server; it is opened per
     // request only when it could not be opened at start.
@@ -426,6 +534,9 @@ void serveFile(const std::string& root, int heldRoot, Source source, const Reque
     }
     UniqueFd file;
     if (int err = openBeneath(rootFd, root, rel, file); err != 0) {
+        if (kept != nullptr) {
+            kept->forget(rel);
+        }
         serveError(w, err);
         return;
     }
@@ -468,21 +579,30 @@ void serveFile(const std::string& root, int heldRoot, Source source, const Reque
         serveError(w, ENOENT);
         return;
     }
-    serveContent(r, w, file.get(), st, servedName, source);
+    FileBytes bytes{file.get(), nullptr};
+    if (kept != nullptr && servedName != "index.html") {
+        bytes.kept = kept->check(rel, file.get(), st, now);
+    }
+    serveContent(r, w, bytes, st, servedName, source);
 }
 
-Handler fileServer(std::string dir, Source source) {
+Handler fileServer(std::string dir, Source source, bool keepSmall) {
     // A missing directory is created so that a fresh install serves (empty)
     // routes; when that fails requests simply get 404.
     mkdirAll(dir);
     auto held = std::make_shared<UniqueFd>(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return [root = std::move(dir), held, source](const Request& r, ResponseWriter& w) {
-        serveFile(root, held->get(), source, r, w);
+    auto kept = keepSmall ? std::make_shared<KeptFiles>() : nullptr;
+    return [root = std::move(dir), held, source, kept](const Request& r, ResponseWriter& w) {
+        serveFile(root, held->get(), source, kept.get(), r, w);
     };
 }
 
 }  // namespace
 
-Handler mediaFileServer(std::string dir) { return fileServer(std::move(dir), Source::Site); }
+Handler siteAssetServer(std::string dir) { return fileServer(std::move(dir), Source::Site, true); }
 
-Handler memberFileServer(std::string dir) { return fileServer(std::move(dir), Source::Members); }
+Handler mediaFileServer(std::string dir) { return fileServer(std::move(dir), Source::Site, false); }
+
+Handler memberFileServer(std::string dir) {
+    return fileServer(std::move(dir), Source::Members, false);
+}

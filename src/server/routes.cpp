@@ -53,13 +53,13 @@ namespace {
 constexpr BodyLimit kVitalsBody{BodyKind::JSON, VitalsLog::kMaxBody, "too large"};
 constexpr BodyLimit kPlaybackBody{BodyKind::JSON, PlaybackLog::kMaxBody, "too large"};
 
-// Whether a file route serves the site's own files or files that members supplied (and what is
+// Whether a file route serves the site's own assets or files that members supplied (and what is
 // made from them), which must never run as pages of this site.
-enum class Files { Site, Members };
+enum class Files { Assets, Members };
 
 Handler fileServer(const std::string& prefix, const std::string& dir, Files files) {
     ::mkdir(dir.c_str(), 0755);  // a failure shows as 404s later
-    Handler serve = files == Files::Site ? mediaFileServer(dir) : memberFileServer(dir);
+    Handler serve = files == Files::Assets ? siteAssetServer(dir) : memberFileServer(dir);
     return stripPrefix(prefix, std::move(serve));
 }
 
@@ -73,7 +73,7 @@ void registerFileRoutes(Router& router, App& app) {
     if (auto tmp = useTemporaryDirectory("data/tmp"); !tmp) {
         logf("temporary files: {}", tmp.error().message);
     }
-    fileRoute(router, "/static/", sharePath("static"), Files::Site);
+    fileRoute(router, "/static/", sharePath("static"), Files::Assets);
     fileRoute(router, "/media/encoded/", "data/encoded", Files::Members);
     fileRoute(router, "/media/", "data/uploads", Files::Members);
     // With several processes, a channel another one restreams is served from the bucket.

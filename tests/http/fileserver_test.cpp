@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "http/http_date.h"
 #include "http/router.h"
+#include "support/eventually.h"
 #include "support/missing_dependency.h"
 #include "support/recording_writer.h"
 
@@ -24,8 +26,10 @@ namespace {
 
 constexpr int64_t kModTime = 1700000000;  // every fixture file's modification time
 
-// A served folder "uploads" with, beside it, a "secret.txt" no request may reach.
-class FileServerTest : public testing::Test {
+// A served folder "uploads" with, beside it, a "secret.txt" no request may reach. Each case runs
+// on the plain file server and on the one that keeps small files in memory, whose every answer
+// here comes from memory (the file is served once before the answer looked at).
+class FileServerTest : public testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/tarvix-fs-test-XXXXXX";
@@ -51,8 +55,10 @@ protected:
         fs::create_symlink("../secret.txt", dir_ / "out");
         fs::create_symlink(root_, dir_ / "rootlink");
         fs::create_symlink("encoded/abc/720.mp4", dir_ / "alias.mp4");
-        handler_ = stripPrefix("/media/", mediaFileServer(dir_.string()));
+        handler_ = stripPrefix(
+            "/media/", kept() ? siteAssetServer(dir_.string()) : mediaFileServer(dir_.string()));
     }
+    bool kept() const { return GetParam(); }
     void TearDown() override { fs::remove_all(root_); }
 
     void put(const fs::path& p, const std::string& content) {
@@ -67,6 +73,10 @@ protected:
         Request r = makeRequest(method, target);
         for (const auto& [k, v] : headers) {
             r.headers.add(k, v);
+        }
+        if (kept()) {
+            RecordingWriter first;
+            handler_(r, first);
         }
         RecordingWriter w;
         handler_(r, w);
@@ -83,7 +93,7 @@ const std::string kLastModified = formatHTTPDate(kModTime);
 
 }  // namespace
 
-TEST_F(FileServerTest, ContentTypes) {
+TEST_P(FileServerTest, ContentTypes) {
     struct Case {
         const char* target;
         const char* type;
@@ -109,7 +119,7 @@ TEST_F(FileServerTest, ContentTypes) {
     }
 }
 
-TEST_F(FileServerTest, SingleRange) {
+TEST_P(FileServerTest, SingleRange) {
     RecordingWriter w = serve("/media/encoded/abc/720.mp4", {{"Range", "bytes=0-99"}});
     EXPECT_EQ(w.status(), 206);
     EXPECT_EQ(w.body(), video_.substr(0, 100));
@@ -122,7 +132,7 @@ TEST_F(FileServerTest, SingleRange) {
     EXPECT_EQ(tail.body(), video_.substr(990));
 }
 
-TEST_F(FileServerTest, SeveralRangesGiveMultipartByteranges) {
+TEST_P(FileServerTest, SeveralRangesGiveMultipartByteranges) {
     RecordingWriter w = serve("/media/encoded/abc/720.mp4", {{"Range", "bytes=0-9, 500-504"}});
     ASSERT_EQ(w.status(), 206);
     std::string type = w.sentHeaders().get("Content-Type");
@@ -144,7 +154,7 @@ TEST_F(FileServerTest, SeveralRangesGiveMultipartByteranges) {
     EXPECT_NE(again.sentHeaders().get("Content-Type"), type);
 }
 
-TEST_F(FileServerTest, UnsatisfiableAndIgnoredRanges) {
+TEST_P(FileServerTest, UnsatisfiableAndIgnoredRanges) {
     RecordingWriter w = serve("/media/encoded/abc/720.mp4", {{"Range", "bytes=1000-"}});
     EXPECT_EQ(w.status(), 416);
     EXPECT_EQ(w.sentHeaders().get("Content-Range"), "bytes */1000");
@@ -157,7 +167,7 @@ TEST_F(FileServerTest, UnsatisfiableAndIgnoredRanges) {
     }
 }
 
-TEST_F(FileServerTest, HeadSendsHeadersOnly) {
+TEST_P(FileServerTest, HeadSendsHeadersOnly) {
     RecordingWriter w = serve("/media/encoded/abc/720.mp4", {}, "HEAD");
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.sentHeaders().get("Content-Length"), "1000");
@@ -169,7 +179,7 @@ TEST_F(FileServerTest, HeadSendsHeadersOnly) {
     EXPECT_EQ(ranged.body(), "");
 }
 
-TEST_F(FileServerTest, Conditionals) {
+TEST_P(FileServerTest, Conditionals) {
     const std::string earlier = formatHTTPDate(kModTime - 60);
     const std::string later = formatHTTPDate(kModTime + 60);
     struct Case {
@@ -205,7 +215,7 @@ TEST_F(FileServerTest, Conditionals) {
     }
 }
 
-TEST_F(FileServerTest, DirectoriesAreNeverListed) {
+TEST_P(FileServerTest, DirectoriesAreNeverListed) {
     RecordingWriter rootDir = serve("/media/");
     EXPECT_EQ(rootDir.status(), 404);
     EXPECT_EQ(rootDir.body(), "404 page not found\n");
@@ -218,7 +228,7 @@ TEST_F(FileServerTest, DirectoriesAreNeverListed) {
     EXPECT_EQ(index.sentHeaders().get("Content-Type"), "text/html; charset=utf-8");
 }
 
-TEST_F(FileServerTest, CanonicalRedirects) {
+TEST_P(FileServerTest, CanonicalRedirects) {
     struct Case {
         const char* target;
         const char* location;
@@ -235,7 +245,7 @@ TEST_F(FileServerTest, CanonicalRedirects) {
     }
 }
 
-TEST_F(FileServerTest, ErrorsArePlainText) {
+TEST_P(FileServerTest, ErrorsArePlainText) {
     RecordingWriter w = serve("/media/missing.mp4");
     EXPECT_EQ(w.status(), 404);
     EXPECT_EQ(w.body(), "404 page not found\n");
@@ -246,7 +256,7 @@ TEST_F(FileServerTest, ErrorsArePlainText) {
     EXPECT_EQ(serve("/media/notes/deeper").status(), 404);
 }
 
-TEST_F(FileServerTest, UnreadableFileIsForbidden) {
+TEST_P(FileServerTest, UnreadableFileIsForbidden) {
     put(dir_ / "locked.mp4", "x");
     fs::permissions(dir_ / "locked.mp4", fs::perms::none);
     if (::geteuid() != 0) {
@@ -290,7 +300,7 @@ TEST_F(FileServerTest, UnreadableFileIsForbidden) {
     EXPECT_EQ(answer, "403 403 Forbidden\n");
 }
 
-TEST_F(FileServerTest, NothingOutsideTheDirectoryIsReachable) {
+TEST_P(FileServerTest, NothingOutsideTheDirectoryIsReachable) {
     const char* targets[] = {
         "/media/../secret.txt",
         "/media/%2e%2e/secret.txt",
@@ -324,7 +334,7 @@ TEST(MediaFileServer, CreatesAMissingDirectory) {
 // A member's upload that a browser would run as a page of this site goes out as a download;
 // audio, video, HLS, the raster images and WebVTT subtitles keep their types. Every answer forbids
 // sniffing.
-TEST_F(FileServerTest, MemberFilesThatCouldRunAsPagesAreDownloads) {
+TEST_P(FileServerTest, MemberFilesThatCouldRunAsPagesAreDownloads) {
     const std::string page = "<html><script>alert(document.cookie)</script></html>";
     for (const char* name : {"x.html", "x.htm", "x.svg", "x.xml", "x.js", "x.XHTML", "sniffed"}) {
         put(dir_ / name, page);
@@ -382,9 +392,33 @@ TEST_F(FileServerTest, MemberFilesThatCouldRunAsPagesAreDownloads) {
 }
 
 // The site's own files keep their types; they too forbid sniffing.
-TEST_F(FileServerTest, SiteFilesKeepTheirTypes) {
+TEST_P(FileServerTest, SiteFilesKeepTheirTypes) {
     RecordingWriter w = serve("/media/site/");
     EXPECT_EQ(w.sentHeaders().get("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(w.sentHeaders().get("X-Content-Type-Options"), "nosniff");
     EXPECT_FALSE(w.sentHeaders().has("Content-Disposition"));
 }
+
+// A kept file that changes, goes, or turns into a link out of the folder is served as it now is
+// within a second or so.
+TEST_P(FileServerTest, ChangedFilesAreServedAsTheyNowAre) {
+    EXPECT_EQ(serve("/media/style.css").body(), "body{}");
+    EXPECT_EQ(serve("/media/notes").body(), "plain words");
+    EXPECT_EQ(serve("/media/a.webm").body(), "webm bytes");
+    put(dir_ / "style.css", "body{color:red}");
+    fs::remove(dir_ / "notes");
+    fs::remove(dir_ / "a.webm");
+    fs::create_symlink("../secret.txt", dir_ / "a.webm");
+    EXPECT_TRUE(eventually([&] { return serve("/media/style.css").body() == "body{color:red}"; },
+                           std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually([&] { return serve("/media/notes").status() == 404; },
+                           std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually([&] { return serve("/media/a.webm").status() == 404; },
+                           std::chrono::seconds(10)));
+    EXPECT_EQ(serve("/media/a.webm").body().find("SECRET"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Served, FileServerTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return param.param ? "KeptInMemory" : "FromDisk";
+                         });
