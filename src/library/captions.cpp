@@ -2,12 +2,14 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "app/app.h"
 #include "common/atomic_file.h"
+#include "common/file_cache.h"
 #include "common/log.h"
 #include "storage/object_store.h"
 
@@ -48,6 +50,36 @@ Result<Index> readIndex() {
     return index;
 }
 
+// The file as last parsed, kept while it is unchanged on disk: a watch page costs one stat, not
+// a read and a parse of every title's tracks. Guarded by indexLock().
+struct ParsedIndex {
+    FileVersion version;
+    std::shared_ptr<const Index> index;
+};
+ParsedIndex& parsedIndex() {
+    static ParsedIndex parsed;
+    return parsed;
+}
+
+// The index as it is on disk now (empty when there is no file); called under indexLock().
+Result<std::shared_ptr<const Index>> currentIndex() {
+    auto version = fileVersion(kSubtitlesFile);
+    if (!version) {
+        return std::make_shared<const Index>();
+    }
+    ParsedIndex& parsed = parsedIndex();
+    if (parsed.index && parsed.version == *version) {
+        return parsed.index;
+    }
+    auto index = readIndex();
+    if (!index) {
+        return tl::unexpected(index.error());
+    }
+    // Kept under the version seen before the read: a write in between is read again next time.
+    parsed = {*version, std::make_shared<const Index>(std::move(*index))};
+    return parsed.index;
+}
+
 Status writeIndex(const Index& index) {
     nlohmann::json doc = nlohmann::json::object();
     for (const auto& [id, tracks] : index) {
@@ -86,12 +118,12 @@ std::string captionKey(const std::string& id, const std::string& lang) {
 
 Result<std::vector<CaptionTrack>> captionTracks(const std::string& id) {
     std::lock_guard lock(indexLock());
-    auto index = readIndex();
+    auto index = currentIndex();
     if (!index) {
         return tl::unexpected(index.error());
     }
-    auto it = index->find(id);
-    return it == index->end() ? std::vector<CaptionTrack>{} : it->second;
+    auto it = (*index)->find(id);
+    return it == (*index)->end() ? std::vector<CaptionTrack>{} : it->second;
 }
 
 Result<std::optional<CaptionTrack>> saveCaptionTrack(const std::string& id,
