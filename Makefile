@@ -43,8 +43,8 @@ build-fuzz: deps
 	@JOBS=$(JOBS) bash fuzz/build.sh build-fuzz || echo "make: some fuzz targets did not build; their tests fail"
 
 # With CI set a skipped test fails the run: a suite whose server did not start reports its tests
-# as skipped, and a broken install must not pass as a clean run. A failed test runs once more
-# (a test of two processes behind nginx has once lost a room's peer count under load).
+# as skipped, and a broken install must not pass as a clean run. A failed test runs once more,
+# so that one wait cut short on a loaded machine does not fail the run (ctest.log shows it).
 test: build build-fuzz
 	cd $(BUILD) && ctest --output-on-failure -j 2 --timeout 600 --repeat until-pass:2 | tee ctest.log; \
 	  status=$${PIPESTATUS[0]}; \
