@@ -220,8 +220,11 @@ page base(App& app, const Request& r, const Visitor& visitor, std::string title,
     p.User = visitor.user;
     p.Categories = siteCategories();
     p.StoreLabel = storeLabel(app);
-    p.Theme = themeFrom(r);
     p.SiteTheme = hostTheme();
+    p.Theme = visitorTheme(r);
+    if (p.Theme.empty()) {
+        p.Theme = p.SiteTheme;
+    }
     p.Cinema = cinemaMode();
     p.Operator = operatorMode();
     p.Desktop = desktopPlayer();

@@ -140,7 +140,7 @@ Status saveHostTheme(std::string_view text, std::string_view dataDir) {
     return writeFileAtomic(lookPath(dataDir), doc, 0644);
 }
 
-std::string themeFrom(const Request& r, std::string_view dataDir) {
+std::string visitorTheme(const Request& r) {
     for (const char* key : {"theme", "t"}) {
         std::string theme = normalizeTheme(r.query(key));
         if (!theme.empty()) {
@@ -148,12 +148,14 @@ std::string themeFrom(const Request& r, std::string_view dataDir) {
         }
     }
     if (auto cookie = r.cookie("theme")) {
-        std::string theme = normalizeTheme(*cookie);
-        if (!theme.empty()) {
-            return theme;
-        }
+        return normalizeTheme(*cookie);
     }
-    return hostTheme(dataDir);
+    return {};
+}
+
+std::string themeFrom(const Request& r, std::string_view dataDir) {
+    std::string theme = visitorTheme(r);
+    return theme.empty() ? hostTheme(dataDir) : theme;
 }
 
 void setThemeCookie(ResponseWriter& w, const Request& r, std::string_view theme) {

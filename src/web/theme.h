@@ -33,6 +33,8 @@ std::string hostTheme(std::string_view dataDir = kDataDir);
 // The visitor's theme: ?theme=, then ?t=, then the theme cookie, then the site default; the first
 // that names a theme wins. A query value applies to that page only.
 std::string themeFrom(const Request& r, std::string_view dataDir = kDataDir);
+// The look the visitor chose (query, then cookie); empty when none.
+std::string visitorTheme(const Request& r);
 
 // Remembers the visitor's theme for a year. Page scripts read it, so it is not HTTP-only; over
 // HTTPS (as the proxy reports it) it is Secure with SameSite=None so embedded players keep it.
