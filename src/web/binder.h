@@ -86,6 +86,9 @@ void bindRecord(PageDictionary& dict, const T& record);
 template <class T>
 void bindValue(PageDictionary& dict, std::string_view name, const T& value) {
     using namespace binder_detail;
+    if (!dict.mentions(name)) {
+        return;  // no template would read it
+    }
     if constexpr (std::is_same_v<T, std::string>) {
         bindText(dict, name, value);
     } else if constexpr (std::is_same_v<T, SafeScript>) {

@@ -82,7 +82,10 @@ PageDictionary::PageDictionary()
       filename_(memory_) {}
 
 PageDictionary::PageDictionary(const PageDictionary* parent)
-    : memory_(parent->memory_), parent_(parent), filename_(memory_) {}
+    : memory_(parent->memory_),
+      parent_(parent),
+      mentioned_(parent->mentioned_),
+      filename_(memory_) {}
 
 PageDictionary::~PageDictionary() {
     // The maps go before the arena that holds them.

@@ -23,7 +23,16 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+// The names a template, and the templates it includes, mention (sections, values, includes; a
+// name mentioned only as NAME_empty or NAME_false counts as NAME too).
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using MentionedNames = std::unordered_set<std::string, NameHash, std::equal_to<>>;
 
 class PageDictionary : public ctemplate::TemplateDictionaryInterface {
 public:
@@ -43,6 +52,13 @@ public:
     // Adds an included template ({{>NAME}}); SetFilename names the file to expand.
     PageDictionary* AddIncludeDictionary(std::string_view name);
     void SetFilename(std::string_view filename) { filename_ = filename; }
+    // Fields the template never names are then not bound (see mentions); for a root, before
+    // anything is added. Its children follow it.
+    void SetMentioned(const MentionedNames* names) { mentioned_ = names; }
+    // Whether the template this dictionary is for may read the name; true when unknown.
+    bool mentions(std::string_view name) const {
+        return mentioned_ == nullptr || mentioned_->contains(name);
+    }
 
 protected:
     ctemplate::TemplateString GetValue(const ctemplate::TemplateString& variable) const override;
@@ -56,14 +72,10 @@ protected:
     void DumpToString(std::string* out, int level) const override;
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
     // Children live in the arena; a deque keeps their addresses as it grows.
     using Children = std::pmr::deque<PageDictionary>;
     template <class V>
-    using Map = std::pmr::unordered_map<std::pmr::string, V, Hash, std::equal_to<>>;
+    using Map = std::pmr::unordered_map<std::pmr::string, V, NameHash, std::equal_to<>>;
     class Arena;
 
     class ChildIterator;
@@ -100,6 +112,7 @@ private:
     std::unique_ptr<Arena> arena_;  // the root's only
     std::pmr::memory_resource* memory_;
     const PageDictionary* parent_;
+    const MentionedNames* mentioned_ = nullptr;
     std::pmr::string filename_;
     Map<std::pmr::string>* values_ = nullptr;
     Map<Children>* sections_ = nullptr;

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "http/http_error.h"
+#include "web/templates.h"
 #include "web/theme.h"
 
 namespace {
@@ -41,18 +42,10 @@ void bindChoices(PageDictionary& dict, const Record& p) {
     }
 }
 
-// The shared layout: every template starts with {{>HEADER}} and ends with {{>FOOTER}}; the
-// administration pages share their counters, reports and accounts the same way, the watch pages
-// their "Watch together" panel, the IPTV start pages their playlists. The included
-// templates read the page's own values.
+// The shared layout and partials (kIncludedTemplates). The included templates read the page's
+// own values.
 void addLayout(PageDictionary& dict) {
-    for (auto [marker, file] : {std::pair{"HEADER", "header.html"},
-                                {"FOOTER", "footer.html"},
-                                {"COUNTERS", "admin-counters.html"},
-                                {"REPORTS", "admin-reports.html"},
-                                {"ACCOUNTS", "admin-accounts.html"},
-                                {"PLAYLISTS", "iptv-playlists.html"},
-                                {"PARTY", "party-panel.html"}}) {
+    for (auto [marker, file] : kIncludedTemplates) {
         dict.AddIncludeDictionary(marker)->SetFilename(file);
     }
 }
@@ -238,6 +231,7 @@ page base(App& app, const Request& r, const Visitor& visitor, std::string title,
 
 Result<std::string> renderPage(const TemplateSet& tpl, const std::string& name, const page& p) {
     PageDictionary dict;
+    dict.SetMentioned(tpl.mentioned(name));
     bindRecord(dict, p);
     bindChoices(dict, p);
     addLayout(dict);

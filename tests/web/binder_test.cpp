@@ -27,18 +27,58 @@ struct Sample {
 };
 BOOST_DESCRIBE_STRUCT(Sample, (), (Flag, Text, Count, Ratio, Items, Tags, Maybe, ByKey, Extra))
 
-// Renders one template text with the record bound, through the real template set.
+// Renders one template text with the record bound, through the real template set: once with
+// every field bound and once with only the fields the template names, which must not differ.
 template <class T>
 std::string renderWith(const std::string& templateText, const T& record) {
     TempDir dir;
     dir.write("t.html", "{{%AUTOESCAPE context=\"HTML\"}}" + templateText);
     auto set = TemplateSet::load(dir.path());
     EXPECT_TRUE(set) << set.error().message;
-    PageDictionary dict;
-    bindRecord(dict, record);
-    auto out = (*set)->render("t.html", dict);
-    EXPECT_TRUE(out) << out.error().message;
-    return out ? *out : std::string();
+    std::string rendered[2];
+    for (bool named : {false, true}) {
+        PageDictionary dict;
+        if (named) {
+            dict.SetMentioned((*set)->mentioned("t.html"));
+        }
+        bindRecord(dict, record);
+        auto out = (*set)->render("t.html", dict);
+        EXPECT_TRUE(out) << out.error().message;
+        rendered[named] = out ? *out : std::string();
+    }
+    EXPECT_EQ(rendered[0], rendered[1]) << templateText;
+    return rendered[1];
+}
+
+// The names a template's markers mention: values with their modifiers, sections, inverse
+// sections, includes; comments and pragmas mention nothing.
+TEST(TemplateMentions, EveryKindOfMarkerCounts) {
+    TemplateMentions m = scanMentions(
+        "{{%AUTOESCAPE context=\"HTML\"}}{{! a note with {{Hidden}} in it }}"
+        "<a href=\"{{Link:x-url-escape}}\">{{ Title }}</a>{{#Items}}{{Name}}{{/Items}}"
+        "{{#Tags_empty}}none{{/Tags_empty}}{{#Flag_false}}off{{/Flag_false}}{{>HEADER}}{{ "
+        "unclosed");
+    MentionedNames want{"Link", "Title",      "Items", "Name",  "Tags_empty",
+                        "Tags", "Flag_false", "Flag",  "HEADER"};
+    EXPECT_EQ(m.names, want);
+    EXPECT_EQ(m.includes, std::vector<std::string>{"HEADER"});
+}
+
+// A page template sees the names of the layout it includes, however deep.
+TEST(TemplateMentions, IncludedTemplatesLendTheirNames) {
+    TempDir dir;
+    dir.write("page.html", "{{>HEADER}}{{Body}}");
+    dir.write("header.html", "{{SiteName}}{{>PARTY}}");
+    dir.write("party-panel.html", "{{Room}}");
+    auto set = TemplateSet::load(dir.path());
+    ASSERT_TRUE(set) << set.error().message;
+    const MentionedNames* names = (*set)->mentioned("page.html");
+    ASSERT_NE(names, nullptr);
+    for (const char* name : {"Body", "SiteName", "Room", "HEADER", "PARTY"}) {
+        EXPECT_TRUE(names->contains(name)) << name;
+    }
+    EXPECT_FALSE(names->contains("Other"));
+    EXPECT_EQ((*set)->mentioned("missing.html"), nullptr);
 }
 
 TEST(Binder, EveryFieldKindFollowsItsSectionRule) {
