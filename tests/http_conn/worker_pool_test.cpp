@@ -108,6 +108,24 @@ TEST(WorkerPool, TasksPastTheirWaitAreRefusedNotRun) {
     EXPECT_EQ(p.outcomes.ran, (std::vector<int>{3}));
 }
 
+// With every thread held and nothing more posted, the server's sweep refuses what waited too long.
+TEST(WorkerPool, LateTasksAreRefusedByTheSweepWhenNothingElseComes) {
+    BlockedPool p(1, 10);
+    p.post(0);
+    p.clock.ms = 500;
+    p.post(1);
+    p.clock.ms = 900;
+    p.pool.refuseLate();
+    EXPECT_EQ(p.outcomes.total(), 0u);
+    p.clock.ms = 1100;  // 0 waited 1.1 s, 1 waited 0.6 s
+    p.pool.refuseLate();
+    p.waitFor(1);
+    EXPECT_EQ(p.outcomes.refused, (std::vector<int>{0}));
+    p.open();
+    p.waitFor(2);
+    EXPECT_EQ(p.outcomes.ran, (std::vector<int>{1}));
+}
+
 TEST(WorkerPool, ThreadsNeverGrowPastTheCeiling) {
     BlockedPool p(3, 1000);
     for (int n = 0; n < 500; ++n) {

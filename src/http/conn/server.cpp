@@ -188,6 +188,16 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     }
 }
 
+asio::awaitable<void> Server::Impl::refuseLateLoop() {
+    asio::steady_timer tick(loops.first());
+    while (!stopped) {
+        tick.expires_after(std::chrono::seconds(1));
+        co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+        pool.refuseLate();
+        uploadPool.refuseLate();
+    }
+}
+
 void Server::Impl::startConnection(int fd) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -724,6 +734,7 @@ uint16_t Server::port() const {
 Status Server::serve() {
     Impl& s = *impl_;
     asio::co_spawn(s.loops.first(), s.acceptLoop(), asio::detached);
+    asio::co_spawn(s.loops.first(), s.refuseLateLoop(), asio::detached);
     std::optional<asio::signal_set> signals;
     if (s.options.stopOnSignals) {
         signals.emplace(s.loops.first(), SIGTERM, SIGINT);

@@ -78,6 +78,8 @@ struct Server::Impl {
 
     // Accepts with close-on-exec, hands each socket to a loop.
     asio::awaitable<void> acceptLoop();
+    // Once a second, refuses the requests that waited for a worker past their deadline.
+    asio::awaitable<void> refuseLateLoop();
     void startConnection(int fd);
     // Reads requests on the event loop until one needs a worker.
     asio::awaitable<void> readRequest(std::shared_ptr<Connection> c);

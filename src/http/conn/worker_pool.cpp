@@ -136,6 +136,15 @@ size_t WorkerPool::queued() const {
     return state_->tasks.size();
 }
 
+void WorkerPool::refuseLate() {
+    std::vector<Task> late;
+    {
+        std::scoped_lock lock(state_->mu);
+        state_->takeLateLocked(late);
+    }
+    refuseAll(late);
+}
+
 void WorkerPool::post(Task task) {
     std::vector<std::thread> done;
     std::vector<Task> late;

@@ -30,6 +30,9 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     void post(Task task);
+    // Refuses the tasks that waited past maxWait, now. A post or a thread that frees up does so
+    // too; this is for when neither comes (every thread held by a task that blocks).
+    void refuseLate();
     // Threads alive now.
     size_t threads() const;
     // Tasks waiting for a thread now.
