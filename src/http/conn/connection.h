@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/metrics.h"
+#include "http/event_loop.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -41,8 +42,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // grow past the header limit plus one read.
     beast::flat_buffer buffer;
     std::string remoteAddr;
-    const uint64_t id;      // never reused, unlike the descriptor number
-    uint64_t requests = 0;  // requests answered so far
+    EventLoop* loop = nullptr;  // the event loop that owns the socket
+    const uint64_t id;          // never reused, unlike the descriptor number
+    uint64_t requests = 0;      // requests answered so far
     // The last request came within moments of the answer before it (worker side).
     bool backToBack = false;
 };
