@@ -756,6 +756,12 @@ struct HttpClient::Runner {
     }
 
     void apply(const std::shared_ptr<Transfer>& t, Op op) {
+        if (multi == nullptr) {  // ended by a command before this one
+            if (t && t->done) {
+                endCancelled(t);
+            }
+            return;
+        }
         switch (op) {
             case Op::Start:
                 startHop(t);

@@ -48,9 +48,15 @@ public:
 
 private:
     struct State {
-        State(asio::io_context& io, int fd, std::function<void(int)> r)
-            : descriptor(io, fd), ready(std::move(r)) {}
+        State(asio::io_context& io, int socket, std::function<void(int)> r)
+            : descriptor(io), fd(socket), ready(std::move(r)) {
+            // A socket the loop cannot watch fails its waits at once: its owner then finds
+            // out on its own.
+            boost::system::error_code ignored;
+            descriptor.assign(socket, ignored);
+        }
         asio::posix::stream_descriptor descriptor;
+        const int fd;
         std::function<void(int)> ready;
         int wanted = 0;
         int waiting = 0;    // directions with a wait under way
@@ -62,7 +68,7 @@ private:
         if (missing == 0 || s->told) {
             return;
         }
-        if (int now = readyNow(s->descriptor.native_handle(), s->wanted); now != 0) {
+        if (int now = readyNow(s->fd, s->wanted); now != 0) {
             s->told = true;
             asio::post(s->descriptor.get_executor(), [weak = std::weak_ptr<State>(s), now] {
                 if (auto st = weak.lock()) {
