@@ -160,5 +160,6 @@ private:
     std::shared_ptr<Shared> shared_;  // held by the loops' runners too
     mutable std::mutex asyncMu_;
     mutable std::unique_ptr<Async> async_;  // goes before shared_: its transfers use it
-    mutable std::unordered_map<EventLoop*, std::shared_ptr<LoopRunner>> loops_;  // by asyncMu_
+    // Guarded by asyncMu_.
+    mutable std::unordered_map<EventLoop*, std::shared_ptr<LoopRunner>> loops_;
 };

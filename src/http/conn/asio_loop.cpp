@@ -132,9 +132,14 @@ private:
 
 }  // namespace
 
-void AsioLoop::post(std::function<void()> job) { asio::post(io_, std::move(job)); }
+void AsioLoop::post(std::function<void()> job) {
+    std::scoped_lock lock(mu_);
+    if (!ended_) {
+        asio::post(io_, std::move(job));
+    }
+}
 
-bool AsioLoop::inLoop() const { return io_.get_executor().running_in_this_thread(); }
+bool AsioLoop::inLoop() const { return !ended_ && io_.get_executor().running_in_this_thread(); }
 
 std::unique_ptr<LoopSocketWatch> AsioLoop::watch(int fd, std::function<void(int)> ready) {
     return std::make_unique<AsioWatch>(io_, fd, std::move(ready));

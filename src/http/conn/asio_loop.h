@@ -1,6 +1,7 @@
 // An EventLoop over one of the server's io_contexts. Internal to the connection layer.
 #pragma once
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <functional>
 #include <mutex>
@@ -24,8 +25,8 @@ public:
     void ended();
 
 private:
-    boost::asio::io_context& io_;
+    boost::asio::io_context& io_;  // not touched once ended (it may be gone)
     std::mutex mu_;
-    bool ended_ = false;                       // guarded by mu_
+    std::atomic<bool> ended_{false};           // set under mu_
     std::vector<std::function<void()>> last_;  // guarded by mu_
 };

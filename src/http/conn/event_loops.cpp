@@ -5,7 +5,7 @@ namespace asio = boost::asio;
 EventLoops::EventLoops(int count) {
     for (int i = 0; i < std::max(count, 1); ++i) {
         loops_.push_back(std::make_unique<asio::io_context>(1));
-        adapters_.push_back(std::make_unique<AsioLoop>(*loops_.back()));
+        adapters_.push_back(std::make_shared<AsioLoop>(*loops_.back()));
     }
 }
 
@@ -22,10 +22,10 @@ EventLoops::~EventLoops() {
     }
 }
 
-EventLoop* EventLoops::adapterOf(const asio::io_context& io) {
+std::shared_ptr<EventLoop> EventLoops::adapterOf(const asio::io_context& io) {
     for (size_t i = 0; i < loops_.size(); ++i) {
         if (loops_[i].get() == &io) {
-            return adapters_[i].get();
+            return adapters_[i];
         }
     }
     return nullptr;

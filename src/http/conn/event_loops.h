@@ -20,7 +20,7 @@ public:
     // The loop for the next connection, round robin (accepting loop only).
     boost::asio::io_context& next() { return *loops_[next_++ % loops_.size()]; }
     // The EventLoop over one of the loops.
-    EventLoop* adapterOf(const boost::asio::io_context& io);
+    std::shared_ptr<EventLoop> adapterOf(const boost::asio::io_context& io);
 
     // Runs every loop until stop(); returns once all their threads ended.
     void run();
@@ -29,7 +29,7 @@ public:
 
 private:
     std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
-    std::vector<std::unique_ptr<AsioLoop>> adapters_;  // one per loop, in the same order
+    std::vector<std::shared_ptr<AsioLoop>> adapters_;  // one per loop, in the same order
     size_t next_ = 0;
     std::vector<std::thread> threads_;
 };
