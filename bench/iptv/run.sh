@@ -14,6 +14,7 @@
 #
 # Knobs: BENCH_SERVERS="tarvix nginx caddy"  BENCH_DURATION=10  BENCH_RELAY_ROUNDS=2
 #        BENCH_SLOW_VIEWERS=500  BENCH_LIVE_VIEWERS=200  LIVE_RATE=262144 (bytes/s)
+#        BENCH_RELAYS_ONLY=1 (only (a), the relay row)
 set -euo pipefail
 
 ARG=${1:-}
@@ -142,7 +143,7 @@ proxied() {
     fi
 }
 
-# ROUNDS times 8 concurrent relays of the 64 MiB file. Prints "MiB/s MiB-per-CPU-s".
+# ROUNDS times 8 concurrent relays of the 64 MiB file. Prints "MiB/s MiB-per-CPU-s CPU-ticks".
 relays() {
     local url=$1 before after t0 t1 pids=() i bytes=0 n
     before=$(cpu_ticks)
@@ -164,7 +165,7 @@ relays() {
     after=$(cpu_ticks)
     awk -v b="$bytes" -v t="$((after - before))" -v c="$CLK" -v s0="$t0" -v s1="$t1" 'BEGIN {
         m = b / 1048576; s = t / c;
-        printf "%.0f %s\n", m / (s1 - s0), (s > 0 ? sprintf("%.0f", m / s) : "-") }'
+        printf "%.0f %s %d\n", m / (s1 - s0), (s > 0 ? sprintf("%.0f", m / s) : "-"), t }'
 }
 
 # COUNT viewers of the live stream reading at RATE bytes/s (0: all) for DURATION seconds.
@@ -229,14 +230,20 @@ for server in $SERVERS; do
         stop_server
         continue
     fi
-    read -r relay_rate relay_cpu < <(relays "$(proxied "$base" /big.ts)")
+    read -r relay_rate relay_cpu relay_ticks < <(relays "$(proxied "$base" /big.ts)")
+    if [[ -n ${BENCH_RELAYS_ONLY:-} ]]; then
+        RELAY_ROWS+=("$server $relay_rate $relay_cpu - - $relay_ticks")
+        [[ $server != nginx ]] || NGINX_RELAY=$relay_cpu
+        stop_server
+        continue
+    fi
     read -r m_rps _ m_cpu m_err < <(load "$(proxied "$base" /master.m3u8)")
     [[ $m_err == 0 ]] || not_measured "$server: master playlist: $m_err errors"
     if [[ $server == nginx ]]; then
         NGINX_RELAY=$relay_cpu
         NGINX_MASTER=$m_cpu
     fi
-    RELAY_ROWS+=("$server $relay_rate $relay_cpu $m_rps $m_cpu")
+    RELAY_ROWS+=("$server $relay_rate $relay_cpu $m_rps $m_cpu $relay_ticks")
     stop_server
     # Each viewer run on a fresh proxy, so that memory left from before does not count.
     for run in slow live; do
@@ -260,15 +267,17 @@ done
 
 echo "### IPTV stream proxy ($(nproc) cores, $SETUP, loopback origin, beside nginx proxy_pass and caddy reverse_proxy)"
 echo
-echo "| proxy | 8 × 64 MiB TS relays MiB/s | MiB per CPU-s | vs nginx | master playlist req/s | req per CPU-s | vs nginx |"
-echo "|---|---:|---:|---:|---:|---:|---:|"
+echo "| proxy | 8 × 64 MiB TS relays MiB/s | MiB per CPU-s | vs nginx | relay CPU ticks | master playlist req/s | req per CPU-s | vs nginx |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|"
 for row in "${RELAY_ROWS[@]}"; do
-    read -r name rate cpu rps mcpu <<<"$row"
-    echo "| $name | $rate | $cpu | $(ratio "$cpu" "$NGINX_RELAY") | $rps | $mcpu | $(ratio "$mcpu" "$NGINX_MASTER") |"
+    read -r name rate cpu rps mcpu ticks <<<"$row"
+    echo "| $name | $rate | $cpu | $(ratio "$cpu" "$NGINX_RELAY") | $ticks | $rps | $mcpu | $(ratio "$mcpu" "$NGINX_MASTER") |"
 done
 echo
 echo "Relays: $ROUNDS rounds of 8 concurrent curl downloads. Master playlist: wrk -t$THREADS -c$CONNS -d${DURATION}s;"
 echo "tarvix rewrites every URI of it to its own /iptv/stream address, nginx and caddy relay it unchanged."
+echo "Relay CPU ticks: the proxy's user and system ticks ($CLK a second) over all the relays."
+[[ -z ${BENCH_RELAYS_ONLY:-} ]] || exit 0
 echo
 echo "### Live TS viewers (stream $((LIVE_RATE / 1024)) KiB/s; slow viewers read $((SLOW_RATE / 1024)) KiB/s; ${DURATION} s measured)"
 echo

@@ -124,6 +124,26 @@ struct Hop {
         error = std::move(e);
     }
 
+    // Whether the hop ends now, `uploaded` bytes of the body sent: cancelled, or the response
+    // head overdue (the deadline counts from the first look after the request went out).
+    bool shouldStop(curl_off_t uploaded) {
+        if (req.ctx.cancelled()) {
+            stop = Stop::Cancelled;
+            return true;
+        }
+        if (req.headerTimeout.count() > 0 && !headDone && connected &&
+            (!hasBody || uploaded >= bodyLength)) {
+            auto now = Clock::now();
+            if (!sentAt) {
+                sentAt = now;
+            } else if (now - *sentAt >= req.headerTimeout) {
+                stop = Stop::HeaderTimeout;
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Decides, once the final headers are in, whether this response is the
     // answer or a redirect to follow; false aborts the transfer.
     bool headersComplete() {
@@ -316,22 +336,7 @@ curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* address) {
 // Called by curl about once a second while idle and more often while data
 // flows: the place to notice cancellation and the response-header deadline.
 int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
-    auto* hop = static_cast<Hop*>(p);
-    if (hop->req.ctx.cancelled()) {
-        hop->stop = Hop::Stop::Cancelled;
-        return 1;
-    }
-    if (hop->req.headerTimeout.count() > 0 && !hop->headDone && hop->connected &&
-        (!hop->hasBody || ulnow >= hop->bodyLength)) {
-        auto now = Clock::now();
-        if (!hop->sentAt) {
-            hop->sentAt = now;
-        } else if (now - *hop->sentAt >= hop->req.headerTimeout) {
-            hop->stop = Hop::Stop::HeaderTimeout;
-            return 1;
-        }
-    }
-    return 0;
+    return static_cast<Hop*>(p)->shouldStop(ulnow) ? 1 : 0;
 }
 
 }  // namespace
@@ -368,6 +373,20 @@ struct HttpClient::Shared {
         }
     }
     ~Shared() { curl_share_cleanup(share); }
+
+    // Puts the easy handle in the pool and the cookie jar.
+    void apply(CURL* c) const {
+        curl_easy_setopt(c, CURLOPT_SHARE, share);
+        if (cookies) {
+            curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
+        }
+        if (maxConnections > 0) {
+            curl_easy_setopt(c, CURLOPT_MAXCONNECTS, maxConnections);
+        }
+        if (maxIdle.count() > 0) {
+            curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(maxIdle.count()));
+        }
+    }
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
 };
@@ -621,18 +640,8 @@ Result<std::optional<ClientResponse>> finishHop(Exchange& x, HopRun& run, CURLco
 }  // namespace
 
 void HttpClient::applyShared(void* c) const {
-    if (!shared_) {
-        return;
-    }
-    curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
-    if (shared_->cookies) {
-        curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
-    }
-    if (shared_->maxConnections > 0) {
-        curl_easy_setopt(c, CURLOPT_MAXCONNECTS, shared_->maxConnections);
-    }
-    if (shared_->maxIdle.count() > 0) {
-        curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(shared_->maxIdle.count()));
+    if (shared_) {
+        shared_->apply(c);
     }
 }
 
@@ -655,50 +664,70 @@ Result<ClientResponse> HttpClient::send(const ClientRequest& req) const {
     }
 }
 
-// One transfer on the client's transfer thread.
+// One transfer started with start(), on the client's transfer thread or on an event loop.
 struct HttpClient::Transfer : ClientTransfer {
-    Transfer(Async& a, ClientRequest r, std::function<void(Result<ClientResponse>)> d)
-        : async(a), req(std::move(r)), x(req), done(std::move(d)) {}
+    Transfer(ClientRequest r, std::function<void(Result<ClientResponse>)> d)
+        : req(std::move(r)), x(req), done(std::move(d)) {}
     void pause() override;
     void resume() override;
 
-    Async& async;
+    Runner* runner = nullptr;      // set before the transfer is started
+    std::shared_ptr<Runner> keep;  // an event loop's runner, which may outlive the client
     const ClientRequest req;
     Exchange x;
     std::function<void(Result<ClientResponse>)> done;
-    std::unique_ptr<HopRun> run;  // transfer thread only
-    bool paused = false;          // transfer thread only
+    std::unique_ptr<HopRun> run;  // runner's thread only
+    bool paused = false;          // runner's thread only
+    Context::Subscription cancelled;
 };
 
-// The transfer thread: one curl multi handle for all the client's transfers started with
-// start(), so that none of them holds a thread of its own.
-struct HttpClient::Async {
-    explicit Async(const HttpClient& c) : client(c), multi(curl_multi_init()) {
-        thread = std::thread([this] { loop(); });
-    }
-    ~Async() {
-        {
-            std::scoped_lock lock(mu);
-            stopping = true;
-        }
-        curl_multi_wakeup(multi);
-        thread.join();
-        curl_multi_cleanup(multi);
-    }
+// A curl multi handle and the transfers on it, touched from one thread only: the others hand
+// it commands through post().
+struct HttpClient::Runner {
+    explicit Runner(std::shared_ptr<const Shared> s)
+        : shared(std::move(s)), multi(curl_multi_init()) {}
+    virtual ~Runner() = default;
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
 
-    enum class Op { Start, Pause, Resume };
-    void post(std::shared_ptr<Transfer> t, Op op) {
+    enum class Op { Start, Pause, Resume, Cancel, EndAll };
+    // Queues a command for the runner's thread; false once the runner has ended.
+    bool post(std::shared_ptr<Transfer> t, Op op) {
+        std::scoped_lock lock(mu);
+        if (ended) {
+            return false;
+        }
+        commands.emplace_back(std::move(t), op);
+        wake();  // under mu: an ended runner is never woken
+        return true;
+    }
+    bool hasEnded() {
+        std::scoped_lock lock(mu);
+        return ended;
+    }
+    // Makes the thread run the commands; called with mu held.
+    virtual void wake() = 0;
+    virtual bool onThread() const = 0;
+    virtual void endAllNow() = 0;
+
+    void runCommands() {
+        std::vector<std::pair<std::shared_ptr<Transfer>, Op>> todo;
         {
             std::scoped_lock lock(mu);
-            commands.emplace_back(std::move(t), op);
+            todo.swap(commands);
         }
-        curl_multi_wakeup(multi);
+        for (auto& [t, op] : todo) {
+            apply(t, op);
+        }
     }
-    bool onThread() const { return std::this_thread::get_id() == thread.get_id(); }
 
     // Starts the exchange's next hop, or ends the transfer when it cannot go.
     void startHop(const std::shared_ptr<Transfer>& t) {
-        auto run = prepareHop(t->x, [this](CURL* c) { client.applyShared(c); });
+        auto run = prepareHop(t->x, [this](CURL* c) {
+            if (shared) {
+                shared->apply(c);
+            }
+        });
         if (!run) {
             end(t, fail(run.error()));
             return;
@@ -722,10 +751,32 @@ struct HttpClient::Async {
         t->run.reset();
     }
 
+    void endCancelled(const std::shared_ptr<Transfer>& t) {
+        end(t, fail(Error{ErrorCode::Unavailable, "request cancelled"}.wrap(t->x.prefix())));
+    }
+
     void apply(const std::shared_ptr<Transfer>& t, Op op) {
-        if (op == Op::Start) {
-            startHop(t);
+        if (multi == nullptr) {  // ended by a command before this one
+            if (t && t->done) {
+                endCancelled(t);
+            }
             return;
+        }
+        switch (op) {
+            case Op::Start:
+                startHop(t);
+                return;
+            case Op::Cancel:
+                if (t->done) {
+                    endCancelled(t);
+                }
+                return;
+            case Op::EndAll:
+                endAllNow();
+                return;
+            case Op::Pause:
+            case Op::Resume:
+                break;
         }
         bool pause = op == Op::Pause;
         if (!t->run || t->paused == pause) {
@@ -735,6 +786,21 @@ struct HttpClient::Async {
         curl_easy_pause(t->run->easy.get(), pause ? CURLPAUSE_RECV : CURLPAUSE_CONT);
     }
 
+    // The hop of `t` ended with `code`: the transfer ends, or goes on to the redirect target.
+    void hopEnded(const std::shared_ptr<Transfer>& t, CURLcode code) {
+        byEasy.erase(t->run->easy.get());
+        curl_multi_remove_handle(multi, t->run->easy.get());
+        auto next = finishHop(t->x, *t->run, code);
+        if (!next) {
+            end(t, fail(next.error()));
+        } else if (*next) {
+            end(t, std::move(**next));
+        } else {
+            t->run.reset();
+            startHop(t);
+        }
+    }
+
     void reap() {
         int left = 0;
         while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
@@ -742,24 +808,63 @@ struct HttpClient::Async {
                 continue;
             }
             auto it = byEasy.find(m->easy_handle);
-            if (it == byEasy.end()) {
-                continue;
-            }
-            std::shared_ptr<Transfer> t = it->second;
-            CURLcode code = m->data.result;
-            byEasy.erase(it);
-            curl_multi_remove_handle(multi, t->run->easy.get());
-            auto next = finishHop(t->x, *t->run, code);
-            if (!next) {
-                end(t, fail(next.error()));
-            } else if (*next) {
-                end(t, std::move(**next));
-            } else {
-                t->run.reset();
-                startHop(t);
+            if (it != byEasy.end()) {
+                std::shared_ptr<Transfer> t = it->second;
+                hopEnded(t, m->data.result);
             }
         }
     }
+
+    // Every transfer, those still waiting to start too, ends as cancelled; the runner takes no
+    // more commands.
+    void endEverything() {
+        std::vector<std::pair<std::shared_ptr<Transfer>, Op>> todo;
+        {
+            std::scoped_lock lock(mu);
+            ended = true;
+            todo.swap(commands);
+        }
+        std::vector<std::shared_ptr<Transfer>> all;
+        for (const auto& [easy, t] : byEasy) {
+            all.push_back(t);
+        }
+        for (auto& [t, op] : todo) {
+            if (t && t->done && !t->run) {
+                all.push_back(t);
+            }
+        }
+        for (const auto& t : all) {
+            endCancelled(t);
+        }
+    }
+
+    const std::shared_ptr<const Shared> shared;  // null when the client shares nothing
+    CURLM* multi;
+    std::mutex mu;
+    std::vector<std::pair<std::shared_ptr<Transfer>, Op>> commands;  // guarded by mu
+    bool ended = false;                                              // guarded by mu
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> byEasy;     // runner's thread only
+};
+
+// The transfer thread: one curl multi handle for the transfers started with start() without an
+// event loop, so that none of them holds a thread of its own.
+struct HttpClient::Async : Runner {
+    explicit Async(std::shared_ptr<const Shared> s) : Runner(std::move(s)) {
+        thread = std::thread([this] { loop(); });
+    }
+    ~Async() override {
+        {
+            std::scoped_lock lock(mu);
+            stopping = true;
+        }
+        curl_multi_wakeup(multi);
+        thread.join();
+        curl_multi_cleanup(multi);
+    }
+
+    void wake() override { curl_multi_wakeup(multi); }
+    bool onThread() const override { return std::this_thread::get_id() == thread.get_id(); }
+    void endAllNow() override {}  // the loop ends them when the runner goes
 
     // Cancelled transfers end here at once, paused ones too (curl does not call their
     // progress function).
@@ -771,24 +876,20 @@ struct HttpClient::Async {
             }
         }
         for (const auto& t : gone) {
-            end(t, fail(Error{ErrorCode::Unavailable, "request cancelled"}.wrap(t->x.prefix())));
+            endCancelled(t);
         }
     }
 
     void loop() {
         auto lastScan = Clock::now();
         for (;;) {
-            std::vector<std::pair<std::shared_ptr<Transfer>, Op>> todo;
             {
                 std::scoped_lock lock(mu);
                 if (stopping) {
                     break;
                 }
-                todo.swap(commands);
             }
-            for (auto& [t, op] : todo) {
-                apply(t, op);
-            }
+            runCommands();
             int running = 0;
             curl_multi_perform(multi, &running);
             reap();
@@ -798,48 +899,230 @@ struct HttpClient::Async {
             }
             curl_multi_poll(multi, nullptr, 0, 200, nullptr);
         }
-        std::vector<std::shared_ptr<Transfer>> all;
-        for (const auto& [easy, t] : byEasy) {
-            all.push_back(t);
-        }
-        for (const auto& t : all) {
-            end(t, fail(Error{ErrorCode::Unavailable, "request cancelled"}.wrap(t->x.prefix())));
-        }
+        endEverything();
     }
 
-    const HttpClient& client;
-    CURLM* multi;
-    std::mutex mu;
-    std::vector<std::pair<std::shared_ptr<Transfer>, Op>> commands;  // guarded by mu
-    bool stopping = false;                                           // guarded by mu
-    std::unordered_map<CURL*, std::shared_ptr<Transfer>> byEasy;     // transfer thread only
+    bool stopping = false;  // guarded by mu
     std::thread thread;
 };
 
+// The transfers of one event loop: curl's multi-socket interface driven by the loop's watches
+// and timers, so that every callback of these transfers runs on the loop's thread.
+struct HttpClient::LoopRunner : Runner, std::enable_shared_from_this<LoopRunner> {
+    LoopRunner(std::shared_ptr<const Shared> s, EventLoop& l) : Runner(std::move(s)), loop(l) {
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &LoopRunner::onSocket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &LoopRunner::onTimer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    }
+    // Ended on the loop's thread before it gets here (shutdown); then nothing of the loop is
+    // held any more.
+    ~LoopRunner() override {
+        if (multi != nullptr) {
+            curl_multi_cleanup(multi);
+        }
+    }
+
+    void wake() override {
+        if (!scheduled) {
+            scheduled = true;
+            loop.post([self = shared_from_this()] { self->drain(); });
+        }
+    }
+    bool onThread() const override { return loop.inLoop(); }
+    void endAllNow() override { shutdown(); }
+
+    void drain() {
+        {
+            std::scoped_lock lock(mu);
+            scheduled = false;
+        }
+        if (multi == nullptr) {
+            return;
+        }
+        if (!timer) {
+            timer = loop.timer();
+            tick = loop.timer();
+        }
+        runCommands();
+        armTick();
+    }
+
+    // Ends every transfer and lets go of the loop's watches and timers (loop thread, or once
+    // the loop has stopped for good).
+    void shutdown() {
+        if (multi == nullptr) {
+            return;
+        }
+        endEverything();
+        curl_multi_cleanup(multi);
+        multi = nullptr;
+        watches.clear();
+        timer.reset();
+        tick.reset();
+    }
+
+    void act(curl_socket_t s, int events) {
+        if (multi == nullptr) {
+            return;
+        }
+        auto self = shared_from_this();  // the last transfer to end may hold the last hold
+        int running = 0;
+        curl_multi_socket_action(multi, s, events, &running);
+        reap();
+        armTick();
+    }
+
+    static int onSocket(CURL*, curl_socket_t s, int what, void* p, void*) {
+        auto* r = static_cast<LoopRunner*>(p);
+        if (what == CURL_POLL_REMOVE) {
+            r->watches.erase(s);
+            return 0;
+        }
+        auto& w = r->watches[s];
+        if (!w) {
+            w = r->loop.watch(s, [r, s](int ready) {
+                r->act(s, ((ready & kLoopReadable) != 0 ? CURL_CSELECT_IN : 0) |
+                              ((ready & kLoopWritable) != 0 ? CURL_CSELECT_OUT : 0));
+            });
+        }
+        w->want(((what & CURL_POLL_IN) != 0 ? kLoopReadable : 0) |
+                ((what & CURL_POLL_OUT) != 0 ? kLoopWritable : 0));
+        return 0;
+    }
+
+    static int onTimer(CURLM*, long ms, void* p) {
+        auto* r = static_cast<LoopRunner*>(p);
+        if (!r->timer) {
+            return 0;
+        }
+        if (ms < 0) {
+            r->timer->cancel();
+        } else {
+            r->timer->after(milliseconds(ms), [r] { r->act(CURL_SOCKET_TIMEOUT, 0); });
+        }
+        return 0;
+    }
+
+    // curl asks for no timer while a transfer waits for its response head: a look every
+    // quarter second finds the head overdue (and a cancellation missed).
+    void armTick() {
+        if (ticking || byEasy.empty() || !tick) {
+            return;
+        }
+        ticking = true;
+        tick->after(milliseconds(250), [this] {
+            auto self = shared_from_this();
+            ticking = false;
+            checkOverdue();
+            armTick();
+        });
+    }
+
+    void checkOverdue() {
+        std::vector<std::shared_ptr<Transfer>> late;
+        for (const auto& [easy, t] : byEasy) {
+            curl_off_t up = 0;
+            curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+            if (!t->paused && t->run->hop.shouldStop(up)) {
+                late.push_back(t);
+            }
+        }
+        for (const auto& t : late) {
+            hopEnded(t, CURLE_ABORTED_BY_CALLBACK);
+        }
+    }
+
+    EventLoop& loop;
+    bool scheduled = false;  // guarded by mu: a drain is posted
+    // Loop thread only.
+    std::unordered_map<curl_socket_t, std::unique_ptr<LoopSocketWatch>> watches;
+    std::unique_ptr<LoopTimer> timer;  // curl's
+    std::unique_ptr<LoopTimer> tick;
+    bool ticking = false;
+};
+
 void HttpClient::Transfer::pause() {
-    if (async.onThread()) {
-        async.apply(std::static_pointer_cast<Transfer>(shared_from_this()), Async::Op::Pause);
+    auto self = std::static_pointer_cast<Transfer>(shared_from_this());
+    if (runner->onThread()) {
+        runner->apply(self, Runner::Op::Pause);
     } else {
-        async.post(std::static_pointer_cast<Transfer>(shared_from_this()), Async::Op::Pause);
+        runner->post(self, Runner::Op::Pause);
     }
 }
 
 void HttpClient::Transfer::resume() {
-    async.post(std::static_pointer_cast<Transfer>(shared_from_this()), Async::Op::Resume);
+    // Always queued: unpaused inside a callback of its own, curl would hand over the held
+    // bytes before the callback returned.
+    runner->post(std::static_pointer_cast<Transfer>(shared_from_this()), Runner::Op::Resume);
+}
+
+namespace {
+
+// Whether curl resolves names without blocking the caller: only then may a transfer run on an
+// event loop.
+bool resolvesAsync() {
+    static const bool async =
+        (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ASYNCHDNS) != 0;
+    return async;
+}
+
+}  // namespace
+
+std::shared_ptr<HttpClient::LoopRunner> HttpClient::runnerFor(EventLoop& loop) const {
+    std::scoped_lock lock(asyncMu_);
+    auto& r = loops_[&loop];
+    if (r && !r->hasEnded()) {
+        return r;
+    }
+    // A loop at the address of one that ended may be a new one.
+    auto made = std::make_shared<LoopRunner>(shared_, loop);
+    std::weak_ptr<LoopRunner> weak = made;
+    if (!loop.atEnd([weak] {
+            if (auto m = weak.lock()) {
+                m->shutdown();
+            }
+        })) {
+        loops_.erase(&loop);
+        return nullptr;
+    }
+    r = made;
+    return made;
 }
 
 std::shared_ptr<ClientTransfer> HttpClient::start(
     ClientRequest request, std::function<void(Result<ClientResponse>)> done) const {
+    EventLoop* loop = request.loop;
+    auto t = std::make_shared<Transfer>(std::move(request), std::move(done));
+    if (loop != nullptr && resolvesAsync()) {
+        auto r = runnerFor(*loop);
+        if (r) {
+            t->runner = r.get();
+            t->keep = r;
+        }
+        if (r && r->post(t, Runner::Op::Start)) {
+            // curl calls no progress function while a transfer is paused: the cancellation
+            // itself ends it.
+            std::weak_ptr<Transfer> weak = t;
+            t->cancelled = t->req.ctx.onCancel([weak, r] {
+                if (auto self = weak.lock()) {
+                    r->post(self, Runner::Op::Cancel);
+                }
+            });
+            return t;
+        }
+    }
     Async* a = nullptr;
     {
         std::scoped_lock lock(asyncMu_);
         if (!async_) {
-            async_ = std::make_unique<Async>(*this);
+            async_ = std::make_unique<Async>(shared_);
         }
         a = async_.get();
     }
-    auto t = std::make_shared<Transfer>(*a, std::move(request), std::move(done));
-    a->post(t, Async::Op::Start);
+    t->runner = a;
+    t->keep = nullptr;
+    a->post(t, Runner::Op::Start);
     return t;
 }
 
@@ -849,8 +1132,19 @@ HttpClient::HttpClient() : HttpClient(Options{}) {}
 HttpClient::HttpClient(Options options) {
     globalInit();
     if (options.pool || options.cookies) {
-        shared_ = std::make_unique<Shared>(options);
+        shared_ = std::make_shared<Shared>(options);
     }
 }
 
-HttpClient::~HttpClient() { async_.reset(); }
+HttpClient::~HttpClient() {
+    async_.reset();
+    std::unordered_map<EventLoop*, std::shared_ptr<LoopRunner>> loops;
+    {
+        std::scoped_lock lock(asyncMu_);
+        loops.swap(loops_);
+    }
+    // Their transfers end on their loops' threads, as cancelled.
+    for (auto& [loop, r] : loops) {
+        r->post(nullptr, Runner::Op::EndAll);
+    }
+}

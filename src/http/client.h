@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/result.h"
 #include "http/address_guard.h"
 #include "http/context.h"
+#include "http/event_loop.h"
 #include "http/headers.h"
 
 // What a redirect check decides for one hop.
@@ -97,6 +99,11 @@ struct ClientRequest {
 
     // Cancelling it ends the transfer within about a second.
     Context ctx = Context::background();
+
+    // For start(): the event loop to run the transfer on, so that its callbacks run on the
+    // loop's thread (that of the connection the body is relayed to); null for the client's
+    // transfer thread.
+    EventLoop* loop = nullptr;
 };
 
 // A transfer started with HttpClient::start.
@@ -134,18 +141,25 @@ public:
     // "GET http://127.0.0.1:9/: connect: Connection refused".
     [[nodiscard]] Result<ClientResponse> send(const ClientRequest& request) const;
 
-    // Sends the request without waiting: all transfers started this way run on one thread of
-    // the client's (started on first use), which calls onHead, onBody and then `done` once
-    // with the outcome. Cancel through the request's context.
+    // Sends the request without waiting: transfers started this way run on the request's
+    // event loop (one curl multi handle per loop, made on first use and ended with the loop),
+    // else on one thread of the client's (started on first use); that loop or thread calls
+    // onHead, onBody and then `done` once with the outcome. Cancel through the request's
+    // context.
     std::shared_ptr<ClientTransfer> start(ClientRequest request,
                                           std::function<void(Result<ClientResponse>)> done) const;
 
 private:
     struct Shared;
+    struct Runner;
     struct Async;
+    struct LoopRunner;
     struct Transfer;
     void applyShared(void* easy) const;
-    std::unique_ptr<Shared> shared_;
+    std::shared_ptr<LoopRunner> runnerFor(EventLoop& loop) const;
+    std::shared_ptr<Shared> shared_;  // held by the loops' runners too
     mutable std::mutex asyncMu_;
     mutable std::unique_ptr<Async> async_;  // goes before shared_: its transfers use it
+    // Guarded by asyncMu_.
+    mutable std::unordered_map<EventLoop*, std::shared_ptr<LoopRunner>> loops_;
 };

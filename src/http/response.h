@@ -14,6 +14,7 @@
 
 #include "common/result.h"
 #include "http/context.h"
+#include "http/event_loop.h"
 #include "http/headers.h"
 
 // A connection taken over from the HTTP server (WebSocket upgrades). Its
@@ -52,6 +53,9 @@ public:
     virtual void onClose(std::function<void()> closed) = 0;
     // Drops the answer and its connection at once (an access revoked while it streams).
     virtual void abort() {}
+    // The event loop that sends the answer, or null when none does. On its thread, write()
+    // queues at once and the callbacks run there.
+    virtual EventLoop* loop() const { return nullptr; }
 };
 
 class ResponseWriter {

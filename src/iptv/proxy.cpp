@@ -167,6 +167,7 @@ public:
     void end() override { inner_->end(); }
     void onClose(std::function<void()> closed) override { inner_->onClose(std::move(closed)); }
     void abort() override { inner_->abort(); }
+    EventLoop* loop() const override { return inner_->loop(); }
 
 private:
     std::shared_ptr<ResponseStream> inner_;

@@ -233,8 +233,9 @@ void answerWhole(ResponseStream& out, int status, Headers h, std::string body, b
     out.end();
 }
 
-// One relay of an upstream answer to one answer of ours. Its callbacks run on the client's
-// transfer thread; what the viewer is sent goes out from the connection's loop.
+// One relay of an upstream answer to one answer of ours. Its callbacks run on the event loop of
+// the viewer's connection (or, for an answer that has none, on the client's transfer thread);
+// what the viewer is sent goes out from the connection's loop.
 class Relay : public std::enable_shared_from_this<Relay> {
 public:
     Relay(std::shared_ptr<ResponseStream> out, bool probe, bool head,
@@ -251,6 +252,8 @@ public:
         base_ = req.url;
         requested_ = req.url;
         req.receiveBuffer = kRelayReadBytes;
+        // On the viewer's loop the pieces go out with no hop between threads.
+        req.loop = out_->loop();
         auto self = shared_from_this();
         // The viewer gone ends the upstream transfer; a cancelled request ends it too.
         Context upstream = ctx_;
@@ -486,7 +489,7 @@ private:
     Context::Subscription stopped_;
     UpstreamCount counted_;
 
-    // Transfer thread only.
+    // The transfer's thread only.
     RelayState state_ = RelayState::AwaitingBody;
     bool gotHead_ = false;
     bool unfollowed_ = false;

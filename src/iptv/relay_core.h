@@ -1,8 +1,9 @@
 // The relay core of the stream proxy: sends an upstream request and answers with what comes
 // back (the probe's JSON, a rewritten playlist, or the body as it comes), without a thread of
-// its own: upstream transfers run on the proxy client's transfer thread and the answer goes
-// out from the connection's event loop. The strategies (iptv/fanout.h, iptv/hls_cache.h) and
-// the front (iptv/proxy.h) are built on it; it knows none of them.
+// its own: an upstream transfer runs on the event loop of the connection its answer goes out
+// from (on the proxy client's transfer thread when the answer has no loop). The strategies
+// (iptv/fanout.h, iptv/hls_cache.h) and the front (iptv/proxy.h) are built on it; it knows none of
+// them.
 #pragma once
 
 #include <atomic>
@@ -40,8 +41,8 @@ std::string iptvSniff(std::string_view head, std::string_view contentType, std::
 // Points every URI of an HLS playlist at /iptv/stream, resolved against `base`.
 std::string rewriteM3U8(std::string_view body, std::string_view base);
 
-// Lets a caller of a relay take a stream over once its kind is known. Both run on the client's
-// transfer thread.
+// Lets a caller of a relay take a stream over once its kind is known. They run on the thread of
+// the upstream transfer (the answer's event loop, or the client's transfer thread).
 struct IPTVRelayHooks {
     // Told of every playlist rewritten, with the address asked for and the final one.
     std::function<void(std::string_view requested, std::string_view final,

@@ -152,6 +152,7 @@ public:
     void end() override;
     void onClose(std::function<void()> closed) override;
     void abort() override;
+    EventLoop* loop() const override { return conn_->loop.get(); }
     // Watches for the client hanging up while nothing is being sent (loop only).
     void watchHangup();
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/metrics.h"
+#include "http/event_loop.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -41,6 +42,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // grow past the header limit plus one read.
     beast::flat_buffer buffer;
     std::string remoteAddr;
+    // The event loop that owns the socket; held, so that a stream outliving the server still
+    // tells a loop, one that has ended.
+    std::shared_ptr<EventLoop> loop;
     const uint64_t id;      // never reused, unlike the descriptor number
     uint64_t requests = 0;  // requests answered so far
     // The last request came within moments of the answer before it (worker side).

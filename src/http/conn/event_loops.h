@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "http/conn/asio_loop.h"
+
 class EventLoops {
 public:
     explicit EventLoops(int count);
@@ -17,6 +19,8 @@ public:
     boost::asio::io_context& first() { return *loops_.front(); }
     // The loop for the next connection, round robin (accepting loop only).
     boost::asio::io_context& next() { return *loops_[next_++ % loops_.size()]; }
+    // The EventLoop over one of the loops.
+    std::shared_ptr<EventLoop> adapterOf(const boost::asio::io_context& io);
 
     // Runs every loop until stop(); returns once all their threads ended.
     void run();
@@ -25,6 +29,7 @@ public:
 
 private:
     std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
+    std::vector<std::shared_ptr<AsioLoop>> adapters_;  // one per loop, in the same order
     size_t next_ = 0;
     std::vector<std::thread> threads_;
 };

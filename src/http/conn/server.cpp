@@ -221,6 +221,7 @@ void Server::Impl::startConnection(int fd) {
     }
     auto c = std::make_shared<Connection>(std::move(socket), nextConnId++,
                                           options.maxHeaderBytes + kReadAhead);
+    c->loop = loops.adapterOf(loop);
     auto ep = c->socket.remote_endpoint(ec);
     if (!ec) {
         c->remoteAddr = formatRemote(ep);
