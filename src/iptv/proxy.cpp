@@ -1,7 +1,6 @@
 #include "iptv/proxy.h"
 
 #include <curl/curl.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -13,37 +12,12 @@
 
 namespace {
 
-// Whether a redirect target would be connected to: its URL passes and, for a name, at least
-// one of its addresses does. The connection check judges the address actually used again.
+// Whether a redirect target may be followed: its URL passes (scheme, and a literal address
+// judged as such). A name is not looked up here: the transfer runs on an event loop, which a
+// lookup would hold up, and the connection check judges every address a hop connects to, so a
+// name that leads only to refused addresses ends the stream as unreachable all the same.
 bool redirectAllowed(const std::string& target, const AddressPolicy& policy) {
-    auto judged = judgeURL(target, policy);
-    if (!judged) {
-        return false;
-    }
-    if (policy.allowAll) {
-        return true;
-    }
-    CurlUrl u = iptvParseURL(*judged);
-    if (!u) {
-        return false;
-    }
-    std::string host = curlUrlPart(u.get(), CURLUPART_HOST);
-    if (IpAddress::parse(host)) {
-        return true;  // a literal, judged above
-    }
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) {
-        return true;  // the transfer reports the failed look-up
-    }
-    bool any = false;
-    for (addrinfo* a = res; a != nullptr && !any; a = a->ai_next) {
-        auto ip = IpAddress::fromSockaddr(a->ai_addr);
-        any = ip && static_cast<bool>(judgeAddress(*ip, policy));
-    }
-    ::freeaddrinfo(res);
-    return any;
+    return static_cast<bool>(judgeURL(target, policy));
 }
 
 void textError(ResponseWriter& w, int status, std::string_view message) {
