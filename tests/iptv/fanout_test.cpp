@@ -17,6 +17,7 @@
 #include "iptv/hls_cache.h"
 #include "iptv/proxy.h"
 #include "relay_fixture.h"
+#include "support/loopback_listen.h"
 #include "support/loopback_origin.h"
 #include "support/recording_writer.h"
 
@@ -81,17 +82,10 @@ std::string checkStream(const std::string& body) {
 class LiveTSOrigin {
 public:
     explicit LiveTSOrigin(uint32_t burst = 20) : burst_(burst) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 64) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+        fd_ = listenOnLoopback(64, port_);
+        if (fd_ < 0) {
             return;
         }
-        port_ = ntohs(addr.sin_port);
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
     ~LiveTSOrigin() {

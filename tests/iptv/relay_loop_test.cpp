@@ -16,6 +16,7 @@
 #include "http/conn/server.h"
 #include "iptv/relay_core.h"
 #include "support/eventually.h"
+#include "support/loopback_listen.h"
 
 namespace {
 
@@ -38,15 +39,10 @@ sockaddr_in loopback(int port) {
 class PatternOrigin {
 public:
     PatternOrigin() {
-        fd_ = tcpSocket();
-        sockaddr_in addr = loopback(0);
-        socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+        fd_ = listenOnLoopback(4, port_);
+        if (fd_ < 0) {
             return;
         }
-        port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] { serveOne(); });
     }
     ~PatternOrigin() {

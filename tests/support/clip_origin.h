@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/strings.h"
+#include "support/loopback_listen.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -63,17 +64,10 @@ public:
     // `seconds`: the clip's length, which paces the live stream at the clip's own rate.
     explicit ClipOrigin(std::string clip, int seconds = 4)
         : clip_(std::move(clip)), seconds_(seconds) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 64) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+        fd_ = listenOnLoopback(64, port_);
+        if (fd_ < 0) {
             return;
         }
-        port_ = ntohs(addr.sin_port);
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
     ~ClipOrigin() {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listen.h"
+
 class LoopbackOrigin {
 public:
     // Returns the whole answer (status line, headers, body) for a request target.
@@ -30,17 +32,10 @@ public:
               })) {}
 
     explicit LoopbackOrigin(HeadHandler handler) : handler_(std::move(handler)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+        fd_ = listenOnLoopback(16, port_);
+        if (fd_ < 0) {
             return;
         }
-        port_ = ntohs(addr.sin_port);
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
 
