@@ -26,6 +26,25 @@ std::atomic<std::shared_ptr<const StartSettings>>& installed() {
     return settings;
 }
 
+// The mode flags as plain values beside them: pages and their cards ask for them again and
+// again, and loading the shared settings (a lock and a reference count each time) made every
+// request thread queue on one cache line.
+struct ModeFlags {
+    explicit ModeFlags(const StartSettings& s) { set(s); }
+    void set(const StartSettings& s) {
+        cinema.store(s.cinema, std::memory_order_relaxed);
+        desktop.store(s.desktop, std::memory_order_relaxed);
+        operatorOn.store(s.operatorOn, std::memory_order_relaxed);
+        tvOnly.store(s.tvOnly, std::memory_order_relaxed);
+    }
+    std::atomic<bool> cinema, desktop, operatorOn, tvOnly;
+};
+
+ModeFlags& flags() {
+    static ModeFlags f(*installed().load());
+    return f;
+}
+
 std::string readTrimmed(const std::filesystem::path& path) {
     auto content = readFileCached(path.string());
     return content ? std::string(trimSpace(*content)) : std::string();
@@ -62,14 +81,15 @@ std::string versionFrom(std::string v) {
 
 void useStartSettings(const StartSettings& settings) {
     installed().store(std::make_shared<const StartSettings>(settings));
+    flags().set(settings);
 }
 
 std::shared_ptr<const StartSettings> startSettings() { return installed().load(); }
 
-bool cinemaMode() { return installed().load()->cinema; }
-bool desktopPlayer() { return installed().load()->desktop; }
-bool operatorMode() { return installed().load()->operatorOn; }
-bool tvOnly() { return installed().load()->tvOnly; }
+bool cinemaMode() { return flags().cinema.load(std::memory_order_relaxed); }
+bool desktopPlayer() { return flags().desktop.load(std::memory_order_relaxed); }
+bool operatorMode() { return flags().operatorOn.load(std::memory_order_relaxed); }
+bool tvOnly() { return flags().tvOnly.load(std::memory_order_relaxed); }
 
 std::string appVersion(const Settings& settings) { return versionFrom(settings.appVersion); }
 std::string appVersion() { return versionFrom(installed().load()->appVersion); }

@@ -193,7 +193,7 @@ Status EncodeJobFile::retry(const std::string& id) {
 }
 
 Result<std::optional<EncodeRecord>> EncodeJobFile::get(const std::string& id) const {
-    std::scoped_lock lock(mu_);
+    std::shared_lock lock(mu_);
     auto it = jobs_.find(id);
     if (it == jobs_.end()) {
         return std::optional<EncodeRecord>();
@@ -204,7 +204,7 @@ Result<std::optional<EncodeRecord>> EncodeJobFile::get(const std::string& id) co
 Result<std::vector<EncodeRecord>> EncodeJobFile::all() const {
     std::vector<EncodeRecord> out;
     {
-        std::scoped_lock lock(mu_);
+        std::shared_lock lock(mu_);
         for (const auto& [id, r] : jobs_) {
             out.push_back(r);
         }

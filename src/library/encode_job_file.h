@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 
 #include "store/encode_queue.h"
@@ -34,7 +35,7 @@ private:
     Status saveLocked() const;
 
     const std::string file_;
-    mutable std::mutex mu_;
+    mutable std::shared_mutex mu_;  // shared by readers: a list page asks for each card's job
     std::map<std::string, EncodeRecord> jobs_;  // guarded by mu_
     std::set<std::string> cancelAsked_;         // guarded by mu_
     int64_t nextQueued_ = 1;                    // guarded by mu_

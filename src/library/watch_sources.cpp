@@ -127,9 +127,17 @@ std::string adaptiveStream(App& app, const Request& r, const std::string& id) {
 }
 
 void resolvePosters(App& app, const Request& r, std::vector<Video>& videos) {
+    // The site's store is taken once for the list: many request threads asking for it per
+    // card, and sharing its reference count, queued on one lock and one cache line.
+    const std::shared_ptr<ObjectStore> site = objects(app);
     for (Video& v : videos) {
         applyRendition(app, v);
-        if (std::shared_ptr<ObjectStore> store = storeOfTitle(app, r.ctx, v)) {
+        const std::string member = bucketOwner(app, v);
+        std::shared_ptr<ObjectStore> own;  // the owner's bucket, for a title kept there
+        if (!member.empty() && app.memberStores) {
+            own = app.memberStores->get(r.ctx, member, app.settings()->upstreams);
+        }
+        if (ObjectStore* store = member.empty() ? site.get() : own.get()) {
             resolveInto(*store, r, v.Thumb);
         }
     }
