@@ -11,94 +11,16 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_tools.h"
 #include "storage/storage_fixture.h"
 #include "store/pg/pg_store.h"
 #include "support/nginx_front.h"
 #include "support/scale_services.h"
 #include "support/test_server.h"
-
-namespace {
-
-// User plus system time of a process so far, in seconds.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    long long utime = 0, stime = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) {
-            utime = std::stoll(f);
-        } else if (i == 15) {
-            stime = std::stoll(f);
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-struct Run {
-    double requests = 0;
-    double perSecond = 0;
-    double cpu = 0;  // server CPU-seconds
-    int errors = 0;
-};
-
-// wrk against the address for the given time, with the server processes' CPU time around it.
-Run measure(int port, const std::vector<pid_t>& servers, int seconds) {
-    double before = 0;
-    for (pid_t p : servers) {
-        before += cpuSeconds(p);
-    }
-    ToolRun wrk = runTool({"wrk", "-t2", "-c32", "-d" + std::to_string(seconds) + "s",
-                           "http://127.0.0.1:" + std::to_string(port) + "/"});
-    double after = 0;
-    for (pid_t p : servers) {
-        after += cpuSeconds(p);
-    }
-    Run run;
-    run.cpu = after - before;
-    std::smatch m;
-    if (std::regex_search(wrk.output, m, std::regex(R"((\d+) requests in)"))) {
-        run.requests = std::stod(m[1]);
-    }
-    if (std::regex_search(wrk.output, m, std::regex(R"(Requests/sec:\s+([\d.]+))"))) {
-        run.perSecond = std::stod(m[1]);
-    }
-    if (std::regex_search(wrk.output, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) {
-        run.errors = std::stoi(m[1]);
-    }
-    if (wrk.status != 0) {
-        fmt::print(stderr, "wrk: {}\n", wrk.output);
-    }
-    return run;
-}
-
-Video sampleVideo(int i) {
-    Video v;
-    v.ID = fmt::format("v{:06d}", i);
-    v.Title = fmt::format("Title number {}", i);
-    v.Description = "A sample title for the home page benchmark.";
-    v.Channel = fmt::format("Channel {}", i % 97);
-    v.Category = i % 3 ? "Nature" : "Music";
-    v.Duration = "3:25";
-    v.Views = (i * 7919) % 10007;
-    v.Src = "/media/" + v.ID + ".mp4";
-    v.Created = 1'700'000'000 + i;
-    return v;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -131,7 +53,7 @@ int main(int argc, char** argv) {
         }
         dbFile doc;
         for (int i = 0; i < titles; ++i) {
-            Video v = sampleVideo(i);
+            Video v = bench::sampleVideo(i);
             doc.Videos[v.ID] = v;
         }
         if (auto imported = pgImportDocument(**pg, doc); !imported) {
@@ -183,8 +105,8 @@ int main(int argc, char** argv) {
             fmt::print(stderr, "nginx did not answer on {}\n", port);
             return 1;
         }
-        (void)measure(port, pids, 2);  // warm-up
-        Run run = measure(port, pids, seconds);
+        (void)bench::measure(port, pids, 2);  // warm-up
+        bench::Run run = bench::measure(port, pids, seconds);
         fmt::print("| {} | {:.0f} | {:.0f} | {:.2f} | {:.0f} | {} |\n", processes, run.requests,
                    run.perSecond, run.cpu, run.cpu > 0 ? run.requests / run.cpu : 0.0, run.errors);
     }

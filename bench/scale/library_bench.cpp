@@ -12,11 +12,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_tools.h"
 #include "storage/storage_fixture.h"
 #include "store/pg/pg_store.h"
 #include "support/forms.h"
@@ -26,29 +25,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A field of /proc/PID/stat after the name (3 = state; 14, 15 = utime, stime).
-long long statField(pid_t pid, int field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    for (int i = 3; i <= field && fields >> f; ++i) {
-        if (i == field) {
-            return std::stoll(f);
-        }
-    }
-    return 0;
-}
-
-double cpuSeconds(pid_t pid) {
-    return static_cast<double>(statField(pid, 14) + statField(pid, 15)) /
-           static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 double rssMiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -61,35 +37,13 @@ double rssMiB(pid_t pid) {
     return 0;
 }
 
-Video sampleVideo(int i) {
-    Video v;
-    v.ID = fmt::format("v{:07d}", i);
-    v.Title = fmt::format("Title number {}", i);
-    v.Description = "A sample title of the large library benchmark.";
-    v.Channel = fmt::format("Channel {}", i % 97);
-    v.Category = i % 3 ? "Nature" : "Music";
-    v.Duration = "3:25";
-    v.Views = (i * 7919) % 10007;
-    v.Src = "/media/" + v.ID + ".mp4";
-    v.Created = 1'700'000'000 + i;
-    return v;
-}
-
 // Requests per server CPU-second of wrk on one target.
 double perCPUSecond(int port, pid_t pid, const std::string& target, int seconds) {
-    double before = cpuSeconds(pid);
-    ToolRun wrk = runTool({"wrk", "-t2", "-c16", "-d" + std::to_string(seconds) + "s",
-                           "http://127.0.0.1:" + std::to_string(port) + target});
-    double cpu = cpuSeconds(pid) - before;
-    std::smatch m;
-    double requests = 0;
-    if (std::regex_search(wrk.output, m, std::regex(R"((\d+) requests in)"))) {
-        requests = std::stod(m[1]);
+    bench::Run run = bench::measure(port, {pid}, seconds, target, 16);
+    if (run.errors > 0) {
+        fmt::print(stderr, "{}: {} answers that were not 2xx\n", target, run.errors);
     }
-    if (std::regex_search(wrk.output, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) {
-        fmt::print(stderr, "{}: {} answers that were not 2xx\n", target, m[1].str());
-    }
-    return cpu > 0 ? requests / cpu : 0;
+    return run.cpu > 0 ? run.requests / run.cpu : 0;
 }
 
 }  // namespace
@@ -124,7 +78,7 @@ int main(int argc, char** argv) {
         }
         dbFile doc;
         for (int i = 0; i < titles; ++i) {
-            Video v = sampleVideo(i);
+            Video v = bench::sampleVideo(i, 7);
             doc.Videos.emplace_hint(doc.Videos.end(), v.ID, v);
         }
         if (auto imported = pgImportDocument(**pg, doc); !imported) {

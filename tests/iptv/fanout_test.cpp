@@ -81,37 +81,14 @@ std::string checkStream(const std::string& body) {
 // of `burst` packets; any other target gets a finite stream of 10,000 packets with its length.
 class LiveTSOrigin {
 public:
-    explicit LiveTSOrigin(uint32_t burst = 20) : burst_(burst) {
-        fd_ = listenOnLoopback(64, port_);
-        if (fd_ < 0) {
-            return;
-        }
-        acceptor_ = std::thread([this] { acceptLoop(); });
-    }
-    ~LiveTSOrigin() {
-        stopping_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        acceptor_.join();
-        {
-            std::scoped_lock lock(mu_);
-            for (int c : fds_) {
-                ::shutdown(c, SHUT_RDWR);
-            }
-        }
-        for (auto& t : workers_) {
-            t.join();
-        }
-        for (int c : fds_) {
-            ::close(c);
-        }
-        ::close(fd_);
-    }
+    explicit LiveTSOrigin(uint32_t burst = 20) : burst_(burst) {}
+    ~LiveTSOrigin() { stopping_ = true; }
 
     std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+        return "http://127.0.0.1:" + std::to_string(port()) + path;
     }
-    int port() const { return port_; }
-    int connections() const { return connections_.load(); }
+    int port() const { return connections_.port(); }
+    int connections() const { return connections_.accepted(); }
     int openNow() {
         std::scoped_lock lock(mu_);
         return open_;
@@ -126,40 +103,12 @@ public:
     }
 
 private:
-    void acceptLoop() {
-        for (;;) {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0 || stopping_) {
-                if (c >= 0) {
-                    ::close(c);
-                }
-                return;
-            }
-            ++connections_;
+    void serve(int c) {
+        {
             std::scoped_lock lock(mu_);
             ++open_;
-            fds_.push_back(c);
-            workers_.emplace_back([this, c] { serve(c); });
         }
-    }
-
-    bool sendAll(int c, std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::send(c, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            data.remove_prefix(static_cast<size_t>(n));
-        }
-        return true;
-    }
-
-    void serve(int c) {
-        std::string head;
-        char ch;
-        while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) {
-            head += ch;
-        }
+        const std::string head = readHead(c);
         {
             std::scoped_lock lock(mu_);
             heads_.push_back(head);
@@ -189,6 +138,7 @@ private:
                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
         }
         // Closed: wait for the peer to go, so that "open" means the proxy still holds it.
+        char ch;
         while (::read(c, &ch, 1) > 0) {
         }
         std::scoped_lock lock(mu_);
@@ -197,17 +147,12 @@ private:
     }
 
     uint32_t burst_;
-    int fd_ = -1;
-    int port_ = 0;
     std::atomic<bool> stopping_{false};
-    std::atomic<int> connections_{0};
     std::mutex mu_;
     std::condition_variable changed_;
     int open_ = 0;
-    std::vector<int> fds_;
     std::vector<std::string> heads_;
-    std::thread acceptor_;
-    std::vector<std::thread> workers_;
+    LoopbackConnections connections_{[this](int c) { serve(c); }};  // last: goes first
 };
 
 // A viewer that leaves once it has `limit` bytes.

@@ -63,36 +63,13 @@ class ClipOrigin {
 public:
     // `seconds`: the clip's length, which paces the live stream at the clip's own rate.
     explicit ClipOrigin(std::string clip, int seconds = 4)
-        : clip_(std::move(clip)), seconds_(seconds) {
-        fd_ = listenOnLoopback(64, port_);
-        if (fd_ < 0) {
-            return;
-        }
-        acceptor_ = std::thread([this] { acceptLoop(); });
-    }
-    ~ClipOrigin() {
-        stopping_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        acceptor_.join();
-        {
-            std::scoped_lock lock(mu_);
-            for (int c : fds_) {
-                ::shutdown(c, SHUT_RDWR);
-            }
-        }
-        for (auto& t : workers_) {
-            t.join();
-        }
-        for (int c : fds_) {
-            ::close(c);
-        }
-        ::close(fd_);
-    }
+        : clip_(std::move(clip)), seconds_(seconds) {}
+    ~ClipOrigin() { stopping_ = true; }
     ClipOrigin(const ClipOrigin&) = delete;
     ClipOrigin& operator=(const ClipOrigin&) = delete;
 
     std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+        return "http://127.0.0.1:" + std::to_string(connections_.port()) + path;
     }
     void set(const std::string& path, std::string body, std::string type) {
         std::scoped_lock lock(mu_);
@@ -110,38 +87,8 @@ public:
     }
 
 private:
-    void acceptLoop() {
-        for (;;) {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0 || stopping_) {
-                if (c >= 0) {
-                    ::close(c);
-                }
-                return;
-            }
-            std::scoped_lock lock(mu_);
-            fds_.push_back(c);
-            workers_.emplace_back([this, c] { serve(c); });
-        }
-    }
-
-    static bool sendAll(int c, std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::send(c, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            data.remove_prefix(static_cast<size_t>(n));
-        }
-        return true;
-    }
-
     void serve(int c) {
-        std::string head;
-        char ch;
-        while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) {
-            head += ch;
-        }
+        const std::string head = readHead(c);
         size_t sp = head.find(' ');
         if (sp == std::string::npos) {
             return;
@@ -201,17 +148,13 @@ private:
 
     std::string clip_;
     int seconds_ = 4;
-    int fd_ = -1;
-    int port_ = 0;
     std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
     std::mutex mu_;
-    std::vector<int> fds_;
-    std::vector<std::thread> workers_;
     std::map<std::string, std::pair<std::string, std::string>> bodies_;
     std::map<std::string, int> requests_;
     std::map<std::string, int> open_;  // live streams being sent now
     std::map<std::string, int> most_;
+    LoopbackConnections connections_{[this](int c) { serve(c); }};  // last: goes first
 };
 
 // Streams an address with a plain socket until the server ends it or `stop` is set; keeps the

@@ -31,43 +31,16 @@ public:
                   return h(target);
               })) {}
 
-    explicit LoopbackOrigin(HeadHandler handler) : handler_(std::move(handler)) {
-        fd_ = listenOnLoopback(16, port_);
-        if (fd_ < 0) {
-            return;
-        }
-        acceptor_ = std::thread([this] { acceptLoop(); });
-    }
-
-    ~LoopbackOrigin() {
-        stopping_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        if (acceptor_.joinable()) {
-            acceptor_.join();
-        }
-        {
-            std::scoped_lock lock(mu_);
-            for (int c : open_) {
-                ::shutdown(c, SHUT_RDWR);
-            }
-        }
-        for (auto& t : workers_) {
-            t.join();
-        }
-        for (int c : open_) {
-            ::close(c);
-        }
-        ::close(fd_);
-    }
+    explicit LoopbackOrigin(HeadHandler handler) : handler_(std::move(handler)) {}
     LoopbackOrigin(const LoopbackOrigin&) = delete;
     LoopbackOrigin& operator=(const LoopbackOrigin&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return connections_.port(); }
     // An address of this origin under another host text ("127.0.0.1", "foo.localhost").
     std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
-        return "http://" + host + ":" + std::to_string(port_) + path;
+        return "http://" + host + ":" + std::to_string(port()) + path;
     }
-    int connections() const { return connections_.load(); }
+    int connections() const { return connections_.accepted(); }
     std::vector<std::string> targets() const {
         std::scoped_lock lock(mu_);
         return targets_;
@@ -90,23 +63,6 @@ public:
     }
 
 private:
-    void acceptLoop() {
-        for (;;) {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) {
-                return;
-            }
-            if (stopping_) {
-                ::close(c);
-                return;
-            }
-            ++connections_;
-            std::scoped_lock lock(mu_);
-            open_.push_back(c);
-            workers_.emplace_back([this, c] { serve(c); });
-        }
-    }
-
     void serve(int c) {
         std::string buf;
         char chunk[4096];
@@ -129,14 +85,7 @@ private:
                 heads_.push_back(head);
             }
             std::string out = handler_(target, head);
-            size_t off = 0;
-            while (off < out.size()) {
-                ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-                if (n <= 0) {
-                    break;
-                }
-                off += static_cast<size_t>(n);
-            }
+            sendAll(c, out);
             if (out.find("Connection: close\r\n") != std::string::npos) {
                 ::shutdown(c, SHUT_WR);
             }
@@ -144,14 +93,8 @@ private:
     }
 
     HeadHandler handler_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> connections_{0};
     mutable std::mutex mu_;
     std::vector<std::string> targets_;
     std::vector<std::string> heads_;
-    std::vector<int> open_;
-    std::thread acceptor_;
-    std::vector<std::thread> workers_;
+    LoopbackConnections connections_{[this](int c) { serve(c); }, 16};  // last: goes first
 };
