@@ -190,7 +190,8 @@ Status shareThroughRedis(App& app, const StartSettings& start) {
 // With ffmpeg, the queue of background encodes (data/encodes.json, or the database every process
 // shares): worked through here outside desktop mode unless ENCODE_UPLOADS=0; a desktop copy only
 // records the uploads it could not encode while the member waited.
-void startEncodeJobs(App& app, const StartSettings& start) {
+void startEncodeJobs(App& app, const std::shared_ptr<PGDatabase>& pgdb,
+                     const StartSettings& start) {
     auto ffmpeg = std::dynamic_pointer_cast<FFmpegEncoder>(app.encode);
     if (!ffmpeg) {
         return;
@@ -203,10 +204,9 @@ void startEncodeJobs(App& app, const StartSettings& start) {
         auto choice = userObjectStore(Context::background(), member, owner->settings()->upstreams);
         return choice ? choice->store : nullptr;
     };
-    app.encodes = start.databaseURL.empty()
-                      ? std::make_shared<EncodeJobs>(ffmpeg, stores)
-                      : std::make_shared<EncodeJobs>(
-                            ffmpeg, stores, newEncodeQueuePG(start.databaseURL), start.encodeLease);
+    app.encodes = !pgdb ? std::make_shared<EncodeJobs>(ffmpeg, stores)
+                        : std::make_shared<EncodeJobs>(ffmpeg, stores, newEncodeQueuePG(pgdb),
+                                                       start.encodeLease);
     app.encodes->setLadder(start.encodeLadder);
     if (auto loaded = app.encodes->load(); !loaded) {
         logf("encodes: {}", loaded.error().message);
@@ -226,7 +226,7 @@ void startLibrary(App& app, const std::shared_ptr<PGDatabase>& pgdb, const Start
     app.encode = NewFFmpegEncoder(std::make_shared<PassthroughEncoder>(
                                       std::string(kSampleVideoURL), std::string(kSampleThumbURL)),
                                   app.outbound, start.encoder);
-    startEncodeJobs(app, start);
+    startEncodeJobs(app, pgdb, start);
     // The public playlist, then background refreshes.
     app.iptvRefresh = startIPTV(*iptvStore(app), *app.guides, app.outbound,
                                 [&app] { return app.settings()->upstreams; });
@@ -238,8 +238,7 @@ void startLibrary(App& app, const std::shared_ptr<PGDatabase>& pgdb, const Start
     }
     // Pause and rewind of live channels, and recordings, read through this server's own proxy.
     // With a database the schedule is shared, and one process records each recording.
-    startTimeShiftAndRecordings(app, listenPort(start),
-                                pgdb ? newRecordingBookPG(start.databaseURL) : nullptr);
+    startTimeShiftAndRecordings(app, listenPort(start), pgdb ? newRecordingBookPG(pgdb) : nullptr);
 }
 
 // The route table with the operators' routes around it.

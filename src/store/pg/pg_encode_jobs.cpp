@@ -5,7 +5,7 @@
 #include <mutex>
 #include <pqxx/pqxx>
 
-#include "store/unicode_text.h"
+#include "store/pg/pg_database.h"
 
 namespace {
 
@@ -32,13 +32,11 @@ EncodeRecord recordFrom(const pqxx::row& r) {
     return e;
 }
 
-std::string clean(const std::string& s) { return validUTF8(s); }
-
 double secondsOf(std::chrono::seconds d) { return static_cast<double>(d.count()); }
 
 class EncodeQueuePG : public EncodeQueue {
 public:
-    explicit EncodeQueuePG(std::string url) : url_(std::move(url)) {}
+    explicit EncodeQueuePG(std::shared_ptr<PGDatabase> db) : db_(std::move(db)) {}
 
     Status put(const EncodeRecord& job) override {
         return with("save an encode job", [&](pqxx::connection& c) -> Status {
@@ -207,26 +205,7 @@ private:
     // statement on a connection found broken is tried once more on a new one.
     template <class F>
     auto with(const char* what, F&& fn) const -> decltype(fn(std::declval<pqxx::connection&>())) {
-        std::scoped_lock lock(mu_);
-        for (int attempt = 0;; ++attempt) {
-            try {
-                if (!conn_ || !conn_->is_open()) {
-                    conn_ = std::make_unique<pqxx::connection>(url_);
-                    conn_->set_client_encoding("UTF8");
-                }
-                return fn(*conn_);
-            } catch (const pqxx::broken_connection& e) {
-                conn_.reset();
-                if (attempt == 0) {
-                    continue;
-                }
-                return fail(ErrorCode::Unavailable,
-                            std::string("database: ") + what + ": " + e.what());
-            } catch (const std::exception& e) {
-                return fail(ErrorCode::Unavailable,
-                            std::string("database: ") + what + ": " + e.what());
-            }
-        }
+        return db_->with(what, std::forward<F>(fn));
     }
 
     static Status missingOr(pqxx::nontransaction& w, const std::string& id, const char* why) {
@@ -245,15 +224,17 @@ private:
         std::chrono::steady_clock::time_point until;
     };
 
-    const std::string url_;
-    mutable std::mutex mu_;
-    mutable std::unique_ptr<pqxx::connection> conn_;  // guarded by mu_
+    const std::shared_ptr<PGDatabase> db_;
     mutable std::mutex cacheMu_;
     mutable std::map<std::string, Seen> seen_;  // guarded by cacheMu_
 };
 
 }  // namespace
 
+std::shared_ptr<EncodeQueue> newEncodeQueuePG(std::shared_ptr<PGDatabase> db) {
+    return std::make_shared<EncodeQueuePG>(std::move(db));
+}
+
 std::shared_ptr<EncodeQueue> newEncodeQueuePG(std::string url) {
-    return std::make_shared<EncodeQueuePG>(std::move(url));
+    return newEncodeQueuePG(std::make_shared<PGDatabase>(std::move(url), 2));
 }

@@ -8,6 +8,10 @@
 
 #include "store/encode_queue.h"
 
-// The queue in the database at `url` (its migrations applied by openPGDatabase). Keeps one
-// connection of its own, opened again when it breaks.
+class PGDatabase;
+
+// The queue on the database's pooled connections (its migrations applied by openPGDatabase).
+std::shared_ptr<EncodeQueue> newEncodeQueuePG(std::shared_ptr<PGDatabase> db);
+// The same on two connections of its own to the database at `url` (a process of its own, in
+// tests).
 std::shared_ptr<EncodeQueue> newEncodeQueuePG(std::string url);

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <pqxx/pqxx>
 
-#include "store/unicode_text.h"
+#include "store/pg/pg_database.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ Recording fromRow(const pqxx::row& row) {
 
 class RecordingBookPG final : public RecordingBook {
 public:
-    explicit RecordingBookPG(std::string url) : url_(std::move(url)) {}
+    explicit RecordingBookPG(std::shared_ptr<PGDatabase> db) : db_(std::move(db)) {}
 
     Result<std::map<std::string, Recording>> all() override {
         return with("read the recordings", [](pqxx::connection& c) {
@@ -143,38 +143,22 @@ private:
         return done ? Status{} : Status(fail(done.error()));
     }
 
-    // Runs fn on the connection, made anew when there is none or it broke; once more when it
-    // broke before anything reached the server.
+    // Runs fn, which gives a plain value, on a pooled connection.
     template <class F>
     auto with(const char* what, F&& fn) -> Result<decltype(fn(std::declval<pqxx::connection&>()))> {
-        std::scoped_lock lock(mu_);
-        for (int attempt = 0;; ++attempt) {
-            try {
-                if (!conn_ || !conn_->is_open()) {
-                    conn_ = std::make_unique<pqxx::connection>(url_);
-                }
-                return fn(*conn_);
-            } catch (const pqxx::broken_connection& e) {
-                conn_.reset();
-                if (attempt == 0) {
-                    continue;
-                }
-                return fail(ErrorCode::Unavailable,
-                            std::string("database: ") + what + ": " + e.what());
-            } catch (const std::exception& e) {
-                return fail(ErrorCode::Unavailable,
-                            std::string("database: ") + what + ": " + e.what());
-            }
-        }
+        using T = decltype(fn(std::declval<pqxx::connection&>()));
+        return db_->with(what, [&](pqxx::connection& c) -> Result<T> { return fn(c); });
     }
 
-    const std::string url_;
-    std::mutex mu_;
-    std::unique_ptr<pqxx::connection> conn_;  // guarded by mu_
+    const std::shared_ptr<PGDatabase> db_;
 };
 
 }  // namespace
 
+std::shared_ptr<RecordingBook> newRecordingBookPG(std::shared_ptr<PGDatabase> db) {
+    return std::make_shared<RecordingBookPG>(std::move(db));
+}
+
 std::shared_ptr<RecordingBook> newRecordingBookPG(std::string url) {
-    return std::make_shared<RecordingBookPG>(std::move(url));
+    return newRecordingBookPG(std::make_shared<PGDatabase>(std::move(url), 2));
 }

@@ -7,6 +7,10 @@
 
 #include "store/recording_book.h"
 
-// Connects to the database at `url` (already migrated by openPGDatabase) on first use, and again
-// after a broken connection.
+class PGDatabase;
+
+// The schedule on the database's pooled connections (already migrated by openPGDatabase).
+std::shared_ptr<RecordingBook> newRecordingBookPG(std::shared_ptr<PGDatabase> db);
+// The same on two connections of its own to the database at `url` (a process of its own, in
+// tests).
 std::shared_ptr<RecordingBook> newRecordingBookPG(std::string url);
